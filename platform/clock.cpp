@@ -1,0 +1,75 @@
+// Real and manual clocks behind the process-wide clock seam.
+#include "platform/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace zelko {
+namespace {
+
+SystemClock g_systemClock;
+std::atomic<Clock*> g_clock{&g_systemClock};
+
+std::optional<std::tm> ToLocal(std::time_t when) {
+  std::tm result{};
+  if (::localtime_r(&when, &result) == nullptr) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::time_t> SystemClock::Now() {
+  std::time_t now = std::time(nullptr);
+  if (now == static_cast<std::time_t>(-1)) return std::nullopt;
+  return now;
+}
+
+std::optional<std::tm> SystemClock::LocalTime(std::time_t when) { return ToLocal(when); }
+
+void SystemClock::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+std::optional<std::time_t> ManualClock::Now() {
+  std::lock_guard lock(m_mutex);
+  if (!m_readable) return std::nullopt;
+  return m_now;
+}
+
+std::optional<std::tm> ManualClock::LocalTime(std::time_t when) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_readable) return std::nullopt;
+  }
+  return ToLocal(when);
+}
+
+void ManualClock::Sleep(std::chrono::milliseconds duration) {
+  std::lock_guard lock(m_mutex);
+  m_slept += duration;
+  m_subSecond += duration;
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(m_subSecond);
+  m_now += static_cast<std::time_t>(whole.count());
+  m_subSecond -= whole;
+}
+
+void ManualClock::Set(std::time_t now) {
+  std::lock_guard lock(m_mutex);
+  m_now = now;
+  m_subSecond = std::chrono::milliseconds{0};
+}
+
+void ManualClock::SetReadable(bool readable) {
+  std::lock_guard lock(m_mutex);
+  m_readable = readable;
+}
+
+std::chrono::milliseconds ManualClock::Slept() const {
+  std::lock_guard lock(m_mutex);
+  return m_slept;
+}
+
+Clock& CurrentClock() { return *g_clock.load(); }
+
+ScopedClock::ScopedClock(Clock& clock) : m_previous(g_clock.exchange(&clock)) {}
+ScopedClock::~ScopedClock() { g_clock.store(m_previous); }
+
+}  // namespace zelko

@@ -1,0 +1,68 @@
+// Clock seam: every reading of the wall clock, every conversion to local time
+// and every wait of the programs goes through the current Clock, so tests can
+// set the time and run specified waits without waiting.
+//
+// The current clock is process-wide; tests replace it with ScopedClock.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+namespace zelko {
+
+class Clock {
+public:
+  virtual ~Clock() = default;
+  // Seconds since 1 January 1970 UTC; nothing when the clock cannot be read.
+  virtual std::optional<std::time_t> Now() = 0;
+  // Local time (with tm_gmtoff and tm_zone) of a moment; nothing on failure.
+  virtual std::optional<std::tm> LocalTime(std::time_t when) = 0;
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// The real clock: time(), localtime_r(), nanosleep.
+class SystemClock final : public Clock {
+public:
+  std::optional<std::time_t> Now() override;
+  std::optional<std::tm> LocalTime(std::time_t when) override;
+  void Sleep(std::chrono::milliseconds duration) override;
+};
+
+// A test double: time stands still until set or until Sleep advances it.
+// Local time uses the process's TZ, as the real clock does.
+class ManualClock final : public Clock {
+public:
+  explicit ManualClock(std::time_t start = 0) : m_now(start) {}
+  std::optional<std::time_t> Now() override;
+  std::optional<std::tm> LocalTime(std::time_t when) override;
+  void Sleep(std::chrono::milliseconds duration) override;
+
+  void Set(std::time_t now);
+  void SetReadable(bool readable);  // false: Now() and LocalTime() fail
+  std::chrono::milliseconds Slept() const;
+
+private:
+  mutable std::mutex m_mutex;
+  std::time_t m_now;
+  std::chrono::milliseconds m_subSecond{0};
+  std::chrono::milliseconds m_slept{0};
+  bool m_readable = true;
+};
+
+Clock& CurrentClock();
+
+// Installs a clock for the lifetime of the object (tests only).
+class ScopedClock {
+public:
+  explicit ScopedClock(Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+  Clock* m_previous;
+};
+
+}  // namespace zelko

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-test/, and runs every test inside the
+# isolation harness (private network, own /etc/hosts and resolv.conf).
+# usage: test.sh [ctest arguments...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh" "$top/build-test" -DZELKO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+exec "$top/scripts/isolate.sh" -- \
+  ctest --test-dir "$top/build-test" --output-on-failure -j2 "$@"

@@ -1,0 +1,89 @@
+#include "tests/support/tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace zelko::test {
+
+TcpListener::TcpListener(const std::string& address, int port) {
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = ::inet_addr(address.c_str());
+  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_fd, 16) != 0)
+    throw std::runtime_error("cannot listen on " + address);
+  socklen_t len = sizeof sa;
+  ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  m_port = ntohs(sa.sin_port);
+}
+
+TcpListener::~TcpListener() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+int UnusedPort() {
+  TcpListener probe("0.0.0.0");
+  return probe.port();
+}
+
+TcpClient::TcpClient(const std::string& address, int port) {
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = ::inet_addr(address.c_str());
+  if (::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Close();
+}
+
+TcpClient::~TcpClient() { Close(); }
+
+void TcpClient::Close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+bool TcpClient::Send(const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string TcpClient::ReadLine(int timeoutMs) {
+  for (;;) {
+    if (auto end = m_pending.find("\r\n"); end != std::string::npos) {
+      std::string line = m_pending.substr(0, end + 2);
+      m_pending.erase(0, end + 2);
+      return line;
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    m_pending.append(buffer, static_cast<size_t>(n));
+  }
+  std::string rest;
+  rest.swap(m_pending);
+  return rest;
+}
+
+bool TcpClient::WaitClosed(int timeoutMs) {
+  pollfd p{m_fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  char c;
+  return ::recv(m_fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+}  // namespace zelko::test

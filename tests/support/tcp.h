@@ -1,0 +1,48 @@
+// Small blocking TCP helpers for tests: a listener on a chosen address with
+// an ephemeral port, and a client that sends and receives text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zelko::test {
+
+// A listening TCP socket bound to `address` ("0.0.0.0", "127.0.0.1", ...).
+class TcpListener {
+public:
+  explicit TcpListener(const std::string& address, int port = 0);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  int port() const { return m_port; }
+  int fd() const { return m_fd; }
+
+private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+// A port on which nothing listens right now (bound once, then released).
+int UnusedPort();
+
+class TcpClient {
+public:
+  TcpClient(const std::string& address, int port);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+  bool connected() const { return m_fd >= 0; }
+  bool Send(const std::string& data);
+  // Reads until a line ending in CR LF is complete (or the peer closes or
+  // `timeoutMs` passes); returns what arrived.
+  std::string ReadLine(int timeoutMs = 5000);
+  // True when the peer has closed the connection within `timeoutMs`.
+  bool WaitClosed(int timeoutMs);
+  void Close();
+
+private:
+  int m_fd = -1;
+  std::string m_pending;
+};
+
+}  // namespace zelko::test

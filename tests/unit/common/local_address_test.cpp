@@ -1,0 +1,53 @@
+// Runs inside the isolation harness, where this machine's name resolves to
+// 127.0.1.1: the probe goes there, not to the loopback address.
+#include "common/local_address.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "platform/resolver.h"
+#include "tests/support/tcp.h"
+
+namespace zelko {
+namespace {
+
+TEST(GetLocalAddressTest, UsesTheHostNameAddress) { EXPECT_EQ(FormatIPv4(GetLocalAddress()), "127.0.1.1"); }
+
+TEST(GetLocalAddressTest, FallsBackToTheRouteWhenTheNameDoesNotResolve) {
+  StaticResolver nothing;
+  ScopedResolver scoped(nothing);
+  // The UDP connect picks the outgoing interface; the harness has no route
+  // to the documentation address, so no address is found at all.
+  EXPECT_EQ(GetLocalAddress(), 0u);
+  EXPECT_EQ(nothing.Lookups(), 1);
+}
+
+TEST(ProbeTest, ServerOnAllAddressesIsAlive) {
+  test::TcpListener server("0.0.0.0");
+  EXPECT_TRUE(IsPortAlive(server.port()));
+  EXPECT_TRUE(ProbePort(server.port()));
+}
+
+TEST(ProbeTest, NothingListeningIsNotAlive) {
+  int port = test::UnusedPort();
+  EXPECT_FALSE(IsPortAlive(port));
+  EXPECT_FALSE(ProbePort(port));
+}
+
+TEST(ProbeTest, ServerOnLoopbackOnlyIsNotAlive) {
+  test::TcpListener server("127.0.0.1");
+  EXPECT_FALSE(IsPortAlive(server.port()));
+  EXPECT_FALSE(ProbePort(server.port()));
+}
+
+TEST(ProbeTest, NoLocalAddressMeansNothingRuns) {
+  test::TcpListener server("0.0.0.0");
+  StaticResolver nothing;
+  ScopedResolver scoped(nothing);
+  ASSERT_EQ(GetLocalAddress(), 0u);
+  EXPECT_FALSE(IsPortAlive(server.port()));
+  EXPECT_FALSE(ProbePort(server.port()));
+}
+
+}  // namespace
+}  // namespace zelko

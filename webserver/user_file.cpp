@@ -1,0 +1,182 @@
+// User file operations over the B-tree writer; see user_file.h.
+#include "webserver/user_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "webserver/smbtree_writer.h"
+
+namespace zelko::web {
+namespace {
+
+void SetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+// Holds an exclusive advisory lock on the user file's folder while a change
+// reads and rewrites the file. The folder itself is locked, so no extra file
+// appears next to user.db.
+class FolderLock {
+public:
+  explicit FolderLock(const std::filesystem::path& folder)
+      : m_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (m_fd < 0) return;
+    while (::flock(m_fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+      }
+    }
+  }
+  ~FolderLock() {
+    if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool Held() const { return m_fd >= 0; }
+
+private:
+  int m_fd;
+};
+
+TreeEntry UserEntry(std::string_view name) {
+  TreeEntry entry;
+  entry.segments.emplace_back(name);
+  return entry;
+}
+
+TreeContents DefaultContents() {
+  TreeContents contents;
+  contents.format.layout = smbtree::Layout::Narrow;
+  contents.format.version = 2;
+  contents.format.segmentLengths = {static_cast<std::uint32_t>(kMaxUserNameLength), 0, 0, 0};
+  contents.format.keySize = static_cast<std::uint32_t>(kMaxUserNameLength);
+  contents.entries.push_back(UserEntry(kDefaultUser));
+  return contents;
+}
+
+bool MakeFolder(const std::filesystem::path& folder, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  SetError(error, "cannot create folder " + folder.string() + (ec ? ": " + ec.message() : ""));
+  return false;
+}
+
+bool FileExists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::vector<TreeEntry>::iterator FindUser(std::vector<TreeEntry>& entries, std::string_view name) {
+  return std::find_if(entries.begin(), entries.end(), [&](const TreeEntry& e) {
+    return !e.segments.empty() && e.segments[0] == name &&
+           std::all_of(e.segments.begin() + 1, e.segments.end(), [](const std::string& s) { return s.empty(); });
+  });
+}
+
+// Runs `change` on the file's contents (the default contents when the file is
+// missing and `createMissing`) and writes the result back, all under the lock.
+template <typename Change>
+bool ChangeUsers(const std::filesystem::path& instanceFolder, bool createMissing, std::string* error, Change change) {
+  std::filesystem::path path = UserFilePath(instanceFolder);
+  if (!MakeFolder(path.parent_path(), error)) return false;
+  FolderLock lock(path.parent_path());
+  if (!lock.Held()) {
+    SetError(error, "cannot lock " + path.parent_path().string() + ": " + std::strerror(errno));
+    return false;
+  }
+  std::optional<TreeContents> contents;
+  if (!FileExists(path)) {
+    if (!createMissing) {
+      SetError(error, "no user file " + path.string());
+      return false;
+    }
+    contents = DefaultContents();
+  } else {
+    contents = ReadTreeFile(path, error);
+    if (!contents) return false;
+  }
+  if (!change(*contents)) return false;
+  return WriteTreeFile(path, *contents, error);
+}
+
+bool CheckName(std::string_view name, std::string* error) {
+  std::string reason = CheckUserName(name);
+  if (reason.empty()) return true;
+  SetError(error, reason);
+  return false;
+}
+
+}  // namespace
+
+std::string CheckUserName(std::string_view name) {
+  if (name.empty()) return "the user name is empty";
+  if (name.size() > kMaxUserNameLength) {
+    return "the user name \"" + std::string(name) + "\" is longer than " + std::to_string(kMaxUserNameLength) + " bytes";
+  }
+  if (name.find('\0') != std::string_view::npos) return "the user name holds a zero byte";
+  if (name.find('/') != std::string_view::npos) return "the user name \"" + std::string(name) + "\" holds a \"/\"";
+  return {};
+}
+
+std::filesystem::path UserFilePath(const std::filesystem::path& instanceFolder) {
+  return instanceFolder / "data" / "system" / "user.db";
+}
+
+bool EnsureUserFile(const std::filesystem::path& instanceFolder, std::string* error) {
+  std::filesystem::path path = UserFilePath(instanceFolder);
+  if (FileExists(path)) return true;
+  return ChangeUsers(instanceFolder, true, error, [](TreeContents&) { return true; });
+}
+
+bool AddUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error) {
+  if (!CheckName(name, error)) return false;
+  return ChangeUsers(instanceFolder, true, error, [&](TreeContents& contents) {
+    if (name.size() > contents.format.segmentLengths[0]) {
+      SetError(error, "the user name \"" + std::string(name) + "\" does not fit the keys of this user file");
+      return false;
+    }
+    if (FindUser(contents.entries, name) != contents.entries.end()) {
+      SetError(error, "the user \"" + std::string(name) + "\" exists already");
+      return false;
+    }
+    contents.entries.push_back(UserEntry(name));
+    return true;
+  });
+}
+
+bool RemoveUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error) {
+  if (!CheckName(name, error)) return false;
+  return ChangeUsers(instanceFolder, false, error, [&](TreeContents& contents) {
+    auto it = FindUser(contents.entries, name);
+    if (it == contents.entries.end()) {
+      SetError(error, "no user \"" + std::string(name) + "\"");
+      return false;
+    }
+    contents.entries.erase(it);
+    return true;
+  });
+}
+
+std::optional<std::vector<std::string>> ListUsers(const std::filesystem::path& instanceFolder, std::string* error) {
+  std::filesystem::path path = UserFilePath(instanceFolder);
+  if (!FileExists(path)) {
+    SetError(error, "no user file " + path.string());
+    return std::nullopt;
+  }
+  std::optional<TreeContents> contents = ReadTreeFile(path, error);
+  if (!contents) return std::nullopt;
+  std::vector<std::string> names;
+  for (const TreeEntry& entry : contents->entries) names.push_back(entry.segments.empty() ? "" : entry.segments[0]);
+  return names;
+}
+
+}  // namespace zelko::web

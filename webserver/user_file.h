@@ -1,0 +1,48 @@
+// The instance's user file: <instance folder>/data/system/user.db, a B-tree
+// file whose keys are the user names (1 to 16 bytes, padded with zero bytes;
+// segment 1 of 16 bytes, K = 16, narrow layout version 2). The mail server
+// looks recipients up in it; the web server and the zelko-user tool change it.
+//
+// Every change reads the whole file, edits the list of users and writes the
+// file again atomically, under an advisory lock on the data/system folder so
+// two changes at once do not lose one another. Entries other than the user
+// keys (values, nested trees, a different key layout) are kept as they are.
+//
+// Failures are values: false or an empty optional, with a readable reason in
+// *error when error is not null.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelko::web {
+
+// The default account every new instance knows.
+inline constexpr std::string_view kDefaultUser = "sysop";
+inline constexpr std::size_t kMaxUserNameLength = 16;
+
+// <folder>/data/system/user.db
+std::filesystem::path UserFilePath(const std::filesystem::path& instanceFolder);
+
+// Creates the user file holding "sysop" when it is missing (and its folder).
+bool EnsureUserFile(const std::filesystem::path& instanceFolder, std::string* error);
+
+// Adds a user; creates the file (with "sysop") first when it is missing.
+// Refuses empty names, names over 16 bytes, names with a zero byte or "/",
+// and names already present.
+bool AddUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error);
+
+// Removes a user; refuses names that are not present.
+bool RemoveUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error);
+
+// The user names in key order; empty optional when the file is missing or
+// damaged.
+std::optional<std::vector<std::string>> ListUsers(const std::filesystem::path& instanceFolder, std::string* error);
+
+// Empty when `name` can be a user name, else the reason it cannot.
+std::string CheckUserName(std::string_view name);
+
+}  // namespace zelko::web

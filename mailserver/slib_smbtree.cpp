@@ -1,0 +1,357 @@
+// B-tree file reader; see slib_smbtree.h for the contract.
+#include "mailserver/slib_smbtree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace zelko::mail {
+namespace {
+
+namespace fmt = zelko::smbtree;
+
+// ---- I/O --------------------------------------------------------------------
+
+// Reads exactly out.size() bytes at `offset`; false on a short read.
+bool ReadAt(const SmbTree& tree, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (tree.inMemory) {
+    if (offset > tree.memory.size() || tree.memory.size() - offset < out.size()) return false;
+    std::memcpy(out.data(), tree.memory.data() + offset, out.size());
+    return true;
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(tree.file, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads and decodes the node at `offset` into `buffer`; sets the error flag
+// on any failure.
+bool ReadNode(SmbTree& tree, std::uint32_t offset, NodeBuffer& buffer) {
+  if (offset < fmt::kHeaderSize) {
+    tree.error = true;
+    return false;
+  }
+  buffer.resize(tree.geometry.nodeSize);
+  if (!ReadAt(tree, offset, buffer) || !DecodeSmbTreeNode(buffer, tree.geometry)) {
+    tree.error = true;
+    return false;
+  }
+  return true;
+}
+
+// Header fields and buffers once the first 76 bytes are in.
+int TakeHeader(SmbTree& tree, std::span<const std::uint8_t> bytes) {
+  std::optional<SmbTreeHeader> header = ParseSmbTreeHeader(bytes);
+  // A key slot far above any real one is a damaged header; refusing it keeps
+  // the node buffer small.
+  if (!header || header->keySize > fmt::kMaxKeySize) return kSmbTreeDamaged;
+  tree.header = *header;
+  tree.currentNode = header->rootNode;
+  tree.geometry = fmt::GeometryFor(header->layout, header->version, header->keySize);
+  try {
+    tree.node.assign(tree.geometry.nodeSize, 0);
+  } catch (const std::bad_alloc&) {
+    return kSmbTreeNoMemory;
+  }
+  return kSmbTreeOk;
+}
+
+void ResetHandle(SmbTree& tree) {
+  if (tree.file >= 0) ::close(tree.file);
+  tree.file = -1;
+  tree.memory.clear();
+  tree.memory.shrink_to_fit();
+  tree.inMemory = false;
+  tree.node.clear();
+  tree.node.shrink_to_fit();
+}
+
+// Closes whatever the handle held and clears every field.
+void StartFresh(SmbTree& tree) {
+  ResetHandle(tree);
+  tree.fileSize = 0;
+  tree.path.clear();
+  tree.openMode = 0;
+  tree.header = SmbTreeHeader{};
+  tree.geometry = fmt::NodeGeometry{};
+  tree.currentNode = tree.foundNode = tree.foundIndex = 0;
+  tree.foundSubtree = tree.foundValue = tree.foundSecondValue = 0;
+  tree.error = false;
+}
+
+}  // namespace
+
+// ---- Parser part ------------------------------------------------------------
+
+std::optional<SmbTreeHeader> ParseSmbTreeHeader(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < fmt::kHeaderSize) return std::nullopt;
+  std::optional<fmt::Layout> layout = fmt::LayoutFromMagic(bytes);
+  if (!layout) return std::nullopt;
+  SmbTreeHeader header;
+  header.layout = *layout;
+  header.version = fmt::VersionFromByte(bytes[fmt::kVersionOffset]);
+  header.rootNode = fmt::LoadBE32(bytes.data() + fmt::kRootNodeOffset);
+  header.rootValue = fmt::LoadBE32(bytes.data() + fmt::kRootValueOffset);
+  for (std::size_t i = 0; i < fmt::kSegmentCount; ++i) {
+    header.segmentLengths[i] = fmt::LoadBE32(bytes.data() + fmt::kSegmentLengthOffset + 4 * i);
+  }
+  header.keySize = fmt::LoadBE32(bytes.data() + fmt::kKeySizeOffset);
+  return header;
+}
+
+bool DecodeSmbTreeNode(std::span<std::uint8_t> node, const fmt::NodeGeometry& geometry) {
+  if (node.size() != geometry.nodeSize || geometry.nodeSize < 4 * geometry.words ||
+      geometry.nodeSize < geometry.keyAreaStart) {
+    return false;
+  }
+  for (std::size_t w = 0; w < geometry.words; ++w) {
+    std::uint32_t value = fmt::LoadBE32(node.data() + 4 * w);
+    std::memcpy(node.data() + 4 * w, &value, 4);
+  }
+  fmt::ScrambleBytes(node.subspan(geometry.keyAreaStart));
+  return SmbTreeNodeView(node, geometry).Count() <= fmt::kMaxKeys;
+}
+
+std::uint32_t SmbTreeNodeView::Word(std::size_t i) const {
+  std::uint32_t value = 0;
+  std::memcpy(&value, m_node.data() + 4 * i, 4);
+  return value;
+}
+
+std::uint32_t SmbTreeNodeView::SecondValue(std::size_t i) const {
+  return m_geometry.wide ? Word(fmt::kSecondValueWord + i) : 0;
+}
+
+std::uint64_t ComparedKeyExtent(const SegmentLengths& lengths) {
+  std::uint64_t extent = lengths[0];
+  for (std::size_t s = 1; s < lengths.size() && lengths[s] > 0; ++s) extent += lengths[s];
+  return extent;
+}
+
+namespace {
+
+// One segment: the first differing byte decides; two zero bytes end it equal.
+KeyOrder CompareSegment(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t length) {
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? KeyOrder::Less : KeyOrder::Greater;
+    if (a[i] == 0) return KeyOrder::Equal;
+  }
+  return KeyOrder::Equal;
+}
+
+}  // namespace
+
+KeyOrder CompareSmbTreeKeys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                            const SegmentLengths& lengths) {
+  std::size_t at = 0;
+  for (std::size_t s = 0; s < lengths.size(); ++s) {
+    if (s > 0 && lengths[s] == 0) break;
+    KeyOrder order = CompareSegment(a.data() + at, b.data() + at, lengths[s]);
+    if (order != KeyOrder::Equal) return order;
+    at += lengths[s];
+  }
+  return KeyOrder::Equal;
+}
+
+std::size_t SmbTreeKeyPosition(const SmbTreeNodeView& node, std::span<const std::uint8_t> key,
+                               const SegmentLengths& lengths) {
+  std::size_t n = node.Count();
+  if (CompareSmbTreeKeys(key, node.Key(0), lengths) != KeyOrder::Greater) return 0;
+  if (n == 0 || CompareSmbTreeKeys(key, node.Key(n - 1), lengths) == KeyOrder::Greater) return n;
+  std::size_t lo = 0, hi = n - 1;
+  while (hi - lo > 1) {
+    std::size_t mid = (lo + hi) / 2;
+    if (CompareSmbTreeKeys(key, node.Key(mid), lengths) == KeyOrder::Greater) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
+
+std::vector<std::string> SplitSmbTreePath(std::string_view path) {
+  std::vector<std::string> components;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string current;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '^' && i + 1 < path.size() && (path[i + 1] == '/' || path[i + 1] == '^')) {
+      current += path[++i];
+    } else if (c == '/') {
+      components.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  components.push_back(std::move(current));
+  return components;
+}
+
+// ---- Handle and operations ------------------------------------------------------
+
+SmbTree::~SmbTree() { ResetHandle(*this); }
+
+int SmbTreeOpen(SmbTree& tree, std::string_view path, int openMode) {
+  StartFresh(tree);
+  if (path.empty() || path.find('\0') != std::string_view::npos) return kSmbTreeNoFile;
+  std::string name(path);
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kSmbTreeNoFile;
+  tree.file = ::open(name.c_str(), (openMode < 2 ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (tree.file < 0) return kSmbTreeNoFile;
+  tree.path = std::move(name);
+  tree.openMode = openMode;
+  std::array<std::uint8_t, fmt::kHeaderSize> header{};
+  int rc = kSmbTreeDamaged;
+  if (::fstat(tree.file, &st) == 0 && ReadAt(tree, 0, header)) {
+    tree.fileSize = static_cast<std::uint64_t>(st.st_size);
+    rc = TakeHeader(tree, header);
+  }
+  if (rc != kSmbTreeOk) ResetHandle(tree);
+  return rc;
+}
+
+int SmbTreeOpenMemory(SmbTree& tree, std::span<const std::uint8_t> bytes) {
+  StartFresh(tree);
+  try {
+    tree.memory.assign(bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return kSmbTreeNoMemory;
+  }
+  tree.inMemory = true;
+  tree.fileSize = bytes.size();
+  int rc = TakeHeader(tree, bytes);
+  if (rc != kSmbTreeOk) ResetHandle(tree);
+  return rc;
+}
+
+int SmbTreeClose(SmbTree& tree) {
+  ResetHandle(tree);
+  return kSmbTreeOk;
+}
+
+int SmbTreeFind(SmbTree& tree, NodeBuffer& buffer, std::span<const std::uint8_t> key) {
+  if (tree.error) return kSmbTreeDamaged;
+  if (tree.currentNode == 0) return kSmbTreeNotFound;
+  const SegmentLengths& lengths = tree.header.segmentLengths;
+  std::uint64_t extent = ComparedKeyExtent(lengths);
+  if (extent > tree.header.keySize || extent > key.size()) {
+    tree.error = true;  // segments reach past the key slot or the search key
+    return kSmbTreeDamaged;
+  }
+  // In a sound tree every level is another node, so a find never reads more
+  // nodes than the file holds; more means the child links loop.
+  std::uint64_t maxReads = tree.fileSize / std::max<std::size_t>(tree.geometry.nodeSize, 1) + 1;
+  try {
+    for (std::uint64_t reads = 1;; ++reads) {
+      if (reads > maxReads || !ReadNode(tree, tree.currentNode, buffer)) {
+        tree.error = true;
+        return kSmbTreeDamaged;
+      }
+      SmbTreeNodeView node(buffer, tree.geometry);
+      std::size_t i = SmbTreeKeyPosition(node, key, lengths);
+      if (i < node.Count() && CompareSmbTreeKeys(key, node.Key(i), lengths) == KeyOrder::Equal) {
+        tree.foundNode = tree.currentNode;
+        tree.foundIndex = static_cast<std::uint32_t>(i);
+        tree.foundSubtree = node.Subtree(i);
+        tree.foundValue = node.Value(i);
+        if (tree.geometry.wide) tree.foundSecondValue = node.SecondValue(i);
+        tree.currentNode = tree.foundSubtree;
+        return kSmbTreeOk;
+      }
+      tree.currentNode = node.Child(i);
+      if (tree.currentNode == 0) return kSmbTreeNotFound;
+    }
+  } catch (const std::bad_alloc&) {
+    tree.error = true;
+    return kSmbTreeDamaged;
+  }
+}
+
+namespace {
+
+// Finds each component by segment 1 alone; the caller restores the lengths.
+int DescendComponents(SmbTree& tree, const std::vector<std::string>& components) {
+  tree.header.segmentLengths[1] = 0;
+  std::vector<std::uint8_t> key;
+  for (const std::string& component : components) {
+    if (component.empty()) break;
+    // Zero-padded to segment 1 so the comparison stays inside the key.
+    key.assign(std::max<std::size_t>(component.size(), tree.header.segmentLengths[0]), 0);
+    std::memcpy(key.data(), component.data(), component.size());
+    int rc = SmbTreeFind(tree, tree.node, key);
+    if (rc != kSmbTreeOk) return rc;
+  }
+  return kSmbTreeOk;
+}
+
+}  // namespace
+
+int SmbTreeDescend(SmbTree& tree, std::string_view treePath) {
+  if (tree.error) return kSmbTreeDamaged;
+  if (treePath.empty() || treePath == "/") {
+    tree.foundValue = tree.header.rootValue;
+    return kSmbTreeOk;
+  }
+  SegmentLengths saved = tree.header.segmentLengths;
+  int rc = kSmbTreeDamaged;
+  try {
+    rc = DescendComponents(tree, SplitSmbTreePath(treePath));
+  } catch (const std::bad_alloc&) {
+    tree.error = true;
+  }
+  tree.header.segmentLengths = saved;
+  return rc;
+}
+
+int SmbTreeLookupIn(SmbTree& tree, std::string_view treePath, std::span<std::uint8_t> key, int keyLength) {
+  NodeBuffer search;
+  try {
+    search.assign(tree.geometry.nodeSize, 0);
+  } catch (const std::bad_alloc&) {
+    SmbTreeClose(tree);
+    return kSmbTreeNoMemory;
+  }
+  int rc = SmbTreeDescend(tree, treePath);
+  if (rc != kSmbTreeOk) {
+    SmbTreeClose(tree);
+    return rc;
+  }
+  if (tree.header.keySize > key.size()) {
+    tree.error = true;  // the found slot would not fit the caller's buffer
+    SmbTreeClose(tree);
+    return kSmbTreeDamaged;
+  }
+  if (keyLength > 0) {
+    tree.header.segmentLengths[0] = static_cast<std::uint32_t>(keyLength);
+    tree.header.segmentLengths[1] = 0;
+  }
+  rc = SmbTreeFind(tree, search, key);
+  if (rc == kSmbTreeOk) {
+    std::span<const std::uint8_t> slot = SmbTreeNodeView(search, tree.geometry).Key(tree.foundIndex);
+    std::copy(slot.begin(), slot.end(), key.begin());
+  }
+  SmbTreeClose(tree);
+  return rc;
+}
+
+int SmbTreeLookup(std::string_view filePath, std::string_view treePath, std::span<std::uint8_t> key, int keyLength) {
+  SmbTree tree;
+  int rc = SmbTreeOpen(tree, filePath, 0);
+  if (rc != kSmbTreeOk) return rc;
+  return SmbTreeLookupIn(tree, treePath, key, keyLength);
+}
+
+}  // namespace zelko::mail

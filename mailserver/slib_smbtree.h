@@ -1,0 +1,160 @@
+// slib_smbtree: the reader of B-tree files, such as every instance's user.db.
+//
+// A handle (`SmbTree`) is opened on a file (or, for tests and fuzzing, on
+// bytes in memory), keys are found from its current node down, and
+// `SmbTreeDescend` follows a path of keys into trees nested under keys.
+// `SmbTreeLookup` bundles open, descent, find and close into one call. The
+// on-disk form is in common/smbtree_format.h, shared with the web server's
+// writer.
+//
+// Threads: a handle belongs to one thread; any number of threads may read the
+// same file, each through its own handle. Nothing is cached.
+//
+// Failures are result codes: 0 found/done, -3 not found, -6 no such file,
+// -13 unreadable or damaged file, -14 no memory. Any I/O or format failure
+// sets the handle's sticky error flag, after which every operation on it gives
+// -13. Damaged files (key count above 8, key slot or segment lengths larger
+// than the buffers, node offsets inside the header, short reads, child links
+// that loop) never make the reader read past a node or a buffer.
+//
+// The parser part below (header and node decoding, key comparison, position
+// search, tree-path splitting) does no I/O.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/smbtree_format.h"
+
+namespace zelko::mail {
+
+inline constexpr int kSmbTreeOk = 0;
+inline constexpr int kSmbTreeNotFound = -3;
+inline constexpr int kSmbTreeNoFile = -6;
+inline constexpr int kSmbTreeDamaged = -13;
+inline constexpr int kSmbTreeNoMemory = -14;
+
+using SegmentLengths = std::array<std::uint32_t, smbtree::kSegmentCount>;
+
+// ---- Parser part ------------------------------------------------------------
+
+// The 76-byte header, words in host order.
+struct SmbTreeHeader {
+  smbtree::Layout layout = smbtree::Layout::Narrow;
+  int version = 2;
+  std::uint32_t rootNode = 0;
+  std::uint32_t rootValue = 0;
+  SegmentLengths segmentLengths{};
+  std::uint32_t keySize = 0;  // K
+};
+
+// Nothing when fewer than 76 bytes are given or the magic is unknown.
+std::optional<SmbTreeHeader> ParseSmbTreeHeader(std::span<const std::uint8_t> bytes);
+
+// Turns a node as stored (exactly geometry.nodeSize bytes) into its decoded
+// form in place: the leading words to host order, the key area unscrambled.
+// False when the size is wrong or the key count is above 8.
+bool DecodeSmbTreeNode(std::span<std::uint8_t> node, const smbtree::NodeGeometry& geometry);
+
+// Read access to a decoded node. The span must hold geometry.nodeSize bytes.
+class SmbTreeNodeView {
+public:
+  SmbTreeNodeView(std::span<const std::uint8_t> node, const smbtree::NodeGeometry& geometry)
+      : m_node(node), m_geometry(geometry) {}
+  std::uint32_t Count() const { return Word(smbtree::kCountWord); }
+  std::uint32_t Child(std::size_t i) const { return Word(smbtree::kChildWord + i); }       // i <= 8
+  std::uint32_t Subtree(std::size_t i) const { return Word(smbtree::kSubtreeWord + i); }   // i < 8
+  std::uint32_t Value(std::size_t i) const { return Word(smbtree::kValueWord + i); }       // i < 8
+  std::uint32_t SecondValue(std::size_t i) const;                                          // 0 when narrow
+  std::span<const std::uint8_t> Key(std::size_t i) const {                                 // i < 8
+    return m_node.subspan(m_geometry.keyAreaStart + i * m_geometry.keySize, m_geometry.keySize);
+  }
+
+private:
+  std::uint32_t Word(std::size_t i) const;
+  std::span<const std::uint8_t> m_node;
+  smbtree::NodeGeometry m_geometry;
+};
+
+enum class KeyOrder { Less, Equal, Greater };
+
+// Bytes of a key that the comparison may look at: segment 1, then each later
+// segment while its length is above 0.
+std::uint64_t ComparedKeyExtent(const SegmentLengths& lengths);
+
+// Compares search key `a` with node key `b` segment by segment. Both spans
+// must hold at least ComparedKeyExtent(lengths) bytes.
+KeyOrder CompareSmbTreeKeys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                            const SegmentLengths& lengths);
+
+// Index of the first key of the node that is not less than `key`.
+std::size_t SmbTreeKeyPosition(const SmbTreeNodeView& node, std::span<const std::uint8_t> key,
+                               const SegmentLengths& lengths);
+
+// Splits a tree path into its components: one leading "/" is skipped, "/"
+// separates, "^/" stands for "/" and "^^" for "^" inside a component.
+std::vector<std::string> SplitSmbTreePath(std::string_view path);
+
+// ---- Handle and operations ------------------------------------------------------
+
+using NodeBuffer = std::vector<std::uint8_t>;
+
+struct SmbTree {
+  SmbTree() = default;
+  ~SmbTree();
+  SmbTree(const SmbTree&) = delete;
+  SmbTree& operator=(const SmbTree&) = delete;
+
+  int file = -1;                          // open file descriptor, -1 when none
+  std::vector<std::uint8_t> memory;       // the file's bytes for a handle opened on memory
+  bool inMemory = false;
+  std::uint64_t fileSize = 0;             // bounds the number of nodes one find may visit
+  std::string path;
+  int openMode = 0;                       // below 2: read only
+  SmbTreeHeader header;                   // segment lengths may be narrowed during a call
+  smbtree::NodeGeometry geometry;
+  std::uint32_t currentNode = 0;          // where the next find starts
+  std::uint32_t foundNode = 0;
+  std::uint32_t foundIndex = 0;
+  std::uint32_t foundSubtree = 0;
+  std::uint32_t foundValue = 0;
+  std::uint32_t foundSecondValue = 0;
+  NodeBuffer node;                        // used by the path descent
+  bool error = false;                     // sticky
+};
+
+// 0, -6 (no path, no such file, cannot open), -13 (short header, unknown
+// magic, impossible key slot size), -14 (no memory).
+int SmbTreeOpen(SmbTree& tree, std::string_view path, int openMode);
+
+// The same on a copy of `bytes` instead of a file (tests and fuzzing).
+int SmbTreeOpenMemory(SmbTree& tree, std::span<const std::uint8_t> bytes);
+
+// Closes the file and frees the buffers; always 0.
+int SmbTreeClose(SmbTree& tree);
+
+// Finds `key` from the current node down, decoding nodes into `buffer`.
+// 0: found (found node, index and words set; the current node becomes the
+// key's subtree). -3: not found. -13: read error or damaged node.
+int SmbTreeFind(SmbTree& tree, NodeBuffer& buffer, std::span<const std::uint8_t> key);
+
+// Follows `treePath` (empty or "/" = the top-level tree, whose root value
+// becomes the found value) by segment 1 of the keys. 0 or the failing code.
+int SmbTreeDescend(SmbTree& tree, std::string_view treePath);
+
+// Opens `filePath`, descends `treePath` and finds `key` (segment 1 of
+// keyLength bytes when keyLength > 0, else the header's segments). On 0 the
+// found key slot (K bytes) is copied into `key`, which must hold K bytes.
+// The caller's line buffer of the original interface is not needed here.
+int SmbTreeLookup(std::string_view filePath, std::string_view treePath, std::span<std::uint8_t> key, int keyLength);
+
+// Steps after the open of SmbTreeLookup, on an open handle, which is closed.
+int SmbTreeLookupIn(SmbTree& tree, std::string_view treePath, std::span<std::uint8_t> key, int keyLength);
+
+}  // namespace zelko::mail

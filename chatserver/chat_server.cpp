@@ -1,0 +1,136 @@
+// Poll loop of the chat server. Sockets are non-blocking; what a client
+// cannot take at once waits in its output buffer until poll says it can.
+#include "chatserver/chat_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace zelko::chat {
+
+std::optional<int> ParseBasePort(const char* value) {
+  if (value == nullptr || *value == '\0') return kDefaultBasePort;
+  const char* end = value + std::strlen(value);
+  int port = 0;
+  auto [next, ec] = std::from_chars(value, end, port);
+  if (ec != std::errc() || next != end || port < 1 || port > 65535 - kPortCount + 1)
+    return std::nullopt;
+  return port;
+}
+
+std::vector<std::string> TakeLines(std::string& pending) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t lf = pending.find('\n', start);
+    std::size_t stop = lf == std::string::npos ? pending.size() : lf + 1;
+    if (stop - start > kMaxLineBytes) stop = start + kMaxLineBytes;
+    else if (lf == std::string::npos) break;
+    lines.push_back(pending.substr(start, stop - start));
+    start = stop;
+  }
+  pending.erase(0, start);
+  return lines;
+}
+
+bool ChatServer::Listen(int basePort, std::string* error) {
+  m_listeners.clear();
+  for (int i = 0; i < kPortCount; ++i) {
+    ChatSocket listener = ListenOnAllAddresses(basePort + i, error);
+    if (!listener.valid()) {
+      m_listeners.clear();
+      return false;
+    }
+    m_listeners.push_back(std::move(listener));
+  }
+  return true;
+}
+
+void ChatServer::Run(int stopFd) {
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({stopFd, POLLIN, 0});
+    for (const ChatSocket& listener : m_listeners) fds.push_back({listener.fd(), POLLIN, 0});
+    for (const Client& client : m_clients) {
+      short events = POLLIN;
+      if (!client.output.empty()) events |= POLLOUT;
+      fds.push_back({client.socket.fd(), events, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    // Clients first: accepting may grow m_clients, which the indices below mirror.
+    std::size_t firstClient = 1 + m_listeners.size();
+    std::size_t known = m_clients.size();
+    for (std::size_t i = 0; i < known; ++i) {
+      short revents = fds[firstClient + i].revents;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(m_clients[i]);
+      if ((revents & POLLOUT) && !m_clients[i].dropped) Flush(m_clients[i]);
+    }
+    for (std::size_t room = 0; room < m_listeners.size(); ++room)
+      if (fds[1 + room].revents & POLLIN) AcceptClients(static_cast<int>(room));
+    RemoveDropped();
+  }
+}
+
+void ChatServer::AcceptClients(int room) {
+  for (;;) {
+    int fd = ::accept4(m_listeners[static_cast<std::size_t>(room)].fd(), nullptr, nullptr,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN, or a connection that went away before we took it
+    Client client;
+    client.socket = ChatSocket(fd);
+    client.room = room;
+    m_clients.push_back(std::move(client));
+  }
+}
+
+void ChatServer::ReadFrom(Client& client) {
+  char buffer[4096];
+  ssize_t n = ::recv(client.socket.fd(), buffer, sizeof buffer, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    // The peer has gone: its last words go out even without a line feed.
+    if (!client.input.empty()) Relay(client, client.input);
+    client.dropped = true;
+    return;
+  }
+  client.input.append(buffer, static_cast<std::size_t>(n));
+  for (const std::string& line : TakeLines(client.input)) Relay(client, line);
+}
+
+void ChatServer::Relay(const Client& from, const std::string& line) {
+  for (Client& other : m_clients) {
+    if (&other == &from || other.room != from.room || other.dropped) continue;
+    other.output += line;
+    if (other.output.size() > kMaxPendingBytes) other.dropped = true;
+    else Flush(other);
+  }
+}
+
+void ChatServer::Flush(Client& client) {
+  while (!client.output.empty()) {
+    ssize_t n = ::send(client.socket.fd(), client.output.data(), client.output.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      client.dropped = true;
+      return;
+    }
+    client.output.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+void ChatServer::RemoveDropped() {
+  std::erase_if(m_clients, [](const Client& client) { return client.dropped; });
+}
+
+}  // namespace zelko::chat

@@ -1,0 +1,40 @@
+#include "webserver/listen_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelko::web {
+
+void ListenSocket::Close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+ListenSocket ListenSocket::OnAllAddresses(int port, std::string* error) {
+  ListenSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) {
+    *error = std::string("Cannot open a socket: ") + std::strerror(errno);
+    return {};
+  }
+  int one = 1;
+  ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    *error = "Cannot serve on port " + std::to_string(port) + ": " + std::strerror(errno);
+    return {};
+  }
+  if (::listen(sock.fd(), SOMAXCONN) != 0) {
+    *error = "Cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno);
+    return {};
+  }
+  return sock;
+}
+
+}  // namespace zelko::web

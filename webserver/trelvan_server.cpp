@@ -1,0 +1,105 @@
+#include "webserver/trelvan_server.h"
+
+#include "webserver/instance_folder.h"
+#include "webserver/listen_socket.h"
+#include "webserver/server_options.h"
+#include "webserver/start_report.h"
+#include "webserver/worker_supervisor.h"
+#include "webserver/zelkoweb.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zelko::web {
+namespace {
+
+// Blocks the signals that the main loop takes with sigtimedwait, and puts
+// the caller's mask back when the server returns.
+class BlockedSignals {
+public:
+  BlockedSignals() {
+    sigemptyset(&m_set);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&m_set, sig);
+    ::sigprocmask(SIG_BLOCK, &m_set, &m_saved);
+  }
+  ~BlockedSignals() { ::sigprocmask(SIG_SETMASK, &m_saved, nullptr); }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+  // The next stop signal within `timeout`, or 0.
+  int WaitForStop(std::chrono::milliseconds timeout) const {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    int sig = ::sigtimedwait(&m_set, nullptr, &wait);
+    return sig == SIGTERM || sig == SIGINT ? sig : 0;
+  }
+
+private:
+  sigset_t m_set;
+  sigset_t m_saved;
+};
+
+int Fail(const ServerOptions& options, const std::string& reason, int code) {
+  ReportError(options.reportFolder, reason);
+  return code;
+}
+
+void Serve(const InstanceFolder& folder, WorkerSupervisor& workers, const BlockedSignals& signals) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::seconds grace = StopGrace(std::getenv(kStopGraceVariable));
+  bool stopTaken = false;
+  Clock::time_point giveUp{};
+  while (signals.WaitForStop(kPollInterval) == 0) {
+    std::string error;
+    if (workers.Tend() && !folder.WritePidFiles(::getpid(), workers.Pids(), &error))
+      std::fprintf(stderr, "zelkoweb: %s\n", error.c_str());
+    if (!stopTaken && folder.TakeStopRequest()) {
+      stopTaken = true;
+      giveUp = Clock::now() + grace;
+    }
+    if (stopTaken && Clock::now() >= giveUp) return;
+  }
+}
+
+int RunInstance(const ServerOptions& options) {
+  InstanceFolder folder(options.instanceFolder);
+  if (!folder.Exists()) return Fail(options, "Instance folder not found: " + folder.path(), kExitNoInstanceFolder);
+  std::string error;
+  if (!folder.Prepare(&error)) return Fail(options, error, kExitCannotPrepare);
+  ListenSocket listener = ListenSocket::OnAllAddresses(options.port, &error);
+  if (!listener.valid()) return Fail(options, error, kExitCannotListen);
+
+  BlockedSignals signals;
+  WorkerSupervisor workers(listener.fd(), WorkerSettings{options.instanceFolder, options.port});
+  if (!workers.Start(&error)) return Fail(options, error, kExitWorkerFailed);
+  if (!folder.WritePidFiles(::getpid(), workers.Pids(), &error)) return Fail(options, error, kExitCannotPrepare);
+  ReportSuccess(options.reportFolder,
+                "Serving " + folder.path() + " on port " + std::to_string(options.port));
+  Serve(folder, workers, signals);
+  workers.StopAll();
+  return kExitOk;
+}
+
+}  // namespace
+
+std::chrono::seconds StopGrace(const char* value) {
+  if (value == nullptr) return kStopGrace;
+  const char* end = value + std::strlen(value);
+  int seconds = 0;
+  auto [next, ec] = std::from_chars(value, end, seconds);
+  if (ec != std::errc() || next != end || next == value || seconds < 0 || seconds > 3600) return kStopGrace;
+  return std::chrono::seconds(seconds);
+}
+
+int TrelvanServerMain(int argc, char** argv) {
+  ParsedOptions parsed = ParseServerOptions(argc, argv);
+  if (!parsed.ok()) return Fail(parsed.options, parsed.error, kExitBadArguments);
+  return RunInstance(parsed.options);
+}
+
+}  // namespace zelko::web

@@ -1,0 +1,117 @@
+// The launcher zelko: started with the manager's launch line, split the way
+// Windows splits it, it hands exactly those words to trelvanserver_main and
+// exits with its result. The probe library records what arrives; the real
+// library in dist/ shows the same through its start report.
+#include "tests/support/temp_dir.h"
+#include "tests/unit/launcher/child_process.h"
+#include "tests/unit/launcher/windows_command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace zelko::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Launcher : public TempDirTest {
+protected:
+  struct Outcome {
+    std::optional<int> exitCode;
+    std::vector<std::string> args;  // as the library saw them, argv[0] first
+  };
+
+  // Runs the probe launcher with `argv` (argv[0] its path).
+  Outcome RunProbe(const std::vector<std::string>& argv, int result = 0) {
+    ChildOptions options;
+    options.environment = {"ZELKO_PROBE_OUT=" + (temp() / "args").string(),
+                           "ZELKO_PROBE_RESULT=" + std::to_string(result)};
+    options.stdoutPath = temp() / "stdout";
+    options.stderrPath = temp() / "stderr";
+    ChildProcess launcher(argv, options);
+    Outcome outcome{launcher.Wait(10s), {}};
+    std::string recorded = ReadFile(temp() / "args");
+    std::vector<std::string> fields;
+    for (size_t start = 0, end; (end = recorded.find('\0', start)) != std::string::npos; start = end + 1)
+      fields.push_back(recorded.substr(start, end - start));
+    if (!fields.empty() && std::to_string(fields.size() - 1) == fields[0])
+      outcome.args.assign(fields.begin() + 1, fields.end());
+    return outcome;
+  }
+
+  const std::string m_probe = ZELKO_PROBE_DIR "/zelko";
+};
+
+TEST_F(Launcher, WithoutArgumentsTheLibraryGetsCountOne) {
+  Outcome outcome = RunProbe({m_probe});
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.args, std::vector<std::string>{m_probe});
+}
+
+TEST_F(Launcher, ManagerLaunchLinesArriveAsWindowsSplitsThem) {
+  struct Case {
+    int port;
+    std::string instanceFolder;
+    std::string workingFolder;
+    std::vector<std::string> expected;  // after argv[0]
+  };
+  const Case cases[] = {
+      {8080, "/srv/zelko8080", "/opt/manager", {"-p", "8080", "-d", "/srv/zelko8080", "-m", "/opt/manager"}},
+      // The instance folder is not quoted: its words arrive one by one.
+      {81, "/srv/my zelko 81", "/opt/manager", {"-p", "81", "-d", "/srv/my", "zelko", "81", "-m", "/opt/manager"}},
+      // The working folder is quoted: one argument, without the quotes.
+      {80, "/srv/z", "/home/op/Trelvan Manager", {"-p", "80", "-d", "/srv/z", "-m", "/home/op/Trelvan Manager"}},
+  };
+  for (const Case& c : cases) {
+    std::string line = ManagerLaunchLine(ZELKO_PROBE_DIR, c.port, c.instanceFolder, c.workingFolder);
+    std::vector<std::string> argv = SplitWindowsCommandLine(line);
+    Outcome outcome = RunProbe(argv);
+    std::vector<std::string> expected{m_probe};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(outcome.exitCode, 0) << line;
+    EXPECT_EQ(outcome.args, expected) << line;
+  }
+}
+
+TEST_F(Launcher, ExitsWithTheLibrarysResultAndPrintsNothing) {
+  for (int result : {0, 1, 6, 77, 255}) {
+    Outcome outcome = RunProbe({m_probe, "-p", "80"}, result);
+    EXPECT_EQ(outcome.exitCode, result);
+    EXPECT_EQ(ReadFile(temp() / "stdout"), "");
+    EXPECT_EQ(ReadFile(temp() / "stderr"), "");
+  }
+}
+
+// The dist launcher with the stand-in library: failures come back as the
+// exit code, with the reason in error.log in the (quoted) -m folder.
+TEST_F(Launcher, DistLauncherPassesTheServersFailureThrough) {
+  struct Case {
+    std::string port;
+    std::string instanceFolder;  // below temp()
+    int exitCode;
+    std::string errorText;
+  };
+  std::filesystem::create_directories(temp() / "my instance");
+  const Case cases[] = {
+      {"79", "my instance", 2, "Bad port \"79\": give a number from 80 to 65000"},
+      {"65001", "my instance", 2, "Bad port \"65001\": give a number from 80 to 65000"},
+      {"8080", "no such  folder", 3, "Instance folder not found: " + (temp() / "no such folder").string()},
+  };
+  std::filesystem::path working = temp() / "manager work";
+  std::filesystem::create_directories(working);
+  for (const Case& c : cases) {
+    std::string line = std::string(ZELKO_DIST_DIR) + "/zelko -p " + c.port + " -d " +
+                       (temp() / c.instanceFolder).string() + " -m \"" + working.string() + "\"";
+    ChildOptions options;
+    options.workDir = working;
+    ChildProcess launcher(SplitWindowsCommandLine(line), options);
+    EXPECT_EQ(launcher.Wait(20s), c.exitCode) << line;
+    EXPECT_EQ(ReadFile(working / "error.log"), c.errorText) << line;
+    EXPECT_FALSE(std::filesystem::exists(working / "success.log"));
+    std::filesystem::remove(working / "error.log");
+  }
+}
+
+}  // namespace
+}  // namespace zelko::test

@@ -4,4 +4,6 @@ zelko_add_test(NAME zelkomail_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/mail_text_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mail_files_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stamps_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/smtp_session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/message_reception_test.cpp
   LIBS zelkomail_core)

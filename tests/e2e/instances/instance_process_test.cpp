@@ -1,0 +1,135 @@
+// The processes of a running instance: the main process keeps a serving
+// worker (replacing one that dies and rewriting child.pid), a worker whose
+// main process was killed closes the port but stays until it is killed too
+// (the manager kills the listed children right after the main process), a
+// taken stop request ends the instance by itself only after the grace
+// period, and SIGTERM ends it cleanly with 0.
+#include "tests/support/tcp.h"
+#include "tests/support/temp_dir.h"
+#include "tests/unit/launcher/child_process.h"
+#include "tests/unit/launcher/windows_command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace zelko::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<pid_t> ReadPids(const fs::path& path) {
+  std::vector<pid_t> pids;
+  std::ifstream in(path);
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+bool PortAnswers(int port) { return TcpClient("127.0.1.1", port).connected(); }
+
+// A zombie has ended; only a process that still runs counts.
+bool Runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::string Fetch(int port, const std::string& path) {
+  TcpClient client("127.0.1.1", port);
+  client.Send("GET " + path + " HTTP/1.0\r\n\r\n");
+  std::string reply;
+  for (std::string part; !(part = client.ReadLine(5000)).empty();) reply += part;
+  return reply;
+}
+
+class InstanceProcess : public TempDirTest {
+protected:
+  void Start(std::vector<std::string> environment = {}) {
+    m_folder = temp() / "my instance";
+    m_work = temp() / "manager work";
+    fs::create_directories(m_folder / "www");
+    fs::create_directories(m_work);
+    WriteFile(m_folder / "www" / "index.html", "<p>hello</p>\n");
+    fs::remove(m_work / "success.log");  // as the manager does before each start
+    fs::remove(m_work / "error.log");
+    m_port = UnusedPort();
+    ChildOptions options;
+    options.workDir = m_work;
+    options.environment = std::move(environment);
+    options.stderrPath = temp() / "stderr.txt";
+    m_server = std::make_unique<ChildProcess>(
+        SplitWindowsCommandLine(ManagerLaunchLine(ZELKO_DIST_DIR, m_port, m_folder.string(), m_work.string())),
+        options);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(m_work / "success.log") || fs::exists(m_work / "error.log"); },
+                        30s));
+    ASSERT_FALSE(fs::exists(m_work / "error.log")) << ReadFile(m_work / "error.log");
+    m_children = ReadPids(Data("child.pid"));
+    ASSERT_EQ(m_children.size(), 1u);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : ReadPids(Data("child.pid"))) ::kill(pid, SIGKILL);
+    m_server.reset();
+    TempDirTest::TearDown();
+  }
+
+  fs::path Data(const char* name) const { return m_folder / "data" / name; }
+
+  fs::path m_folder, m_work;
+  int m_port = 0;
+  std::unique_ptr<ChildProcess> m_server;
+  std::vector<pid_t> m_children;
+};
+
+TEST_F(InstanceProcess, AWorkerThatDiesIsReplaced) {
+  Start();
+  ASSERT_EQ(::kill(m_children[0], SIGKILL), 0);
+  std::vector<pid_t> now;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        now = ReadPids(Data("child.pid"));
+        return now.size() == 1 && now[0] != m_children[0] && Runs(now[0]);
+      },
+      10s));
+  EXPECT_NE(Fetch(m_port, "/").find("<p>hello</p>"), std::string::npos);
+  EXPECT_EQ(ReadPids(Data("parent.pid")), std::vector<pid_t>{m_server->pid()});
+}
+
+TEST_F(InstanceProcess, AnOrphanedWorkerClosesThePortButWaitsToBeKilled) {
+  Start();
+  ASSERT_TRUE(m_server->Signal(SIGKILL));
+  EXPECT_TRUE(WaitFor([&] { return !PortAnswers(m_port); }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Runs(m_children[0])) << "gone before the manager could kill it";
+  EXPECT_EQ(::kill(m_children[0], SIGKILL), 0);
+}
+
+TEST_F(InstanceProcess, ATakenStopRequestEndsItOnlyAfterTheGracePeriod) {
+  Start({"ZELKOWEB_STOP_GRACE=2"});
+  WriteFile(Data("system.end"), "");
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(Data("system.end")); }, 5s));
+  EXPECT_EQ(m_server->Wait(1s), std::nullopt) << "ended before the grace period";
+  EXPECT_TRUE(PortAnswers(m_port));
+  EXPECT_EQ(m_server->Wait(15s), 0);
+  EXPECT_FALSE(PortAnswers(m_port));
+  EXPECT_TRUE(WaitFor([&] { return !Runs(m_children[0]); }, 5s));
+}
+
+TEST_F(InstanceProcess, SigtermEndsItWithZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    Start();
+    ASSERT_TRUE(m_server->Signal(signal));
+    EXPECT_EQ(m_server->Wait(15s), 0) << "signal " << signal;
+    EXPECT_FALSE(PortAnswers(m_port));
+    EXPECT_TRUE(WaitFor([&] { return !Runs(m_children[0]); }, 5s));
+  }
+}
+
+}  // namespace
+}  // namespace zelko::test

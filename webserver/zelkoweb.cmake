@@ -28,7 +28,7 @@ add_library(zelkoweb SHARED ${_web}/zelkoweb.cpp)
 target_link_libraries(zelkoweb PRIVATE zelko_web_core)
 # Only trelvanserver_main leaves the library; the static parts stay inside.
 set_target_properties(zelkoweb PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-target_link_options(zelkoweb PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+target_link_options(zelkoweb PRIVATE -Wl,--exclude-libs,ALL)
 zelko_warnings(zelkoweb)
 zelko_dist(zelkoweb)
 unset(_web)

@@ -64,8 +64,12 @@ def wait_for(condition, timeout, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+# Straight to the server, whatever proxy the environment names.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
 def get(port, path):
-    with urllib.request.urlopen("http://%s:%d%s" % (HOST, port, path), timeout=5) as response:
+    with OPENER.open("http://%s:%d%s" % (HOST, port, path), timeout=5) as response:
         return response.status, response.read().decode("utf-8")
 
 

@@ -51,7 +51,7 @@ bool ChatServer::Listen(int basePort, std::string* error) {
   return true;
 }
 
-void ChatServer::Run(int stopFd) {
+bool ChatServer::Run(int stopFd) {
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
@@ -64,9 +64,9 @@ void ChatServer::Run(int stopFd) {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) return true;
     // Clients first: accepting may grow m_clients, which the indices below mirror.
     std::size_t firstClient = 1 + m_listeners.size();
     std::size_t known = m_clients.size();

@@ -39,8 +39,8 @@ public:
   // Binds base, base+1 and base+2 on all addresses; false with *error when
   // any of them cannot be had.
   bool Listen(int basePort, std::string* error);
-  // Serves until `stopFd` becomes readable (or fails).
-  void Run(int stopFd);
+  // Serves until `stopFd` becomes readable (true) or polling fails (false).
+  bool Run(int stopFd);
 
 private:
   struct Client {

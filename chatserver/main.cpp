@@ -1,5 +1,5 @@
 // zelkochat: the chat server program. SIGTERM or SIGINT is the stop request:
-// the listeners close and the program ends with 0. A port that cannot be had
+// the listeners close and the program ends with 0 (1 if polling fails). A port that cannot be had
 // ends it at once with 1, a bad ZELKOCHAT_PORT with 2 (one line on stderr).
 #include "chatserver/chat_server.h"
 
@@ -33,6 +33,9 @@ int main() {
     std::fprintf(stderr, "zelkochat: %s\n", error.c_str());
     return 1;
   }
-  server.Run(stop.fd());
+  if (!server.Run(stop.fd())) {
+    std::perror("zelkochat: poll");
+    return 1;
+  }
   return 0;
 }

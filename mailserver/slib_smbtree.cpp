@@ -285,6 +285,10 @@ namespace {
 // Finds each component by segment 1 alone; the caller restores the lengths.
 int DescendComponents(SmbTree& tree, const std::vector<std::string>& components) {
   tree.header.segmentLengths[1] = 0;
+  if (tree.header.segmentLengths[0] > tree.header.keySize) {
+    tree.error = true;  // segment 1 reaches past the key slot
+    return kSmbTreeDamaged;
+  }
   std::vector<std::uint8_t> key;
   for (const std::string& component : components) {
     if (component.empty()) break;

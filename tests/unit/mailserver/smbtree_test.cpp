@@ -372,6 +372,9 @@ TEST_F(SmbTreeFile, DamagedFilesGiveMinus13) {
   struct Case {
     const char* what;
     std::function<void(Bytes&)> damage;
+    // The descent compares segment 1 alone, so damage of segment 2 shows only
+    // in the find below the path, whose tree is empty here.
+    int underPath = kSmbTreeDamaged;
   };
   const std::vector<Case> cases = {
       {"root offset 1", [&](Bytes& b) { word(b, 16, 1); }},
@@ -386,8 +389,8 @@ TEST_F(SmbTreeFile, DamagedFilesGiveMinus13) {
       {"K huge", [&](Bytes& b) { word(b, 52, 0xFFFFFFFFu); }},
       {"segment 1 above K", [&](Bytes& b) { word(b, 36, 17); }},
       {"segment 1 huge", [&](Bytes& b) { word(b, 36, 0x80000000u); }},
-      {"segments 1 and 2 above K", [&](Bytes& b) { word(b, 40, 1); }},
-      {"segment 2 huge", [&](Bytes& b) { word(b, 40, 0xFFFFFFFFu); }},
+      {"segments 1 and 2 above K", [&](Bytes& b) { word(b, 40, 1); }, kSmbTreeNotFound},
+      {"segment 2 huge", [&](Bytes& b) { word(b, 40, 0xFFFFFFFFu); }, kSmbTreeNotFound},
       {"truncated root", [&](Bytes& b) { b.resize(root + nodeSize / 2); }},
       {"children loop to the root", [&](Bytes& b) { for (int c = 0; c <= 8; ++c) word(b, root + 16 + 4 * c, root); }},
   };
@@ -398,6 +401,7 @@ TEST_F(SmbTreeFile, DamagedFilesGiveMinus13) {
     for (const char* name : {"n0", "n25", "n9", "zzz", "a"}) {
       EXPECT_EQ(Lookup(path, name), kSmbTreeDamaged) << c.what << " " << name;
     }
+    EXPECT_EQ(Lookup(path, "x", "/n3"), c.underPath) << c.what;
   }
 }
 

@@ -6,4 +6,6 @@ zelko_add_test(NAME zelkomail_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/stamps_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/smtp_session_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/message_reception_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mail_server_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/local_host_test.cpp
   LIBS zelkomail_core)

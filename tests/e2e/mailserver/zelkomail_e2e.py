@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""End-to-end checks of the real zelkomail program with real SMTP clients.
+
+usage: zelkomail_e2e.py DIST_DIR SCENARIO
+
+Each scenario starts build/dist/zelkomail in a fresh temporary working folder
+(ZELKOMAIL_PORT and ZELKO_REGISTRY_ROOT set), talks to it and checks the
+received file in "tmp" byte for byte. Runs inside the isolation harness;
+"port25" expects a network namespace of its own.
+"""
+import os
+import re
+import shutil
+import signal
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+MESSAGE = (b"From: a@b.test\r\nTo: r@d.test\r\nSubject: e2e\r\n\r\n"
+           b"first line\r\n.leading dot\r\n..two dots\r\n.\r\nlast line\r\n")
+PORT_ERROR = b"Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port.\n"
+
+
+def dot_stuffed(data):
+    """What a client puts on the wire for `data` (ending in CRLF)."""
+    return re.sub(rb"(?m)^\.", b"..", data) + b".\r\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, dist, port=None, folder=None):
+        self.folder = folder or tempfile.mkdtemp(prefix="zelkomail-e2e.")
+        self.port = port if port is not None else free_port()
+        env = dict(os.environ, ZELKO_REGISTRY_ROOT=os.path.join(self.folder, "registry"))
+        env.pop("ZELKOMAIL_PORT", None)
+        if port != 25:
+            env["ZELKOMAIL_PORT"] = str(self.port)
+        self.process = subprocess.Popen([os.path.join(dist, "zelkomail")], cwd=self.folder, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def wait_ready(self):
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("zelkomail ended early: %r" % (self.process.communicate(),))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    if s.recv(512).startswith(b"220 "):
+                        return self
+            except OSError:
+                time.sleep(0.1)
+        raise AssertionError("zelkomail did not answer on port %d" % self.port)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        out, err = self.process.communicate(timeout=20)
+        return self.process.returncode, out, err
+
+    def received(self, message_id):
+        name = message_id.split("@", 1)[0]
+        with open(os.path.join(self.folder, "tmp", name), "rb") as f:
+            return f.read()
+
+    def cleanup(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def check(condition, text):
+    if not condition:
+        raise AssertionError(text)
+
+
+def expect_received(server, reply_text, expected):
+    match = re.search(r"250 Message received: (\S+)", reply_text)
+    check(match, "no 250 Message received reply in %r" % reply_text)
+    stored = server.received(match.group(1))
+    check(stored == expected, "stored %r, expected %r" % (stored, expected))
+
+
+def send_with_smtplib(server, port=None):
+    with smtplib.SMTP("127.0.0.1", port or server.port, local_hostname="client.test", timeout=30) as smtp:
+        code, text = smtp.helo("client.test")
+        check(code == 250 and text == b"client.test Hello [127.0.0.1]", (code, text))
+        check(smtp.mail("a@b.test") == (250, b"a@b.test....Sender OK"), "MAIL")
+        check(smtp.rcpt("r@d.test") == (250, b"r@d.test"), "RCPT")
+        code, text = smtp.data(MESSAGE)
+        check(code == 250, (code, text))
+        expect_received(server, "250 " + text.decode(), dot_stuffed(MESSAGE))
+        check(smtp.rset() == (250, b"Resetting"), "RSET")
+
+
+def scenario_smtplib(dist):
+    server = Server(dist).wait_ready()
+    try:
+        send_with_smtplib(server)
+        rc, _, err = server.stop()
+        check(rc == 0, "exit code %d, %r" % (rc, err))
+    finally:
+        server.cleanup()
+
+
+def scenario_swaks(dist):
+    server = Server(dist).wait_ready()
+    try:
+        data = os.path.join(server.folder, "message.eml")
+        with open(data, "wb") as f:
+            f.write(MESSAGE)
+        result = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % server.port, "--helo", "client.test",
+                                 "--from", "a@b.test", "--to", "r@d.test", "--data", "@" + data],
+                                capture_output=True, timeout=60)
+        out = result.stdout.decode(errors="replace")
+        check(result.returncode == 0, out + result.stderr.decode(errors="replace"))
+        # swaks sends the file dot-stuffed and always ends it with CRLF "." CRLF,
+        # even after a last line that has its own CRLF.
+        expect_received(server, out, dot_stuffed(MESSAGE + b"\r\n"))
+    finally:
+        server.cleanup()
+
+
+def scenario_curl(dist):
+    server = Server(dist).wait_ready()
+    try:
+        data = os.path.join(server.folder, "message.eml")
+        with open(data, "wb") as f:
+            f.write(MESSAGE)
+        result = subprocess.run(["curl", "-sS", "-v", "--url", "smtp://127.0.0.1:%d/client.test" % server.port,
+                                 "--mail-from", "a@b.test", "--mail-rcpt", "r@d.test", "--upload-file", data],
+                                capture_output=True, timeout=60)
+        err = result.stderr.decode(errors="replace")
+        check(result.returncode == 0, err)
+        expect_received(server, err, dot_stuffed(MESSAGE))
+    finally:
+        server.cleanup()
+
+
+def scenario_second_instance(dist):
+    first = Server(dist).wait_ready()
+    second = None
+    try:
+        folder = tempfile.mkdtemp(prefix="zelkomail-e2e-second.")
+        second = Server(dist, port=first.port, folder=folder)
+        _, err = second.process.communicate(timeout=30)
+        rc = second.process.returncode
+        check(rc == 0, "second instance exit code %d" % rc)
+        check(err == PORT_ERROR, "second instance said %r" % err)
+        check(os.listdir(folder) == [], "second instance created %r" % os.listdir(folder))
+        send_with_smtplib(first)  # the first one goes on serving
+    finally:
+        first.cleanup()
+        if second:
+            second.cleanup()
+
+
+def scenario_stop_signals(dist):
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        server = Server(dist).wait_ready()
+        try:
+            idle = socket.create_connection(("127.0.0.1", server.port))  # a live connection does not hold it up
+            started = time.time()
+            rc, _, err = server.stop(sig)
+            idle.close()
+            check(rc == 0, "exit code %d after %s, %r" % (rc, sig, err))
+            check(time.time() - started < 3, "stopping took %.1f s" % (time.time() - started))
+            for folder in ("tmp", "s_spool", "r_spool"):
+                check(os.path.isdir(os.path.join(server.folder, folder)), folder)
+            check(not os.path.exists(os.path.join(server.folder, "s_spool", "try_backup")), "try_backup")
+        finally:
+            server.cleanup()
+
+
+def scenario_port25(dist):
+    server = Server(dist, port=25).wait_ready()
+    try:
+        send_with_smtplib(server, port=25)
+        rc, _, err = server.stop()
+        check(rc == 0, "exit code %d, %r" % (rc, err))
+    finally:
+        server.cleanup()
+
+
+def main():
+    dist, scenario = sys.argv[1], sys.argv[2]
+    globals()["scenario_" + scenario](dist)
+    print("ok", scenario)
+
+
+if __name__ == "__main__":
+    main()

@@ -82,8 +82,9 @@ std::vector<TreeEntry>::iterator FindUser(std::vector<TreeEntry>& entries, std::
   });
 }
 
-// Runs `change` on the file's contents (the default contents when the file is
-// missing and `createMissing`) and writes the result back, all under the lock.
+// Runs `change(contents, fresh)` on the file's contents (the default contents,
+// with fresh = true, when the file is missing and `createMissing`) and writes
+// the result back, all under the lock.
 template <typename Change>
 bool ChangeUsers(const std::filesystem::path& instanceFolder, bool createMissing, std::string* error, Change change) {
   std::filesystem::path path = UserFilePath(instanceFolder);
@@ -94,7 +95,8 @@ bool ChangeUsers(const std::filesystem::path& instanceFolder, bool createMissing
     return false;
   }
   std::optional<TreeContents> contents;
-  if (!FileExists(path)) {
+  bool fresh = !FileExists(path);
+  if (fresh) {
     if (!createMissing) {
       SetError(error, "no user file " + path.string());
       return false;
@@ -104,7 +106,7 @@ bool ChangeUsers(const std::filesystem::path& instanceFolder, bool createMissing
     contents = ReadTreeFile(path, error);
     if (!contents) return false;
   }
-  if (!change(*contents)) return false;
+  if (!change(*contents, fresh)) return false;
   return WriteTreeFile(path, *contents, error);
 }
 
@@ -134,17 +136,18 @@ std::filesystem::path UserFilePath(const std::filesystem::path& instanceFolder) 
 bool EnsureUserFile(const std::filesystem::path& instanceFolder, std::string* error) {
   std::filesystem::path path = UserFilePath(instanceFolder);
   if (FileExists(path)) return true;
-  return ChangeUsers(instanceFolder, true, error, [](TreeContents&) { return true; });
+  return ChangeUsers(instanceFolder, true, error, [](TreeContents&, bool) { return true; });
 }
 
 bool AddUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error) {
   if (!CheckName(name, error)) return false;
-  return ChangeUsers(instanceFolder, true, error, [&](TreeContents& contents) {
+  return ChangeUsers(instanceFolder, true, error, [&](TreeContents& contents, bool fresh) {
     if (name.size() > contents.format.segmentLengths[0]) {
       SetError(error, "the user name \"" + std::string(name) + "\" does not fit the keys of this user file");
       return false;
     }
     if (FindUser(contents.entries, name) != contents.entries.end()) {
+      if (fresh) return true;  // adding the default account to a new file
       SetError(error, "the user \"" + std::string(name) + "\" exists already");
       return false;
     }
@@ -155,7 +158,7 @@ bool AddUser(const std::filesystem::path& instanceFolder, std::string_view name,
 
 bool RemoveUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error) {
   if (!CheckName(name, error)) return false;
-  return ChangeUsers(instanceFolder, false, error, [&](TreeContents& contents) {
+  return ChangeUsers(instanceFolder, false, error, [&](TreeContents& contents, bool) {
     auto it = FindUser(contents.entries, name);
     if (it == contents.entries.end()) {
       SetError(error, "no user \"" + std::string(name) + "\"");

@@ -30,9 +30,10 @@ std::filesystem::path UserFilePath(const std::filesystem::path& instanceFolder);
 // Creates the user file holding "sysop" when it is missing (and its folder).
 bool EnsureUserFile(const std::filesystem::path& instanceFolder, std::string* error);
 
-// Adds a user; creates the file (with "sysop") first when it is missing.
-// Refuses empty names, names over 16 bytes, names with a zero byte or "/",
-// and names already present.
+// Adds a user; creates the file (with "sysop") first when it is missing, so
+// adding "sysop" to a missing file simply creates it. Refuses empty names,
+// names over 16 bytes, names with a zero byte or "/", and names already
+// present in an existing file.
 bool AddUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error);
 
 // Removes a user; refuses names that are not present.

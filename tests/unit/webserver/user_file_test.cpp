@@ -39,6 +39,13 @@ TEST_F(UserFile, EnsureCreatesTheDefaultAccountOnceAndKeepsAnExistingFile) {
   EXPECT_EQ(contents->format.keySize, 16u);
 }
 
+TEST_F(UserFile, AddingTheDefaultAccountToAMissingFileCreatesIt) {
+  std::string error;
+  ASSERT_TRUE(AddUser(Folder(), "sysop", &error)) << error;
+  EXPECT_EQ(ListUsers(Folder(), &error), Names{"sysop"});
+  EXPECT_FALSE(AddUser(Folder(), "sysop", &error));
+}
+
 TEST_F(UserFile, AddRemoveAndListInKeyOrder) {
   std::string error;
   for (const char* name : {"zed", "Alice", "bob", "0123456789abcdef"}) {

@@ -29,7 +29,12 @@ void Configure(SharedSocketServer& server, const WorkerSettings& settings) {
   InstanceFolder folder(settings.instanceFolder);
   std::error_code ec;
   if (std::filesystem::is_directory(folder.WwwPath(), ec)) server.set_mount_point("/", folder.WwwPath().string());
-  server.Get(kStatusPagePath, [settings](const httplib::Request&, httplib::Response& response) {
+  server.Get(kStatusPagePath, [settings](const httplib::Request& request, httplib::Response& response) {
+    if (!IsLocalClient(request.remote_addr, request.local_addr)) {
+      response.status = 403;
+      response.set_content("The status page is shown on this machine only.\n", "text/plain");
+      return;
+    }
     std::string error;
     auto users = ListUsers(settings.instanceFolder, &error);
     response.set_content(RenderStatusPage(settings.instanceFolder, settings.port, users, error),

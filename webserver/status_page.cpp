@@ -18,6 +18,11 @@ std::string EscapeHtml(const std::string& text) {
   return out;
 }
 
+bool IsLocalClient(const std::string& remoteAddress, const std::string& localAddress) {
+  if (remoteAddress.empty()) return false;
+  return remoteAddress.rfind("127.", 0) == 0 || remoteAddress == localAddress;
+}
+
 std::string RenderStatusPage(const std::string& instanceFolder, int port,
                              const std::optional<std::vector<std::string>>& users, const std::string& userError) {
   std::string page =

@@ -1,3 +1,4 @@
+// Atomic whole-file writes (temporary file, fsync, rename); see atomic_file.h.
 #include "webserver/atomic_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The serving worker process: cpp-httplib on the shared socket, ended by
+// signals only; see http_worker.h for how each one ends it.
 #include "webserver/http_worker.h"
 
 #include "webserver/instance_folder.h"

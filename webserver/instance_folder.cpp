@@ -1,3 +1,4 @@
+// The instance folder's own files: preparation, pid files, stop request.
 #include "webserver/instance_folder.h"
 
 #include "webserver/atomic_file.h"

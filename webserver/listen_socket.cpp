@@ -1,3 +1,5 @@
+// Opening the instance's listening socket; failures become the one-line
+// reason that the start report shows.
 #include "webserver/listen_socket.h"
 
 #include <netinet/in.h>

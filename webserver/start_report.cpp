@@ -1,3 +1,4 @@
+// The start report in the -m folder; see start_report.h.
 #include "webserver/start_report.h"
 
 #include "webserver/atomic_file.h"

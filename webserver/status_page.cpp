@@ -1,3 +1,4 @@
+// HTML of the status page and the check of who may see it.
 #include "webserver/status_page.h"
 
 namespace zelko::web {

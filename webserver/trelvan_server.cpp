@@ -1,3 +1,4 @@
+// The main process of one instance; see trelvan_server.h for its steps.
 #include "webserver/trelvan_server.h"
 
 #include "webserver/instance_folder.h"

@@ -1,3 +1,5 @@
+// Forking, reaping, replacing and ending the worker processes; runs on the
+// main process's only thread.
 #include "webserver/worker_supervisor.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// fork/execve with redirections for tests; see child_process.h.
 #include "tests/unit/launcher/child_process.h"
 
 #include <fcntl.h>

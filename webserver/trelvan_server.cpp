@@ -72,6 +72,9 @@ int RunInstance(const ServerOptions& options) {
   if (!folder.Exists()) return Fail(options, "Instance folder not found: " + folder.path(), kExitNoInstanceFolder);
   std::string error;
   if (!folder.Prepare(&error)) return Fail(options, error, kExitCannotPrepare);
+  // A stop request from before this start (a cancelled stop) is not meant for
+  // this run; the manager asks only once the port answers.
+  folder.TakeStopRequest();
   ListenSocket listener = ListenSocket::OnAllAddresses(options.port, &error);
   if (!listener.valid()) return Fail(options, error, kExitCannotListen);
 

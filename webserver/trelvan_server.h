@@ -3,7 +3,7 @@
 //
 //   1. Parse the command line (server_options.h).
 //   2. Check the instance folder, create what it lacks (data/email, the user
-//      file with "sysop").
+//      file with "sysop"), drop a stop request left over from before.
 //   3. Open the port on every address, fork the worker that serves it, write
 //      data/parent.pid and data/child.pid, then "success.log" in the -m folder.
 //   4. Watch, every kPollInterval: a worker that ended is replaced (and

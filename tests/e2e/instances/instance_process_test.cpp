@@ -121,6 +121,14 @@ TEST_F(InstanceProcess, ATakenStopRequestEndsItOnlyAfterTheGracePeriod) {
   EXPECT_TRUE(WaitFor([&] { return !Runs(m_children[0]); }, 5s));
 }
 
+TEST_F(InstanceProcess, AStopRequestFromBeforeTheStartIsDropped) {
+  WriteFile(temp() / "my instance" / "data" / "system.end", "");
+  Start({"ZELKOWEB_STOP_GRACE=0"});
+  EXPECT_FALSE(fs::exists(Data("system.end")));
+  EXPECT_EQ(m_server->Wait(1s), std::nullopt) << "the old request stopped the new run";
+  EXPECT_TRUE(PortAnswers(m_port));
+}
+
 TEST_F(InstanceProcess, SigtermEndsItWithZero) {
   for (int signal : {SIGTERM, SIGINT}) {
     Start();

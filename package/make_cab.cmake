@@ -23,11 +23,8 @@ file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
 file(COPY ${CONTENT}/ DESTINATION ${STAGE})
 
-# zelko-user makes a missing user file with "sysop" when it adds a user; the
-# helper name is taken out again, leaving "sysop" alone.
-set(helper zelko-package)
-run(${USER_TOOL} add ${STAGE} ${helper})
-run(${USER_TOOL} remove ${STAGE} ${helper})
+# Adding "sysop" to the missing user file creates the file holding just it.
+run(${USER_TOOL} add ${STAGE} sysop)
 execute_process(COMMAND ${USER_TOOL} list ${STAGE} OUTPUT_VARIABLE users RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT users STREQUAL "sysop\n")
   message(FATAL_ERROR "make_cab.cmake: the staged user file does not hold just sysop: ${users}")

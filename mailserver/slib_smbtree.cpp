@@ -26,7 +26,7 @@ bool ReadAt(const SmbTree& tree, std::uint64_t offset, std::span<std::uint8_t> o
   }
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(tree.file, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(tree.file.Get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -67,8 +67,7 @@ int TakeHeader(SmbTree& tree, std::span<const std::uint8_t> bytes) {
 }
 
 void ResetHandle(SmbTree& tree) {
-  if (tree.file >= 0) ::close(tree.file);
-  tree.file = -1;
+  tree.file.Reset();
   tree.memory.clear();
   tree.memory.shrink_to_fit();
   tree.inMemory = false;
@@ -77,17 +76,7 @@ void ResetHandle(SmbTree& tree) {
 }
 
 // Closes whatever the handle held and clears every field.
-void StartFresh(SmbTree& tree) {
-  ResetHandle(tree);
-  tree.fileSize = 0;
-  tree.path.clear();
-  tree.openMode = 0;
-  tree.header = SmbTreeHeader{};
-  tree.geometry = fmt::NodeGeometry{};
-  tree.currentNode = tree.foundNode = tree.foundIndex = 0;
-  tree.foundSubtree = tree.foundValue = tree.foundSecondValue = 0;
-  tree.error = false;
-}
+void StartFresh(SmbTree& tree) { tree = SmbTree{}; }
 
 }  // namespace
 
@@ -201,7 +190,10 @@ std::vector<std::string> SplitSmbTreePath(std::string_view path) {
 
 // ---- Handle and operations ------------------------------------------------------
 
-SmbTree::~SmbTree() { ResetHandle(*this); }
+void SmbTreeFile::Reset() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
 
 int SmbTreeOpen(SmbTree& tree, std::string_view path, int openMode) {
   StartFresh(tree);
@@ -209,13 +201,13 @@ int SmbTreeOpen(SmbTree& tree, std::string_view path, int openMode) {
   std::string name(path);
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kSmbTreeNoFile;
-  tree.file = ::open(name.c_str(), (openMode < 2 ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (tree.file < 0) return kSmbTreeNoFile;
+  tree.file = SmbTreeFile(::open(name.c_str(), (openMode < 2 ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (!tree.file.IsOpen()) return kSmbTreeNoFile;
   tree.path = std::move(name);
   tree.openMode = openMode;
   std::array<std::uint8_t, fmt::kHeaderSize> header{};
   int rc = kSmbTreeDamaged;
-  if (::fstat(tree.file, &st) == 0 && ReadAt(tree, 0, header)) {
+  if (::fstat(tree.file.Get(), &st) == 0 && ReadAt(tree, 0, header)) {
     tree.fileSize = static_cast<std::uint64_t>(st.st_size);
     rc = TakeHeader(tree, header);
   }

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/smbtree_format.h"
@@ -105,13 +106,32 @@ std::vector<std::string> SplitSmbTreePath(std::string_view path);
 
 using NodeBuffer = std::vector<std::uint8_t>;
 
-struct SmbTree {
-  SmbTree() = default;
-  ~SmbTree();
-  SmbTree(const SmbTree&) = delete;
-  SmbTree& operator=(const SmbTree&) = delete;
+// Owns the file descriptor of an open handle; closes it when reset or gone.
+class SmbTreeFile {
+public:
+  SmbTreeFile() = default;
+  explicit SmbTreeFile(int fd) : m_fd(fd) {}
+  ~SmbTreeFile() { Reset(); }
+  SmbTreeFile(SmbTreeFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  SmbTreeFile& operator=(SmbTreeFile&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
+  SmbTreeFile(const SmbTreeFile&) = delete;
+  SmbTreeFile& operator=(const SmbTreeFile&) = delete;
+  int Get() const { return m_fd; }
+  bool IsOpen() const { return m_fd >= 0; }
+  void Reset();
 
-  int file = -1;                          // open file descriptor, -1 when none
+private:
+  int m_fd = -1;
+};
+
+struct SmbTree {
+  SmbTreeFile file;                       // the open file, when opened on a file
   std::vector<std::uint8_t> memory;       // the file's bytes for a handle opened on memory
   bool inMemory = false;
   std::uint64_t fileSize = 0;             // bounds the number of nodes one find may visit

@@ -193,7 +193,7 @@ TEST_F(SmbTreeFile, OpenFailures) {
   Bytes wrongMagic = image;
   std::memcpy(wrongMagic.data(), "mbtreX", 6);
   EXPECT_EQ(SmbTreeOpen(tree, Put(wrongMagic), 0), kSmbTreeDamaged);
-  EXPECT_EQ(tree.file, -1);  // closed again after the failure
+  EXPECT_FALSE(tree.file.IsOpen());  // closed again after the failure
   EXPECT_EQ(SmbTreeOpen(tree, Put(image), 0), kSmbTreeOk);
   EXPECT_EQ(SmbTreeOpen(tree, Put(image), 2), kSmbTreeOk);
   EXPECT_EQ(SmbTreeClose(tree), 0);

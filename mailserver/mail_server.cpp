@@ -117,6 +117,8 @@ void MailServer::ListenerThread() {
   m_boundPort = BoundPort(m_listenSocket.get());
   m_listenFd = m_listenSocket.get();
   m_readyPromise.set_value(true);
+  // A stop that came before the descriptor was published finds it here.
+  if (m_stopping) return;
   AcceptLoop();
 }
 

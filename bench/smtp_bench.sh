@@ -73,7 +73,7 @@ run_one() {
   wait "$watcher"
   read -r hwm threads <"$work/stats"
   printf '| %-9s | %8d | %8d | %10.1f | %10d | %11d | %16d |\n' "$name" "$sessions" "$count" \
-    "$(echo "$count / ($end - $start)" | bc -l)" "$hwm" "$threads" "$(( $(listen_overflows) - overflows ))"
+    "$(awk -v n="$count" -v a="$start" -v b="$end" 'BEGIN { print n / (b - a) }')" "$hwm" "$threads" "$(( $(listen_overflows) - overflows ))"
 }
 
 echo "| server    | sessions | messages | messages/s | VmHWM (kB) | max threads | listen overflows |"

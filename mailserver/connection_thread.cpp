@@ -173,16 +173,25 @@ void ConnectionThread(std::unique_ptr<SmtpConnection> connection, const Connecti
   } catch (const std::bad_alloc&) {
     return;
   }
-  SendAll(ticket->connection().socket.get(), Greeting());
-  if (settings.registry) settings.registry->Add(ticket);
-  if (settings.startThread([ticket]() mutable { ConnectionWatchdog(std::move(ticket)); })) Dialogue(*ticket, settings);
+  try {
+    SendAll(ticket->connection().socket.get(), Greeting());
+    if (settings.registry) settings.registry->Add(ticket);
+    if (settings.startThread([ticket]() mutable { ConnectionWatchdog(std::move(ticket)); }))
+      Dialogue(*ticket, settings);
+  } catch (const std::bad_alloc&) {
+    // No memory for a command text or a reply: this connection ends.
+  }
   ticket->EndFromConnectionThread();
 }
 
 void StartConnection(std::unique_ptr<SmtpConnection> connection, const ConnectionSettings& settings) {
   // std::function needs a copyable body: the record travels in a shared box.
-  auto box = std::make_shared<std::unique_ptr<SmtpConnection>>(std::move(connection));
-  settings.startThread([box, settings] { ConnectionThread(std::move(*box), settings); });
+  // Without memory for it the record, and so the connection, is dropped.
+  try {
+    auto box = std::make_shared<std::unique_ptr<SmtpConnection>>(std::move(connection));
+    settings.startThread([box, settings] { ConnectionThread(std::move(*box), settings); });
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 ConnectionCounts CurrentConnectionCounts() {

@@ -162,6 +162,8 @@ const char* ToString(SessionState state) {
 
 std::string HandleCommand(LineBuffer& lineBuffer, std::string_view command, SmtpConnection& connection,
                           DataPhase& dataPhase) {
+  // The command is a text: a zero byte ends it.
+  command = command.substr(0, command.find('\0'));
   if (command.empty() || command.starts_with("\r\n")) return reply::kUnrecognized;
   if (Is(command, "HELO")) return Hello(command, connection, false);
   if (Is(command, "EHLO")) return Hello(command, connection, true);

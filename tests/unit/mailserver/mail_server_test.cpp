@@ -11,6 +11,7 @@
 
 #include "mailserver/mail_values.h"
 #include "mailserver/smtp_session.h"
+#include "platform/clock.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
 
@@ -283,6 +284,19 @@ TEST_F(MailServerTest, StopEndsLiveConnections) {
   EXPECT_TRUE(m_server->Stop());
   EXPECT_TRUE(client->WaitClosed(2000));
   EXPECT_TRUE(busy->WaitClosed(2000));
+}
+
+TEST_F(MailServerTest, WaitsAfterEachAcceptAndBeforeEachCommand) {
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
+  StartServer();
+  auto client = Connect();
+  EXPECT_EQ(Say(*client, "HELO c\r\n"), "250 c Hello [127.0.0.1]\r\n");
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+  EXPECT_EQ(Say(*client, "QUIT\r\n"), reply::kGoodbye);
+  EXPECT_TRUE(client->WaitClosed(2000));
+  ASSERT_TRUE(m_server->Stop());
+  EXPECT_EQ(clock.Slept(), kAcceptWait + 3 * kCommandWait);
 }
 
 TEST(PortFromEnvironmentTest, ReadsZelkomailPort) {

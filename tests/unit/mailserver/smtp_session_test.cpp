@@ -51,6 +51,8 @@ std::vector<Case> Cases() {
       {"begins with crlf", {}, "\r\nHELO x\r\n", reply::kUnrecognized, S::Greeted},
       {"bare lf", kHello, "\n", reply::kUnrecognized, S::Ready},
       {"short text", {}, "HI\r\n", reply::kUnrecognized, S::Greeted},
+      {"zero byte first", {}, std::string("\0HELO a\r\n", 10), reply::kUnrecognized, S::Greeted},
+      {"zero byte ends the text", {}, std::string("HELO a\0b\r\n", 11), "250 a Hello [10.1.2.3]\r\n", S::Ready},
       {"vrfy", kHello, "VRFY a\r\n", reply::kUnrecognized, S::Ready},
       {"expn", kHello, "EXPN a\r\n", reply::kUnrecognized, S::Ready},
       {"help", kHello, "HELP\r\n", reply::kUnrecognized, S::Ready},

@@ -171,7 +171,7 @@ int SmbTreeDescend(SmbTree& tree, std::string_view treePath);
 // Opens `filePath`, descends `treePath` and finds `key` (segment 1 of
 // keyLength bytes when keyLength > 0, else the header's segments). On 0 the
 // found key slot (K bytes) is copied into `key`, which must hold K bytes.
-// The caller's line buffer of the original interface is not needed here.
+// The lookup keeps its own buffers; it takes no line buffer.
 int SmbTreeLookup(std::string_view filePath, std::string_view treePath, std::span<std::uint8_t> key, int keyLength);
 
 // Steps after the open of SmbTreeLookup, on an open handle, which is closed.

@@ -88,6 +88,11 @@ std::vector<TreeEntry>::iterator FindUser(std::vector<TreeEntry>& entries, std::
 template <typename Change>
 bool ChangeUsers(const std::filesystem::path& instanceFolder, bool createMissing, std::string* error, Change change) {
   std::filesystem::path path = UserFilePath(instanceFolder);
+  // Only a change that may create the file may create its folder.
+  if (!createMissing && !FileExists(path)) {
+    SetError(error, "no user file " + path.string());
+    return false;
+  }
   if (!MakeFolder(path.parent_path(), error)) return false;
   FolderLock lock(path.parent_path());
   if (!lock.Held()) {

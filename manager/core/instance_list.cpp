@@ -1,3 +1,4 @@
+// The in-memory instance list and its duplicate checks; see instance_list.h.
 #include "manager/core/instance_list.h"
 
 #include <algorithm>

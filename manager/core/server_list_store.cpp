@@ -1,3 +1,4 @@
+// Slot reading and writing of the instance store; see server_list_store.h.
 #include "manager/core/server_list_store.h"
 
 #include <cerrno>
@@ -53,7 +54,9 @@ std::string ServerListStore::ReadSlot(int slot, std::string_view fallback) const
   return m_store.Read(kServerListKey, SlotName(slot), fallback);
 }
 
-void ServerListStore::WriteSlot(int slot, std::string_view value) { m_store.Write(kServerListKey, SlotName(slot), value); }
+bool ServerListStore::WriteSlot(int slot, std::string_view value) {
+  return m_store.Write(kServerListKey, SlotName(slot), value);
+}
 
 void ServerListStore::InitializeSlots() {
   if (ReadSlot(1, kFirstMarker) != kFirstMarker) return;
@@ -78,7 +81,7 @@ AppendResult ServerListStore::AppendRecord(std::string_view folder, int port, st
       return AppendResult::NotInitialised;
     }
     if (value == kEmptyMarker) {
-      WriteSlot(slot, FormatRecord(folder, port, description));
+      if (!WriteSlot(slot, FormatRecord(folder, port, description))) return AppendResult::WriteFailed;
       return AppendResult::Stored;
     }
   }

@@ -35,7 +35,9 @@ struct InstanceRecord {
   bool operator==(const InstanceRecord&) const = default;
 };
 
-enum class AppendResult { Stored, StoreFull, NotInitialised };
+// WriteFailed: the free slot could not be written (the store is read-only
+// or the disk is full); nothing was shown, the record is not stored.
+enum class AppendResult { Stored, StoreFull, NotInitialised, WriteFailed };
 
 // "S01" .. "S50".
 std::string SlotName(int slot);
@@ -74,7 +76,7 @@ public:
 
 private:
   std::string ReadSlot(int slot, std::string_view fallback) const;
-  void WriteSlot(int slot, std::string_view value);
+  bool WriteSlot(int slot, std::string_view value);
   void OverwriteFirstMatch(std::string_view match, std::string_view value);
 
   const ProfileStore& m_store;

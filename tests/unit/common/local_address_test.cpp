@@ -4,6 +4,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "platform/resolver.h"
 #include "tests/support/tcp.h"
@@ -20,6 +25,27 @@ TEST(GetLocalAddressTest, FallsBackToTheRouteWhenTheNameDoesNotResolve) {
   // to the documentation address, so no address is found at all.
   EXPECT_EQ(GetLocalAddress(), 0u);
   EXPECT_EQ(nothing.Lookups(), 1);
+}
+
+// With a route towards the documentation address, the UDP socket's own
+// address is the answer. Run in a network namespace of its own, so the route
+// exists only there.
+TEST(GetLocalAddressTest, RouteFallbackGivesTheOutgoingAddress) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    if (std::system("ip link set lo up && ip addr add 127.0.1.1/32 dev lo && "
+                    "ip route add 198.51.100.0/24 dev lo src 127.0.1.1") != 0)
+      ::_exit(3);
+    StaticResolver nothing;
+    ScopedResolver scoped(nothing);
+    ::_exit(FormatIPv4(GetLocalAddress()) == "127.0.1.1" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong address, 2: no namespace, 3: no route";
 }
 
 TEST(ProbeTest, ServerOnAllAddressesIsAlive) {

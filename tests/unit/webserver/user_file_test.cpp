@@ -83,7 +83,7 @@ TEST_F(UserFile, RefusesBadNamesAndBadChanges) {
   EXPECT_FALSE(ListUsers(Folder(), &error));
   EXPECT_NE(error.find("no user file"), std::string::npos);
   EXPECT_FALSE(RemoveUser(Folder(), "sysop", &error));
-  EXPECT_FALSE(std::filesystem::exists(UserFilePath(Folder())));
+  EXPECT_FALSE(std::filesystem::exists(UserFilePath(Folder()).parent_path()));  // a failed remove creates nothing
 
   ASSERT_TRUE(EnsureUserFile(Folder(), &error));
   EXPECT_FALSE(AddUser(Folder(), "sysop", &error));

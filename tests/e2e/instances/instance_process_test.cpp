@@ -6,8 +6,8 @@
 // period, and SIGTERM ends it cleanly with 0.
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/launcher/child_process.h"
-#include "tests/unit/launcher/windows_command_line.h"
+#include "tests/support/child_process.h"
+#include "tests/support/windows_command_line.h"
 
 #include <gtest/gtest.h>
 

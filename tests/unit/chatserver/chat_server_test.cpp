@@ -3,7 +3,7 @@
 #include "chatserver/chat_server.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/launcher/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // exits with its result. The probe library records what arrives; the real
 // library in dist/ shows the same through its start report.
 #include "tests/support/temp_dir.h"
-#include "tests/unit/launcher/child_process.h"
-#include "tests/unit/launcher/windows_command_line.h"
+#include "tests/support/child_process.h"
+#include "tests/support/windows_command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // fork/execve with redirections for tests; see child_process.h.
-#include "tests/unit/launcher/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

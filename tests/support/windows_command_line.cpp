@@ -1,5 +1,5 @@
 // Windows-style splitting of a launch line; see windows_command_line.h.
-#include "tests/unit/launcher/windows_command_line.h"
+#include "tests/support/windows_command_line.h"
 
 namespace zelko::test {
 

@@ -10,7 +10,6 @@
 
 #include "mailserver/command_reader.h"
 #include "mailserver/mail_values.h"
-#include "mailserver/route_mail.h"
 #include "mailserver/smtp_session.h"
 #include "mailserver/stamps.h"
 #include "platform/clock.h"
@@ -54,14 +53,14 @@ bool ReadCommand(int socket, CommandReader& reader) {
   }
 }
 
-void HandOverToRouting(WatchdogTicket& ticket) {
+void HandOverToRouting(WatchdogTicket& ticket, const RouteHook& routeMail) {
   std::unique_ptr<SmtpConnection> copy;
   try {
     copy = ticket.connection().CopyForRouting();
   } catch (const std::bad_alloc&) {
     return;  // not routed; the dialogue goes on
   }
-  RouteMail(ticket.lineBuffer(), std::move(copy));
+  routeMail(ticket.lineBuffer(), std::move(copy));
 }
 
 // The command loop; returns when the connection is to end.
@@ -78,7 +77,7 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
     reader.Clear();
     if (connection.connectionLost || !SendAll(connection.socket.get(), answer)) return;
     if (connection.quitRequested) return;
-    if (!hadMessage && connection.messageReceived && !ticket.claimed()) HandOverToRouting(ticket);
+    if (!hadMessage && connection.messageReceived && !ticket.claimed()) HandOverToRouting(ticket, settings.routeMail);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "mailserver/line_buffer.h"
 #include "mailserver/mail_constants.h"
 #include "mailserver/message_reception.h"
+#include "mailserver/route_mail.h"
 #include "mailserver/smtp_connection.h"
 
 namespace zelko::mail {
@@ -50,10 +51,16 @@ private:
   bool m_stopped = false;
 };
 
+// Takes a received message over: the connection's line buffer and a copy of
+// its record (sender, recipients, received file). Runs on the connection
+// thread after the "250 Message received" reply has been sent.
+using RouteHook = std::function<void(LineBuffer& lineBuffer, std::unique_ptr<SmtpConnection> copy)>;
+
 struct ConnectionSettings {
   std::chrono::milliseconds watchdogLimit = kConnectionWatchdogLimit;
   ThreadStarter startThread = StartDetachedThread;
   ReceptionHooks reception;
+  RouteHook routeMail = RouteMail;
   std::shared_ptr<ConnectionRegistry> registry;
 };
 

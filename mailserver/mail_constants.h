@@ -14,6 +14,7 @@ namespace zelko::mail {
 inline constexpr const char* kServerName = "Zelko Mail Server 1.0";
 inline constexpr const char* kErrorCaption = "Zelko Mail Server Error";
 inline constexpr const char* kPortInUseText = "port(25) initialization error!!!\nAlready used server port.";
+inline constexpr const char* kStartFolderUnreadableText = "cannot read the current folder";
 
 // Port and listener.
 inline constexpr int kDefaultPort = 25;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "mailserver/mail_constants.h"
@@ -13,7 +14,17 @@ namespace {
 
 constexpr mode_t kFolderMode = 0777;  // narrowed by the umask
 
-bool CreateFolder(const std::string& path) { return ::mkdir(path.c_str(), kFolderMode) == 0; }
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Created here, or by someone else meanwhile (another thread making the
+// same path): either way the folder is there.
+bool CreateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), kFolderMode) == 0) return true;
+  return errno == EEXIST && IsFolder(path);
+}
 
 std::string NativeCopy(std::string_view path) {
   std::string copy = CopyBounded(path, static_cast<long>(kPathWidth));
@@ -44,7 +55,7 @@ bool MakeFolders(std::string_view path) {
     std::string parent = folder.substr(0, at);
     if (!PathExists(parent) && !CreateFolder(parent)) return false;
   }
-  return CreateFolder(folder) || PathExists(folder);
+  return CreateFolder(folder);
 }
 
 FilePtr OpenFile(std::string_view path, const char* mode) {

@@ -76,6 +76,8 @@ int PortFromEnvironment() {
 
 std::string PortErrorMessage() { return std::string(kErrorCaption) + ": " + kPortInUseText; }
 
+std::string StartFolderErrorMessage() { return std::string(kErrorCaption) + ": " + kStartFolderUnreadableText; }
+
 MailServer::MailServer(ServerOptions options) : m_options(std::move(options)) {
   m_options.connection.registry = m_registry;
 }
@@ -84,15 +86,18 @@ MailServer::~MailServer() { Stop(); }
 
 StartResult MailServer::Start() {
   if (ProbePort(m_options.port)) return StartResult::PortInUse;
+  // Without a start folder the spool paths would land in the root folder.
+  std::string startFolder = m_options.startFolder.empty() ? CurrentFolder() : m_options.startFolder;
+  if (startFolder.empty()) return StartResult::StartFolderUnreadable;
   MailValues& values = Values();
-  SetFolders(m_options.startFolder.empty() ? CurrentFolder() : m_options.startFolder);
+  SetFolders(startFolder);
   // A folder that cannot be made shows up later, when something is written.
   MakeFolders(values.receiveFolder);
   MakeFolders(values.sendFolder);
   MakeFolders(values.thirdSpoolFolder);
   values.dnsQueryCounter = 1;
   m_listener = std::thread([this] { ListenerThread(); });
-  m_sender = std::thread(SenderThread);
+  m_sender = std::thread([this] { m_options.sender(m_senderStop); });
   return StartResult::Started;
 }
 
@@ -143,6 +148,7 @@ void MailServer::AcceptLoop() {
 
 bool MailServer::Stop(std::chrono::milliseconds wait) {
   if (m_stopping.exchange(true)) return true;
+  m_senderStop.Request();
   if (int fd = m_listenFd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the pending accept
   if (m_listener.joinable()) m_listener.join();
   if (m_sender.joinable()) m_sender.join();

@@ -1,32 +1,37 @@
 // MailServer: start-up, listener and stop of the SMTP server.
 //
-// Start: probe the port (in use: nothing is created), take the start folder,
-// make the spool folders, set the process-wide values, then start the
-// ListenerThread (listening socket, host name, accept loop) and the
-// SenderThread. WaitUntilReady returns once the listener listens or has
-// failed. Stop closes the listening socket and ends every live connection;
-// files already written stay. The listener owns the listening socket; each
-// accepted connection goes to a ConnectionThread of its own at once.
+// Start: probe the port (in use: nothing is created), take the start folder
+// (unreadable: nothing is created either), make the spool folders, set the
+// process-wide values, then start the ListenerThread (listening socket, host
+// name, accept loop) and the SenderThread. WaitUntilReady returns once the
+// listener listens or has failed. Stop wakes and joins the sender, closes the
+// listening socket and ends every live connection; files already written
+// stay. The listener owns the listening socket; each accepted connection goes
+// to a ConnectionThread of its own at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "mailserver/connection_thread.h"
+#include "mailserver/sender_thread.h"
 #include "mailserver/unique_fd.h"
 
 namespace zelko::mail {
 
-enum class StartResult { Started, PortInUse, ListenFailed };
+enum class StartResult { Started, PortInUse, StartFolderUnreadable, ListenFailed };
 
 struct ServerOptions {
   int port = kDefaultPort;  // 0: any free port (tests)
   std::string startFolder;  // empty: the current folder
   ConnectionSettings connection;
+  // Body of the sender thread; it ends when the SenderStop asks it to.
+  std::function<void(SenderStop&)> sender = SenderThread;
 };
 
 // A TCP socket bound to every local address on `port`, with SO_REUSEADDR,
@@ -36,8 +41,10 @@ UniqueFd OpenListenSocket(int port);
 // ZELKOMAIL_PORT when it holds a port number, else 25.
 int PortFromEnvironment();
 
-// The message shown when the port cannot be had: "caption: text".
+// The messages of a failed start, "caption: text": the port cannot be had;
+// the current folder cannot be read.
 std::string PortErrorMessage();
+std::string StartFolderErrorMessage();
 
 class MailServer {
 public:
@@ -46,7 +53,8 @@ public:
   MailServer(const MailServer&) = delete;
   MailServer& operator=(const MailServer&) = delete;
 
-  // PortInUse before anything is created; else the threads are started.
+  // PortInUse or StartFolderUnreadable before anything is created; else the
+  // threads are started.
   StartResult Start();
   // Started once the listener listens, ListenFailed when it could not.
   StartResult WaitUntilReady();
@@ -68,6 +76,7 @@ private:
   std::atomic<bool> m_stopping{false};
   std::promise<bool> m_readyPromise;
   std::shared_future<bool> m_ready = m_readyPromise.get_future().share();
+  SenderStop m_senderStop;
   std::thread m_listener;
   std::thread m_sender;
 };

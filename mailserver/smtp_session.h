@@ -27,8 +27,11 @@ enum class SessionState { Greeted, Ready, SenderKnown, RecipientsKnown, MessageR
 SessionState StateOf(const SmtpConnection& connection);
 const char* ToString(SessionState state);
 
-// The reply to one command text (never empty). Only the first line of the
-// text is looked at.
+// The reply to one command text (never empty). The text ends at its first
+// zero byte. MAIL and RCPT read their parameters from the first line only;
+// HELO and EHLO take the first word after the blank, skipping CR, LF and
+// blanks, so a name on a later line of the text still counts; DATA, RSET,
+// NOOP and QUIT look at their four letters only.
 std::string HandleCommand(LineBuffer& lineBuffer, std::string_view command, SmtpConnection& connection,
                           DataPhase& dataPhase);
 

@@ -163,6 +163,37 @@ def scenario_second_instance(dist):
             second.cleanup()
 
 
+def scenario_start_folder_gone(dist):
+    """Started in a folder that is removed before the program runs: one error
+    line, exit code 1, and no spool folders in the root folder."""
+    folder = tempfile.mkdtemp(prefix="zelkomail-e2e-gone.")
+    root_before = {name: os.path.exists(os.path.join("/", name)) for name in ("s_spool", "r_spool")}
+    env = dict(os.environ, ZELKOMAIL_PORT=str(free_port()), ZELKO_REGISTRY_ROOT=os.path.join(folder, "registry"))
+    result = subprocess.run(["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2"', "sh", folder,
+                             os.path.join(dist, "zelkomail")], env=env, capture_output=True, timeout=30)
+    check(result.returncode == 1, "exit code %d, %r" % (result.returncode, result.stderr))
+    check(result.stderr == b"Zelko Mail Server Error: cannot read the current folder\n", "said %r" % result.stderr)
+    for name, existed in root_before.items():
+        check(existed or not os.path.exists(os.path.join("/", name)), "/%s was created" % name)
+    check(not os.path.exists(folder), "the removed folder came back")
+
+
+def scenario_bind_fails(dist):
+    """The port is held on 127.0.0.1 only: the probe (on this machine's own
+    address) finds it free, the bind to every address fails."""
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        server = Server(dist, port=holder.getsockname()[1])
+        try:
+            _, err = server.process.communicate(timeout=30)
+            rc = server.process.returncode
+            check(rc == 1, "exit code %d, %r" % (rc, err))
+            check(err == PORT_ERROR, "said %r" % err)
+        finally:
+            server.cleanup()
+
+
 def scenario_stop_signals(dist):
     for sig in (signal.SIGTERM, signal.SIGINT):
         server = Server(dist).wait_ready()

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "tests/support/temp_dir.h"
 
 namespace zelko::mail {
@@ -46,6 +51,27 @@ TEST_F(MailFilesTest, MakeFoldersFailsUnderAFile) {
   EXPECT_FALSE(MakeFolders(temp().string() + "/file/sub/sub"));
 }
 
+TEST_F(MailFilesTest, ThreadsMakingTheSameFoldersAtOnceAllSucceed) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 20; ++round) {
+    const std::string folder = temp().string() + "/" + std::to_string(round) + "/a/b/c/d/e/f";
+    std::latch start(kThreads);
+    std::atomic<int> made{0};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        // Half of them through the opener, which makes the file's folders.
+        if (i % 2 == 0 ? MakeFolders(folder) : static_cast<bool>(OpenFile(folder + "/f" + std::to_string(i), "w+b")))
+          ++(i % 2 == 0 ? made : opened);
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(made.load(), kThreads / 2) << "round " << round;
+    EXPECT_EQ(opened.load(), kThreads / 2) << "round " << round;
+  }
+}
+
 TEST_F(MailFilesTest, OpenFileCreatesFoldersOnlyForWriting) {
   std::string readPath = temp().string() + "/r/missing";
   EXPECT_FALSE(OpenFile(readPath, "rb"));
@@ -56,7 +82,7 @@ TEST_F(MailFilesTest, OpenFileCreatesFoldersOnlyForWriting) {
     std::string path = temp().string() + "/" + mode[0] + "/s_spool/file";
     FilePtr file = OpenFile(path, mode);
     ASSERT_TRUE(file) << mode;
-    EXPECT_EQ(std::fputs("data", file.get()), 1);
+    EXPECT_GE(std::fputs("data", file.get()), 0);
     file.reset();
     EXPECT_EQ(test::ReadFile(path), "data");
   }

@@ -19,6 +19,10 @@ public:
   int calls = 0;
   bool Receive(LineBuffer&, SmtpConnection& connection) override {
     ++calls;
+    // As the real reception does: the file is named and counted even when
+    // it then fails, until RSET clears them.
+    connection.receivedFile = "/spool/tmp/1234ul7s80.16i41";
+    connection.messageSize = 42;
     if (result) connection.messageId = "1234ul7s80.16i41@host.test";
     return result;
   }
@@ -114,6 +118,9 @@ std::vector<Case> Cases() {
       {"rcpt without at sign", kSender, "RCPT TO:<rd.test>\r\n", reply::kInvalidAddress, S::SenderKnown},
       {"rcpt accepted", kSender, "rcpt to:<r@d.test>\r\n", "250 r@d.test\r\n", S::RecipientsKnown,
        [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients(), std::vector<std::string>{"r@d.test"}); }},
+      {"rcpt address cut to 200", kSender, "RCPT TO:<" + kLong + "@d.test>\r\n", "250 " + kLong.substr(0, 200) + "\r\n",
+       S::RecipientsKnown,
+       [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients(), std::vector<std::string>{kLong.substr(0, 200)}); }},
       {"rcpt appends in order, duplicates kept", kRecipient, "RCPT TO:<r@d.test>\r\n", "250 r@d.test\r\n",
        S::RecipientsKnown,
        [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients(), (std::vector<std::string>{"r@d.test", "r@d.test"})); }},
@@ -124,7 +131,11 @@ std::vector<Case> Cases() {
       {"data before mail", kHello, "DATA\r\n", reply::kNeedMailFromFirstData, S::Ready},
       {"data before rcpt", kSender, "DATA\r\n", reply::kNeedRcptToFirst, S::SenderKnown},
       {"data complete", kRecipient, "data\r\n", "250 Message received: 1234ul7s80.16i41@host.test\r\n",
-       S::MessageReceived},
+       S::MessageReceived,
+       [](const SmtpConnection& c) {
+         EXPECT_EQ(c.receivedFile, "/spool/tmp/1234ul7s80.16i41");
+         EXPECT_EQ(c.messageSize, 42);
+       }},
       {"data failed", kRecipient, "DATA\r\n", reply::kLocalError, S::RecipientsKnown, nullptr, true},
       {"data twice", kReceived, "DATA\r\n", reply::kAlreadyReceived, S::MessageReceived},
       // RSET, NOOP, QUIT.

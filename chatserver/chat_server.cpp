@@ -41,7 +41,7 @@ std::vector<std::string> TakeLines(std::string& pending) {
 bool ChatServer::Listen(int basePort, std::string* error) {
   m_listeners.clear();
   for (int i = 0; i < kPortCount; ++i) {
-    ChatSocket listener = ListenOnAllAddresses(basePort + i, error);
+    UniqueFd listener = ListenOnAllAddresses(basePort + i, error);
     if (!listener.valid()) {
       m_listeners.clear();
       return false;
@@ -56,11 +56,11 @@ bool ChatServer::Run(int stopFd) {
   for (;;) {
     fds.clear();
     fds.push_back({stopFd, POLLIN, 0});
-    for (const ChatSocket& listener : m_listeners) fds.push_back({listener.fd(), POLLIN, 0});
+    for (const UniqueFd& listener : m_listeners) fds.push_back({listener.get(), POLLIN, 0});
     for (const Client& client : m_clients) {
       short events = POLLIN;
       if (!client.output.empty()) events |= POLLOUT;
-      fds.push_back({client.socket.fd(), events, 0});
+      fds.push_back({client.socket.get(), events, 0});
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -83,11 +83,11 @@ bool ChatServer::Run(int stopFd) {
 
 void ChatServer::AcceptClients(int room) {
   for (;;) {
-    int fd = ::accept4(m_listeners[static_cast<std::size_t>(room)].fd(), nullptr, nullptr,
+    int fd = ::accept4(m_listeners[static_cast<std::size_t>(room)].get(), nullptr, nullptr,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN, or a connection that went away before we took it
     Client client;
-    client.socket = ChatSocket(fd);
+    client.socket = UniqueFd(fd);
     client.room = room;
     m_clients.push_back(std::move(client));
   }
@@ -95,7 +95,7 @@ void ChatServer::AcceptClients(int room) {
 
 void ChatServer::ReadFrom(Client& client) {
   char buffer[4096];
-  ssize_t n = ::recv(client.socket.fd(), buffer, sizeof buffer, 0);
+  ssize_t n = ::recv(client.socket.get(), buffer, sizeof buffer, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
     // The peer has gone: its last words go out even without a line feed.
@@ -118,7 +118,7 @@ void ChatServer::Relay(const Client& from, const std::string& line) {
 
 void ChatServer::Flush(Client& client) {
   while (!client.output.empty()) {
-    ssize_t n = ::send(client.socket.fd(), client.output.data(), client.output.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(client.socket.get(), client.output.data(), client.output.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {

@@ -44,7 +44,7 @@ public:
 
 private:
   struct Client {
-    ChatSocket socket;
+    UniqueFd socket;
     int room = 0;
     std::string input;
     std::string output;
@@ -57,7 +57,7 @@ private:
   void Flush(Client& client);
   void RemoveDropped();
 
-  std::vector<ChatSocket> m_listeners;
+  std::vector<UniqueFd> m_listeners;
   std::vector<Client> m_clients;
 };
 

@@ -22,7 +22,7 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  ChatSocket stop(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  zelko::UniqueFd stop(signalfd(-1, &stopSignals, SFD_CLOEXEC));
   if (!stop.valid()) {
     std::perror("zelkochat: signalfd");
     return 1;
@@ -33,7 +33,7 @@ int main() {
     std::fprintf(stderr, "zelkochat: %s\n", error.c_str());
     return 1;
   }
-  if (!server.Run(stop.fd())) {
+  if (!server.Run(stop.get())) {
     std::perror("zelkochat: poll");
     return 1;
   }

@@ -9,24 +9,10 @@
 #include <string>
 
 #include "platform/resolver.h"
+#include "platform/unique_fd.h"
 
 namespace zelko {
 namespace {
-
-class Socket {
-public:
-  explicit Socket(int type) : m_fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-
-private:
-  int m_fd;
-};
 
 std::uint32_t AddressFromHostName() {
   char name[256] = {};
@@ -37,16 +23,16 @@ std::uint32_t AddressFromHostName() {
 }
 
 std::uint32_t AddressFromRoute() {
-  Socket udp(SOCK_DGRAM);
+  UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!udp.valid()) return 0;
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_port = htons(kRouteProbePort);
   remote.sin_addr.s_addr = ::inet_addr(kRouteProbeAddress);
-  if (::connect(udp.fd(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return 0;
+  if (::connect(udp.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return 0;
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (::getsockname(udp.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  if (::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
   return local.sin_addr.s_addr;
 }
 
@@ -54,13 +40,13 @@ bool ConnectsTo(std::uint32_t address, int port) {
   // Linux sends a connect to 0.0.0.0 to the loopback address; without an
   // address of our own nothing counts as running.
   if (address == 0) return false;
-  Socket tcp(SOCK_STREAM);
+  UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!tcp.valid()) return false;
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(static_cast<std::uint16_t>(port));
   target.sin_addr.s_addr = address;
-  return ::connect(tcp.fd(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  return ::connect(tcp.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
 }
 
 }  // namespace

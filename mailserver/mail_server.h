@@ -20,7 +20,7 @@
 
 #include "mailserver/connection_thread.h"
 #include "mailserver/sender_thread.h"
-#include "mailserver/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace zelko::mail {
 

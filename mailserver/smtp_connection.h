@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mailserver/line_buffer.h"
-#include "mailserver/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace zelko::mail {
 

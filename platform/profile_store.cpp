@@ -1,11 +1,10 @@
 // Profile store over plain files; see profile_store.h for the guarantees.
 #include "platform/profile_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/atomic_file.h"
+
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -21,26 +20,6 @@ constexpr std::string_view kTempPrefix = ".~tmp-";
 bool ValidValueName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          !name.starts_with(kTempPrefix);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void SyncFolder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 }  // namespace
@@ -82,19 +61,7 @@ std::string ProfileStore::Read(std::string_view key, std::string_view value, std
 
 bool ProfileStore::Write(std::string_view key, std::string_view value, std::string_view data) const {
   if (!ValidValueName(value) || !OpenKey(key)) return false;
-  std::filesystem::path folder = KeyPath(key);
-  std::string temp = (folder / (std::string(kTempPrefix) + std::string(value) + ".XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), (folder / std::string(value)).c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  SyncFolder(folder);
-  return true;
+  return WriteFileAtomically(KeyPath(key) / std::string(value), data, nullptr, kTempPrefix, 0600);
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> ProfileStore::Enumerate(std::string_view key) const {

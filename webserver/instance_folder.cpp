@@ -1,7 +1,7 @@
 // The instance folder's own files: preparation, pid files, stop request.
 #include "webserver/instance_folder.h"
 
-#include "webserver/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "webserver/user_file.h"
 
 #include <unistd.h>

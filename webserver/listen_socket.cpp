@@ -11,28 +11,23 @@
 
 namespace zelko::web {
 
-void ListenSocket::Close() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
-}
-
-ListenSocket ListenSocket::OnAllAddresses(int port, std::string* error) {
-  ListenSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd ListenOnAllAddresses(int port, std::string* error) {
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) {
     *error = std::string("Cannot open a socket: ") + std::strerror(errno);
     return {};
   }
   int one = 1;
-  ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     *error = "Cannot serve on port " + std::to_string(port) + ": " + std::strerror(errno);
     return {};
   }
-  if (::listen(sock.fd(), SOMAXCONN) != 0) {
+  if (::listen(sock.get(), SOMAXCONN) != 0) {
     *error = "Cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno);
     return {};
   }

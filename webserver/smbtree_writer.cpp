@@ -9,12 +9,10 @@
 // inverses on any host.
 #include "webserver/smbtree_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/atomic_file.h"
+
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -310,37 +308,6 @@ private:
   std::set<std::uint32_t> m_seen;
 };
 
-// Owns a file descriptor for the length of one operation.
-class UniqueFd {
-public:
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  ~UniqueFd() { Close(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return m_fd; }
-  bool Close() {
-    if (m_fd < 0) return true;
-    int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0;
-  }
-
-private:
-  int m_fd;
-};
-
-bool WriteAll(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ValidateTree(const TreeContents& contents, std::string* error) {
@@ -383,28 +350,8 @@ std::optional<TreeContents> ParseTreeImage(std::span<const std::uint8_t> image, 
 bool WriteTreeFile(const std::filesystem::path& path, const TreeContents& contents, std::string* error) {
   std::optional<std::vector<std::uint8_t>> image = BuildTreeImage(contents, error);
   if (!image) return false;
-  std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkstemp(temp.data()));
-  if (fd.Get() < 0) {
-    SetError(error, "cannot create a file in " + folder.string() + ": " + std::strerror(errno));
-    return false;
-  }
-  bool ok = WriteAll(fd.Get(), *image) && ::fchmod(fd.Get(), 0644) == 0 && ::fsync(fd.Get()) == 0;
-  int savedErrno = errno;
-  ok = fd.Close() && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    savedErrno = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    SetError(error, "cannot write " + path.string() + ": " + std::strerror(savedErrno));
-    return false;
-  }
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() >= 0) ::fsync(dir.Get());
-  return true;
+  std::string_view bytes(reinterpret_cast<const char*>(image->data()), image->size());
+  return WriteFileAtomically(path, bytes, error);
 }
 
 std::optional<TreeContents> ReadTreeFile(const std::filesystem::path& path, std::string* error) {

@@ -1,7 +1,7 @@
 // The start report in the -m folder; see start_report.h.
 #include "webserver/start_report.h"
 
-#include "webserver/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -75,11 +75,11 @@ int RunInstance(const ServerOptions& options) {
   // A stop request from before this start (a cancelled stop) is not meant for
   // this run; the manager asks only once the port answers.
   folder.TakeStopRequest();
-  ListenSocket listener = ListenSocket::OnAllAddresses(options.port, &error);
+  UniqueFd listener = ListenOnAllAddresses(options.port, &error);
   if (!listener.valid()) return Fail(options, error, kExitCannotListen);
 
   BlockedSignals signals;
-  WorkerSupervisor workers(listener.fd(), WorkerSettings{options.instanceFolder, options.port});
+  WorkerSupervisor workers(listener.get(), WorkerSettings{options.instanceFolder, options.port});
   if (!workers.Start(&error)) return Fail(options, error, kExitWorkerFailed);
   if (!folder.WritePidFiles(::getpid(), workers.Pids(), &error)) return Fail(options, error, kExitCannotPrepare);
   ReportSuccess(options.reportFolder,

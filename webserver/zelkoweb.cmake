@@ -10,7 +10,6 @@ pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(_web ${CMAKE_CURRENT_LIST_DIR})
 add_library(zelko_web_core STATIC
-  ${_web}/atomic_file.cpp
   ${_web}/http_worker.cpp
   ${_web}/instance_folder.cpp
   ${_web}/listen_socket.cpp

@@ -1,12 +1,12 @@
-// Owner of one file descriptor (sockets of the mail server): closed once,
-// by the destructor or by Reset.
+// Owner of one file descriptor (a socket, a signalfd, a file): closed once,
+// by the destructor or by Reset. Belongs to one thread at a time.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace zelko::mail {
+namespace zelko {
 
 class UniqueFd {
 public:
@@ -26,6 +26,9 @@ public:
 
   int get() const { return m_fd; }
   bool valid() const { return m_fd >= 0; }
+  // Gives the descriptor up without closing it (for a close whose result
+  // matters to the caller).
+  int release() { return std::exchange(m_fd, -1); }
   void Reset(int fd = -1) {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = fd;
@@ -35,4 +38,4 @@ private:
   int m_fd = -1;
 };
 
-}  // namespace zelko::mail
+}  // namespace zelko

@@ -18,8 +18,7 @@ std::optional<int> ParseBasePort(const char* value) {
   const char* end = value + std::strlen(value);
   int port = 0;
   auto [next, ec] = std::from_chars(value, end, port);
-  if (ec != std::errc() || next != end || port < 1 || port > 65535 - kPortCount + 1)
-    return std::nullopt;
+  if (ec != std::errc() || next != end || port < 1 || port > 65535 - kPortCount + 1) return std::nullopt;
   return port;
 }
 
@@ -29,8 +28,10 @@ std::vector<std::string> TakeLines(std::string& pending) {
   for (;;) {
     std::size_t lf = pending.find('\n', start);
     std::size_t stop = lf == std::string::npos ? pending.size() : lf + 1;
-    if (stop - start > kMaxLineBytes) stop = start + kMaxLineBytes;
-    else if (lf == std::string::npos) break;
+    if (stop - start > kMaxLineBytes)
+      stop = start + kMaxLineBytes;
+    else if (lf == std::string::npos)
+      break;
     lines.push_back(pending.substr(start, stop - start));
     start = stop;
   }
@@ -83,8 +84,8 @@ bool ChatServer::Run(int stopFd) {
 
 void ChatServer::AcceptClients(int room) {
   for (;;) {
-    int fd = ::accept4(m_listeners[static_cast<std::size_t>(room)].get(), nullptr, nullptr,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        ::accept4(m_listeners[static_cast<std::size_t>(room)].get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN, or a connection that went away before we took it
     Client client;
     client.socket = UniqueFd(fd);
@@ -111,8 +112,10 @@ void ChatServer::Relay(const Client& from, const std::string& line) {
   for (Client& other : m_clients) {
     if (&other == &from || other.room != from.room || other.dropped) continue;
     other.output += line;
-    if (other.output.size() > kMaxPendingBytes) other.dropped = true;
-    else Flush(other);
+    if (other.output.size() > kMaxPendingBytes)
+      other.dropped = true;
+    else
+      Flush(other);
   }
 }
 

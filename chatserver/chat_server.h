@@ -7,12 +7,12 @@
 // or that falls too far behind in reading, is dropped; the server goes on.
 #pragma once
 
-#include "chatserver/chat_socket.h"
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "chatserver/chat_socket.h"
 
 namespace zelko::chat {
 
@@ -35,14 +35,14 @@ std::optional<int> ParseBasePort(const char* value);
 std::vector<std::string> TakeLines(std::string& pending);
 
 class ChatServer {
-public:
+ public:
   // Binds base, base+1 and base+2 on all addresses; false with *error when
   // any of them cannot be had.
   bool Listen(int basePort, std::string* error);
   // Serves until `stopFd` becomes readable (true) or polling fails (false).
   bool Run(int stopFd);
 
-private:
+ private:
   struct Client {
     UniqueFd socket;
     int room = 0;

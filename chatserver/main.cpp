@@ -1,13 +1,13 @@
 // zelkochat: the chat server program. SIGTERM or SIGINT is the stop request:
 // the listeners close and the program ends with 0 (1 if polling fails). A port that cannot be had
 // ends it at once with 1, a bad ZELKOCHAT_PORT with 2 (one line on stderr).
-#include "chatserver/chat_server.h"
-
 #include <sys/signalfd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include "chatserver/chat_server.h"
 
 int main() {
   using namespace zelko::chat;

@@ -13,7 +13,7 @@
 namespace zelko::mail {
 
 class CommandReader {
-public:
+ public:
   enum class Status { NeedMore, Complete, TooLong };
 
   explicit CommandReader(std::size_t limit = kMaxCommandText) : m_limit(limit) {}
@@ -21,7 +21,7 @@ public:
   const std::string& text() const { return m_text; }
   void Clear() { m_text.clear(); }
 
-private:
+ private:
   std::size_t m_limit;
   std::string m_text;
 };

@@ -23,13 +23,13 @@ std::atomic<int> g_endedByConnectionThread{0};
 std::atomic<int> g_endedFromOutside{0};
 
 class ThreadCount {
-public:
+ public:
   explicit ThreadCount(std::atomic<int>& count) : m_count(count) { ++m_count; }
   ~ThreadCount() { --m_count; }
   ThreadCount(const ThreadCount&) = delete;
   ThreadCount& operator=(const ThreadCount&) = delete;
 
-private:
+ private:
   std::atomic<int>& m_count;
 };
 
@@ -46,9 +46,12 @@ bool ReadCommand(int socket, CommandReader& reader) {
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return false;
     switch (reader.Append(std::string_view(buffer, static_cast<std::size_t>(received)))) {
-      case CommandReader::Status::Complete: return true;
-      case CommandReader::Status::TooLong: return false;
-      case CommandReader::Status::NeedMore: break;
+      case CommandReader::Status::Complete:
+        return true;
+      case CommandReader::Status::TooLong:
+        return false;
+      case CommandReader::Status::NeedMore:
+        break;
     }
   }
 }

@@ -41,11 +41,11 @@ class WatchdogTicket;
 // Keeps the live connections of a server, so that a stop can end them; a
 // connection added after the stop is ended at once.
 class ConnectionRegistry {
-public:
+ public:
   void Add(const std::shared_ptr<WatchdogTicket>& ticket);
   void StopAll();
 
-private:
+ private:
   std::mutex m_mutex;
   std::vector<std::weak_ptr<WatchdogTicket>> m_tickets;
   bool m_stopped = false;
@@ -65,7 +65,7 @@ struct ConnectionSettings {
 };
 
 class WatchdogTicket {
-public:
+ public:
   WatchdogTicket(std::unique_ptr<SmtpConnection> connection, std::unique_ptr<LineBuffer> lineBuffer,
                  std::chrono::milliseconds limit);
 
@@ -84,7 +84,7 @@ public:
   SmtpConnection& connection() { return *m_connection; }
   LineBuffer& lineBuffer() { return *m_lineBuffer; }
 
-private:
+ private:
   void WakeWatchdog();
 
   std::unique_ptr<SmtpConnection> m_connection;

@@ -17,12 +17,12 @@
 namespace zelko::mail {
 
 class LineBuffer {
-public:
+ public:
   // Bytes allocated for the text; 0 when there is none.
   std::size_t capacity() const { return m_capacity; }
   const std::string& text() const { return m_text; }
 
-private:
+ private:
   friend std::optional<std::string_view> ReadLine(LineBuffer& buffer, std::FILE* file);
   bool MakeRoom();
   void Release();

@@ -22,18 +22,18 @@ inline constexpr const char* kPortVariable = "ZELKOMAIL_PORT";
 inline constexpr int kListenBacklog = 5;
 
 // Waits.
-inline constexpr std::chrono::milliseconds kAcceptWait{30};       // after each accept
-inline constexpr std::chrono::milliseconds kCommandWait{30};      // before each command is read
-inline constexpr std::chrono::milliseconds kStampWait{1000};      // MakeStamp
-inline constexpr std::chrono::milliseconds kNowStampWait{1};      // NowStamp
-inline constexpr std::chrono::milliseconds kClockRetryWait{1};    // MakeUniqueName, clock read 0
+inline constexpr std::chrono::milliseconds kAcceptWait{30};     // after each accept
+inline constexpr std::chrono::milliseconds kCommandWait{30};    // before each command is read
+inline constexpr std::chrono::milliseconds kStampWait{1000};    // MakeStamp
+inline constexpr std::chrono::milliseconds kNowStampWait{1};    // NowStamp
+inline constexpr std::chrono::milliseconds kClockRetryWait{1};  // MakeUniqueName, clock read 0
 inline constexpr std::chrono::minutes kConnectionWatchdogLimit{120};
 
 // Field widths (characters, without the terminating zero byte).
-inline constexpr std::size_t kNameWidth = 200;       // HELO name, addresses, message id
-inline constexpr std::size_t kHostNameWidth = 199;   // host name
-inline constexpr std::size_t kPathWidth = 259;       // folders and file paths
-inline constexpr std::size_t kPeerTextWidth = 15;    // "%d.%d.%d.%d"
+inline constexpr std::size_t kNameWidth = 200;      // HELO name, addresses, message id
+inline constexpr std::size_t kHostNameWidth = 199;  // host name
+inline constexpr std::size_t kPathWidth = 259;      // folders and file paths
+inline constexpr std::size_t kPeerTextWidth = 15;   // "%d.%d.%d.%d"
 inline constexpr std::size_t kMaxLocalAddresses = 10;
 inline constexpr std::size_t kMachineNameBuffer = 200;
 

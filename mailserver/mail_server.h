@@ -47,7 +47,7 @@ std::string PortErrorMessage();
 std::string StartFolderErrorMessage();
 
 class MailServer {
-public:
+ public:
   explicit MailServer(ServerOptions options);
   ~MailServer();
   MailServer(const MailServer&) = delete;
@@ -64,7 +64,7 @@ public:
   // threads ended within `wait`.
   bool Stop(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
-private:
+ private:
   void ListenerThread();
   void AcceptLoop();
 

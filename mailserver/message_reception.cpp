@@ -87,8 +87,8 @@ bool ReceiveMessage(LineBuffer& /*lineBuffer*/, SmtpConnection& connection, cons
   if (file && std::fflush(file.get()) != 0) writeFailed = true;
   if (file && std::fclose(file.release()) != 0) writeFailed = true;
   if (writeFailed) return false;
-  connection.messageSize = static_cast<std::int32_t>(
-      std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
+  connection.messageSize =
+      static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
   return true;
 }
 

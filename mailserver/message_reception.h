@@ -27,11 +27,11 @@ inline constexpr std::string_view kEndOfData = "\r\n.\r\n";
 
 // Looks at the last five bytes of everything fed so far.
 class EndOfDataScanner {
-public:
+ public:
   void Feed(std::string_view bytes);
   bool AtEnd() const { return m_tail == kEndOfData; }
 
-private:
+ private:
   std::string m_tail;
 };
 
@@ -44,13 +44,13 @@ bool ReceiveMessage(LineBuffer& lineBuffer, SmtpConnection& connection, const Re
 
 // The data phase of the server: ReceiveMessage on the connection's socket.
 class SocketDataPhase final : public DataPhase {
-public:
+ public:
   explicit SocketDataPhase(ReceptionHooks hooks = {}) : m_hooks(std::move(hooks)) {}
   bool Receive(LineBuffer& lineBuffer, SmtpConnection& connection) override {
     return ReceiveMessage(lineBuffer, connection, m_hooks);
   }
 
-private:
+ private:
   ReceptionHooks m_hooks;
 };
 

@@ -14,7 +14,7 @@
 namespace zelko::mail {
 
 class SenderStop {
-public:
+ public:
   // Raises the flag and wakes a sender that waits; later waits end at once.
   void Request();
   bool requested() const;
@@ -22,7 +22,7 @@ public:
   // the wait.
   bool WaitFor(std::chrono::milliseconds limit);
 
-private:
+ private:
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
   bool m_requested = false;

@@ -65,19 +65,19 @@ bool DecodeSmbTreeNode(std::span<std::uint8_t> node, const smbtree::NodeGeometry
 
 // Read access to a decoded node. The span must hold geometry.nodeSize bytes.
 class SmbTreeNodeView {
-public:
+ public:
   SmbTreeNodeView(std::span<const std::uint8_t> node, const smbtree::NodeGeometry& geometry)
       : m_node(node), m_geometry(geometry) {}
   std::uint32_t Count() const { return Word(smbtree::kCountWord); }
-  std::uint32_t Child(std::size_t i) const { return Word(smbtree::kChildWord + i); }       // i <= 8
-  std::uint32_t Subtree(std::size_t i) const { return Word(smbtree::kSubtreeWord + i); }   // i < 8
-  std::uint32_t Value(std::size_t i) const { return Word(smbtree::kValueWord + i); }       // i < 8
-  std::uint32_t SecondValue(std::size_t i) const;                                          // 0 when narrow
-  std::span<const std::uint8_t> Key(std::size_t i) const {                                 // i < 8
+  std::uint32_t Child(std::size_t i) const { return Word(smbtree::kChildWord + i); }      // i <= 8
+  std::uint32_t Subtree(std::size_t i) const { return Word(smbtree::kSubtreeWord + i); }  // i < 8
+  std::uint32_t Value(std::size_t i) const { return Word(smbtree::kValueWord + i); }      // i < 8
+  std::uint32_t SecondValue(std::size_t i) const;                                         // 0 when narrow
+  std::span<const std::uint8_t> Key(std::size_t i) const {                                // i < 8
     return m_node.subspan(m_geometry.keyAreaStart + i * m_geometry.keySize, m_geometry.keySize);
   }
 
-private:
+ private:
   std::uint32_t Word(std::size_t i) const;
   std::span<const std::uint8_t> m_node;
   smbtree::NodeGeometry m_geometry;
@@ -108,7 +108,7 @@ using NodeBuffer = std::vector<std::uint8_t>;
 
 // Owns the file descriptor of an open handle; closes it when reset or gone.
 class SmbTreeFile {
-public:
+ public:
   SmbTreeFile() = default;
   explicit SmbTreeFile(int fd) : m_fd(fd) {}
   ~SmbTreeFile() { Reset(); }
@@ -126,27 +126,27 @@ public:
   bool IsOpen() const { return m_fd >= 0; }
   void Reset();
 
-private:
+ private:
   int m_fd = -1;
 };
 
 struct SmbTree {
-  SmbTreeFile file;                       // the open file, when opened on a file
-  std::vector<std::uint8_t> memory;       // the file's bytes for a handle opened on memory
+  SmbTreeFile file;                  // the open file, when opened on a file
+  std::vector<std::uint8_t> memory;  // the file's bytes for a handle opened on memory
   bool inMemory = false;
-  std::uint64_t fileSize = 0;             // bounds the number of nodes one find may visit
+  std::uint64_t fileSize = 0;  // bounds the number of nodes one find may visit
   std::string path;
-  int openMode = 0;                       // below 2: read only
-  SmbTreeHeader header;                   // segment lengths may be narrowed during a call
+  int openMode = 0;      // below 2: read only
+  SmbTreeHeader header;  // segment lengths may be narrowed during a call
   smbtree::NodeGeometry geometry;
-  std::uint32_t currentNode = 0;          // where the next find starts
+  std::uint32_t currentNode = 0;  // where the next find starts
   std::uint32_t foundNode = 0;
   std::uint32_t foundIndex = 0;
   std::uint32_t foundSubtree = 0;
   std::uint32_t foundValue = 0;
   std::uint32_t foundSecondValue = 0;
-  NodeBuffer node;                        // used by the path descent
-  bool error = false;                     // sticky
+  NodeBuffer node;     // used by the path descent
+  bool error = false;  // sticky
 };
 
 // 0, -6 (no path, no such file, cannot open), -13 (short header, unknown

@@ -2,9 +2,10 @@
 // check gives the reply) and an apply half (the state change).
 #include "mailserver/smtp_session.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
-#include <strings.h>
 
 #include "mailserver/mail_constants.h"
 #include "mailserver/mail_text.h"
@@ -27,7 +28,9 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 bool BlankAfterVerb(std::string_view command) { return command.size() > 4 && command[4] == ' '; }
 
-bool IsAsciiAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80; }
+bool IsAsciiAlnum(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80;
+}
 
 std::string Cut(std::string_view text) { return CopyBounded(text, static_cast<long>(kNameWidth)); }
 
@@ -150,12 +153,18 @@ SessionState StateOf(const SmtpConnection& c) {
 
 const char* ToString(SessionState state) {
   switch (state) {
-    case SessionState::Greeted: return "greeted";
-    case SessionState::Ready: return "ready";
-    case SessionState::SenderKnown: return "sender known";
-    case SessionState::RecipientsKnown: return "recipients known";
-    case SessionState::MessageReceived: return "message received";
-    case SessionState::Ending: return "ending";
+    case SessionState::Greeted:
+      return "greeted";
+    case SessionState::Ready:
+      return "ready";
+    case SessionState::SenderKnown:
+      return "sender known";
+    case SessionState::RecipientsKnown:
+      return "recipients known";
+    case SessionState::MessageReceived:
+      return "message received";
+    case SessionState::Ending:
+      return "ending";
   }
   return "?";
 }

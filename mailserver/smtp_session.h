@@ -17,7 +17,7 @@ namespace zelko::mail {
 
 // The DATA phase: true when the message is complete in its received file.
 class DataPhase {
-public:
+ public:
   virtual ~DataPhase() = default;
   virtual bool Receive(LineBuffer& lineBuffer, SmtpConnection& connection) = 0;
 };

@@ -3,9 +3,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <ctime>
 
 #include "mailserver/mail_constants.h"
@@ -15,8 +15,7 @@ namespace zelko::mail {
 namespace {
 
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::uint32_t kUniqueNameEpoch = 0x28000000;
 
 StampSources RealSources() {
@@ -38,8 +37,8 @@ std::optional<std::tm> LocalNow() {
 
 std::string DateDigits(const std::tm& t) {
   char text[64];
-  std::snprintf(text, sizeof text, "%d%02d%02d%d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_wday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(text, sizeof text, "%d%02d%02d%d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_wday,
+                t.tm_hour, t.tm_min, t.tm_sec);
   return text;
 }
 

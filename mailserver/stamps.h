@@ -24,13 +24,13 @@ const StampSources& CurrentStampSources();
 // Installs sources for the lifetime of the object (tests only); empty
 // members keep the real source.
 class ScopedStampSources {
-public:
+ public:
   explicit ScopedStampSources(StampSources sources);
   ~ScopedStampSources();
   ScopedStampSources(const ScopedStampSources&) = delete;
   ScopedStampSources& operator=(const ScopedStampSources&) = delete;
 
-private:
+ private:
   StampSources m_previous;
 };
 

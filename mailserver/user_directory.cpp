@@ -26,7 +26,8 @@ constexpr std::size_t kSearchKeySize = 384;
 constexpr std::size_t kUserKeyLength = 16;
 
 int ComparePaths(std::string_view a, std::string_view b) {
-  return a.substr(0, std::min(a.size(), kPathCompareLength)).compare(b.substr(0, std::min(b.size(), kPathCompareLength)));
+  return a.substr(0, std::min(a.size(), kPathCompareLength))
+      .compare(b.substr(0, std::min(b.size(), kPathCompareLength)));
 }
 
 // Cuts at ";" like strtok: runs of separators count as one, leading ones are
@@ -88,8 +89,9 @@ bool StringList::Contains(std::string_view text) const {
 }
 
 bool InstanceTable::Insert(InstanceEntry entry) {
-  auto it = std::lower_bound(m_entries.begin(), m_entries.end(), entry.path,
-                             [](const InstanceEntry& e, const std::string& path) { return ComparePaths(e.path, path) < 0; });
+  auto it =
+      std::lower_bound(m_entries.begin(), m_entries.end(), entry.path,
+                       [](const InstanceEntry& e, const std::string& path) { return ComparePaths(e.path, path) < 0; });
   if (it != m_entries.end() && ComparePaths(it->path, entry.path) == 0) return false;
   m_entries.insert(it, std::move(entry));
   return true;

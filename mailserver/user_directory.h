@@ -22,7 +22,7 @@ namespace zelko::mail {
 
 // Ordered list of distinct texts (exact, case-sensitive comparison).
 class StringList {
-public:
+ public:
   // Appends a copy of `text` unless an equal text is listed; false then.
   bool Add(std::string_view text);
   bool Contains(std::string_view text) const;
@@ -32,7 +32,7 @@ public:
   auto begin() const { return m_items.begin(); }
   auto end() const { return m_items.end(); }
 
-private:
+ private:
   std::vector<std::string> m_items;
 };
 
@@ -47,7 +47,7 @@ inline constexpr std::size_t kInstancePathMax = 259;
 // Instances in ascending byte order of their path (over at most 256
 // characters); no two with the same path.
 class InstanceTable {
-public:
+ public:
   // Inserts in order; false (and nothing changes) when the path is present.
   bool Insert(InstanceEntry entry);
   const std::vector<InstanceEntry>& Entries() const { return m_entries; }
@@ -55,7 +55,7 @@ public:
   auto begin() const { return m_entries.begin(); }
   auto end() const { return m_entries.end(); }
 
-private:
+ private:
   std::vector<InstanceEntry> m_entries;
 };
 

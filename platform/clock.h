@@ -13,7 +13,7 @@
 namespace zelko {
 
 class Clock {
-public:
+ public:
   virtual ~Clock() = default;
   // Seconds since 1 January 1970 UTC; nothing when the clock cannot be read.
   virtual std::optional<std::time_t> Now() = 0;
@@ -24,7 +24,7 @@ public:
 
 // The real clock: time(), localtime_r(), nanosleep.
 class SystemClock final : public Clock {
-public:
+ public:
   std::optional<std::time_t> Now() override;
   std::optional<std::tm> LocalTime(std::time_t when) override;
   void Sleep(std::chrono::milliseconds duration) override;
@@ -33,7 +33,7 @@ public:
 // A test double: time stands still until set or until Sleep advances it.
 // Local time uses the process's TZ, as the real clock does.
 class ManualClock final : public Clock {
-public:
+ public:
   explicit ManualClock(std::time_t start = 0) : m_now(start) {}
   std::optional<std::time_t> Now() override;
   std::optional<std::tm> LocalTime(std::time_t when) override;
@@ -43,7 +43,7 @@ public:
   void SetReadable(bool readable);  // false: Now() and LocalTime() fail
   std::chrono::milliseconds Slept() const;
 
-private:
+ private:
   mutable std::mutex m_mutex;
   std::time_t m_now;
   std::chrono::milliseconds m_subSecond{0};
@@ -55,13 +55,13 @@ Clock& CurrentClock();
 
 // Installs a clock for the lifetime of the object (tests only).
 class ScopedClock {
-public:
+ public:
   explicit ScopedClock(Clock& clock);
   ~ScopedClock();
   ScopedClock(const ScopedClock&) = delete;
   ScopedClock& operator=(const ScopedClock&) = delete;
 
-private:
+ private:
   Clock* m_previous;
 };
 

@@ -1,14 +1,13 @@
 // Profile store over plain files; see profile_store.h for the guarantees.
 #include "platform/profile_store.h"
 
-#include "platform/atomic_file.h"
-
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include "platform/atomic_file.h"
 
 namespace zelko {
 namespace {
@@ -74,7 +73,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ProfileStore::En
     if (!ValidValueName(name) || !entry.is_regular_file(ec)) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     if (!in) continue;
-    values.emplace_back(std::move(name), std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    values.emplace_back(std::move(name),
+                        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
   if (ec) return std::nullopt;
   std::sort(values.begin(), values.end());

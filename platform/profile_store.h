@@ -25,7 +25,7 @@ inline constexpr std::string_view kServerListKey = "HKEY_CURRENT_USER/Software/T
 inline constexpr std::string_view kCabKey = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/cab";
 
 class ProfileStore {
-public:
+ public:
   explicit ProfileStore(std::filesystem::path root);
 
   // $ZELKO_REGISTRY_ROOT, else ${XDG_CONFIG_HOME:-$HOME/.config}/zelko/registry.
@@ -50,7 +50,7 @@ public:
   // Opens or creates the key's folder; false when it cannot be made.
   bool OpenKey(std::string_view key) const;
 
-private:
+ private:
   std::filesystem::path KeyPath(std::string_view key) const;
 
   std::filesystem::path m_root;

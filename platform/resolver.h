@@ -13,30 +13,30 @@
 namespace zelko {
 
 struct HostEntry {
-  std::string officialName;          // canonical name, or the name asked for
+  std::string officialName;              // canonical name, or the name asked for
   std::vector<std::uint32_t> addresses;  // IPv4, network byte order, first = preferred
 };
 
 class Resolver {
-public:
+ public:
   virtual ~Resolver() = default;
   // Nothing when the name does not resolve to any IPv4 address.
   virtual std::optional<HostEntry> Lookup(const std::string& name) = 0;
 };
 
 class SystemResolver final : public Resolver {
-public:
+ public:
   std::optional<HostEntry> Lookup(const std::string& name) override;
 };
 
 // Answers from a fixed table; unknown names fail at once.
 class StaticResolver final : public Resolver {
-public:
+ public:
   void Add(const std::string& name, HostEntry entry);
   std::optional<HostEntry> Lookup(const std::string& name) override;
   int Lookups() const;
 
-private:
+ private:
   mutable std::mutex m_mutex;
   std::map<std::string, HostEntry> m_entries;
   int m_lookups = 0;
@@ -48,13 +48,13 @@ Resolver& CurrentResolver();
 std::optional<HostEntry> ResolveHost(const std::string& name);
 
 class ScopedResolver {
-public:
+ public:
   explicit ScopedResolver(Resolver& resolver);
   ~ScopedResolver();
   ScopedResolver(const ScopedResolver&) = delete;
   ScopedResolver& operator=(const ScopedResolver&) = delete;
 
-private:
+ private:
   Resolver* m_previous;
 };
 

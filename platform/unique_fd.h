@@ -9,7 +9,7 @@
 namespace zelko {
 
 class UniqueFd {
-public:
+ public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : m_fd(fd) {}
   ~UniqueFd() { Reset(); }
@@ -34,7 +34,7 @@ public:
     m_fd = fd;
   }
 
-private:
+ private:
   int m_fd = -1;
 };
 

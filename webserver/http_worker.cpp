@@ -2,10 +2,6 @@
 // signals only; see http_worker.h for how each one ends it.
 #include "webserver/http_worker.h"
 
-#include "webserver/instance_folder.h"
-#include "webserver/status_page.h"
-#include "webserver/user_file.h"
-
 #include <httplib.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +10,10 @@
 #include <atomic>
 #include <thread>
 
+#include "webserver/instance_folder.h"
+#include "webserver/status_page.h"
+#include "webserver/user_file.h"
+
 namespace zelko::web {
 namespace {
 
@@ -21,7 +21,7 @@ namespace {
 // that is already open, and can let go of it without shutting it down (a
 // shutdown would close the port for the other processes sharing it too).
 class SharedSocketServer : public httplib::Server {
-public:
+ public:
   void Adopt(int fd) { svr_sock_ = fd; }
   // The accept loop notices within the idle interval and returns.
   void Release() { svr_sock_ = INVALID_SOCKET; }

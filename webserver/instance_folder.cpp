@@ -1,10 +1,10 @@
 // The instance folder's own files: preparation, pid files, stop request.
 #include "webserver/instance_folder.h"
 
+#include <unistd.h>
+
 #include "platform/atomic_file.h"
 #include "webserver/user_file.h"
-
-#include <unistd.h>
 
 namespace zelko::web {
 

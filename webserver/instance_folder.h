@@ -17,7 +17,7 @@
 namespace zelko::web {
 
 class InstanceFolder {
-public:
+ public:
   explicit InstanceFolder(std::string folder) : m_folder(std::move(folder)) {}
 
   const std::string& path() const { return m_folder; }
@@ -32,7 +32,7 @@ public:
   // Deletes the stop request; true when there was one to take.
   bool TakeStopRequest() const;
 
-private:
+ private:
   std::string m_folder;
 };
 

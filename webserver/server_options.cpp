@@ -19,24 +19,28 @@ bool ParsePort(std::string_view text, int* port) {
 }
 
 class Parser {
-public:
+ public:
   Parser(int argc, const char* const* argv) : m_argc(argc), m_argv(argv) {}
 
   ParsedOptions Run() {
     bool havePort = false, haveFolder = false;
     for (m_next = 1; m_next < m_argc;) {
       std::string_view arg = m_argv[m_next++];
-      if (arg == "-p") havePort = TakePort();
-      else if (arg == "-d") haveFolder = TakeFolder();
-      else if (arg == "-m") TakeReportFolder();
-      else Fail("Unexpected argument \"" + std::string(arg) + "\"");
+      if (arg == "-p")
+        havePort = TakePort();
+      else if (arg == "-d")
+        haveFolder = TakeFolder();
+      else if (arg == "-m")
+        TakeReportFolder();
+      else
+        Fail("Unexpected argument \"" + std::string(arg) + "\"");
     }
     if (!havePort) Fail("No port given (-p PORT)");
     if (!haveFolder) Fail("No instance folder given (-d FOLDER)");
     return std::move(m_result);
   }
 
-private:
+ private:
   void Fail(const std::string& error) {
     if (m_result.error.empty()) m_result.error = error;
   }
@@ -48,8 +52,8 @@ private:
     }
     std::string_view text = m_argv[m_next++];
     if (!ParsePort(text, &m_result.options.port))
-      Fail("Bad port \"" + std::string(text) + "\": give a number from " + std::to_string(kMinPort) +
-           " to " + std::to_string(kMaxPort));
+      Fail("Bad port \"" + std::string(text) + "\": give a number from " + std::to_string(kMinPort) + " to " +
+           std::to_string(kMaxPort));
     return true;
   }
 

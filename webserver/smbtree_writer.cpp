@@ -9,15 +9,14 @@
 // inverses on any host.
 #include "webserver/smbtree_writer.h"
 
-#include "platform/atomic_file.h"
-
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string_view>
+
+#include "platform/atomic_file.h"
 
 namespace zelko::web {
 namespace {
@@ -115,7 +114,7 @@ bool ValidateEntries(const TreeFormat& format, const std::vector<TreeEntry>& ent
 // ---- Building ---------------------------------------------------------------
 
 class ImageBuilder {
-public:
+ public:
   explicit ImageBuilder(const TreeFormat& format)
       : m_format(format),
         m_geometry(smbtree::GeometryFor(format.layout, format.version, format.keySize)),
@@ -132,7 +131,7 @@ public:
 
   std::vector<std::uint8_t> Take() { return std::move(m_image); }
 
-private:
+ private:
   // Sorts the entries of one tree and builds its nodes; *offset is its root.
   bool BuildTree(const std::vector<TreeEntry>& entries, std::uint32_t* offset, std::string* error) {
     std::vector<const TreeEntry*> sorted;
@@ -226,7 +225,8 @@ private:
     std::uint8_t* h = m_image.data();
     std::string_view magic = m_format.layout == smbtree::Layout::Wide ? smbtree::kWideMagic : smbtree::kNarrowMagic;
     std::memcpy(h, magic.data(), smbtree::kMagicSize);
-    h[smbtree::kVersionOffset] = static_cast<std::uint8_t>('0' + (m_format.layout == smbtree::Layout::Wide ? 2 : m_format.version));
+    h[smbtree::kVersionOffset] =
+        static_cast<std::uint8_t>('0' + (m_format.layout == smbtree::Layout::Wide ? 2 : m_format.version));
     smbtree::StoreBE32(h + smbtree::kRootNodeOffset, root);
     smbtree::StoreBE32(h + smbtree::kRootValueOffset, m_format.rootValue);
     for (std::size_t i = 0; i < smbtree::kSegmentCount; ++i) {
@@ -244,16 +244,18 @@ private:
 // ---- Parsing ----------------------------------------------------------------
 
 class ImageParser {
-public:
+ public:
   ImageParser(std::span<const std::uint8_t> image, const TreeFormat& format)
-      : m_image(image), m_format(format), m_geometry(smbtree::GeometryFor(format.layout, format.version, format.keySize)) {}
+      : m_image(image),
+        m_format(format),
+        m_geometry(smbtree::GeometryFor(format.layout, format.version, format.keySize)) {}
 
   bool ParseTree(std::uint32_t root, int nesting, std::vector<TreeEntry>* out, std::string* error) {
     if (nesting > kMaxDepth) return Fail(error, "trees nested too deeply");
     return ParseNode(root, 0, nesting, out, error);
   }
 
-private:
+ private:
   static bool Fail(std::string* error, const char* what) {
     SetError(error, std::string("damaged tree file: ") + what);
     return false;
@@ -333,7 +335,8 @@ std::optional<TreeContents> ParseTreeImage(std::span<const std::uint8_t> image, 
   }
   TreeContents contents;
   contents.format.layout = *layout;
-  contents.format.version = *layout == smbtree::Layout::Wide ? 2 : smbtree::VersionFromByte(image[smbtree::kVersionOffset]);
+  contents.format.version =
+      *layout == smbtree::Layout::Wide ? 2 : smbtree::VersionFromByte(image[smbtree::kVersionOffset]);
   for (std::size_t i = 0; i < smbtree::kSegmentCount; ++i) {
     contents.format.segmentLengths[i] = smbtree::LoadBE32(image.data() + smbtree::kSegmentLengthOffset + 4 * i);
   }

@@ -1,10 +1,10 @@
 // The start report in the -m folder; see start_report.h.
 #include "webserver/start_report.h"
 
-#include "platform/atomic_file.h"
-
 #include <cstdio>
 #include <filesystem>
+
+#include "platform/atomic_file.h"
 
 namespace zelko::web {
 namespace {

@@ -8,12 +8,23 @@ std::string EscapeHtml(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -29,8 +40,11 @@ std::string RenderStatusPage(const std::string& instanceFolder, int port,
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Zelko instance status</title></head>\n"
       "<body>\n<h1>Zelko instance status</h1>\n<table>\n"
-      "<tr><th>Folder</th><td id=\"folder\">" + EscapeHtml(instanceFolder) + "</td></tr>\n"
-      "<tr><th>Port</th><td id=\"port\">" + std::to_string(port) + "</td></tr>\n</table>\n<h2>Users</h2>\n";
+      "<tr><th>Folder</th><td id=\"folder\">" +
+      EscapeHtml(instanceFolder) +
+      "</td></tr>\n"
+      "<tr><th>Port</th><td id=\"port\">" +
+      std::to_string(port) + "</td></tr>\n</table>\n<h2>Users</h2>\n";
   if (!users) {
     page += "<p id=\"user-error\">" + EscapeHtml(userError) + "</p>\n";
   } else {

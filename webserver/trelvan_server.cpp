@@ -1,13 +1,6 @@
 // The main process of one instance; see trelvan_server.h for its steps.
 #include "webserver/trelvan_server.h"
 
-#include "webserver/instance_folder.h"
-#include "webserver/listen_socket.h"
-#include "webserver/server_options.h"
-#include "webserver/start_report.h"
-#include "webserver/worker_supervisor.h"
-#include "webserver/zelkoweb.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,13 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "webserver/instance_folder.h"
+#include "webserver/listen_socket.h"
+#include "webserver/server_options.h"
+#include "webserver/start_report.h"
+#include "webserver/worker_supervisor.h"
+#include "webserver/zelkoweb.h"
+
 namespace zelko::web {
 namespace {
 
 // Blocks the signals that the main loop takes with sigtimedwait, and puts
 // the caller's mask back when the server returns.
 class BlockedSignals {
-public:
+ public:
   BlockedSignals() {
     sigemptyset(&m_set);
     for (int sig : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&m_set, sig);
@@ -40,7 +40,7 @@ public:
     return sig == SIGTERM || sig == SIGINT ? sig : 0;
   }
 
-private:
+ private:
   sigset_t m_set;
   sigset_t m_saved;
 };
@@ -82,8 +82,7 @@ int RunInstance(const ServerOptions& options) {
   WorkerSupervisor workers(listener.get(), WorkerSettings{options.instanceFolder, options.port});
   if (!workers.Start(&error)) return Fail(options, error, kExitWorkerFailed);
   if (!folder.WritePidFiles(::getpid(), workers.Pids(), &error)) return Fail(options, error, kExitCannotPrepare);
-  ReportSuccess(options.reportFolder,
-                "Serving " + folder.path() + " on port " + std::to_string(options.port));
+  ReportSuccess(options.reportFolder, "Serving " + folder.path() + " on port " + std::to_string(options.port));
   Serve(folder, workers, signals);
   workers.StopAll();
   return kExitOk;

@@ -23,7 +23,7 @@ void SetError(std::string* error, std::string text) {
 // reads and rewrites the file. The folder itself is locked, so no extra file
 // appears next to user.db.
 class FolderLock {
-public:
+ public:
   explicit FolderLock(const std::filesystem::path& folder)
       : m_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (m_fd < 0) return;
@@ -42,7 +42,7 @@ public:
   FolderLock& operator=(const FolderLock&) = delete;
   bool Held() const { return m_fd >= 0; }
 
-private:
+ private:
   int m_fd;
 };
 
@@ -127,7 +127,8 @@ bool CheckName(std::string_view name, std::string* error) {
 std::string CheckUserName(std::string_view name) {
   if (name.empty()) return "the user name is empty";
   if (name.size() > kMaxUserNameLength) {
-    return "the user name \"" + std::string(name) + "\" is longer than " + std::to_string(kMaxUserNameLength) + " bytes";
+    return "the user name \"" + std::string(name) + "\" is longer than " + std::to_string(kMaxUserNameLength) +
+           " bytes";
   }
   if (name.find('\0') != std::string_view::npos) return "the user name holds a zero byte";
   if (name.find('/') != std::string_view::npos) return "the user name \"" + std::string(name) + "\" holds a \"/\"";

@@ -8,13 +8,13 @@
 // after that pause, so a worker that cannot run does not spin.
 #pragma once
 
-#include "webserver/http_worker.h"
-
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "webserver/http_worker.h"
 
 namespace zelko::web {
 
@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kRespawnPause{1};
 inline constexpr std::chrono::seconds kWorkerStopTimeout{5};
 
 class WorkerSupervisor {
-public:
+ public:
   WorkerSupervisor(int listenFd, WorkerSettings settings) : m_listenFd(listenFd), m_settings(std::move(settings)) {}
   ~WorkerSupervisor() { StopAll(); }
   WorkerSupervisor(const WorkerSupervisor&) = delete;
@@ -38,7 +38,7 @@ public:
   // SIGTERM to every worker; SIGKILL to those still there after kWorkerStopTimeout.
   void StopAll();
 
-private:
+ private:
   using Clock = std::chrono::steady_clock;
   struct Worker {
     pid_t pid;

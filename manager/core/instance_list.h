@@ -14,7 +14,7 @@ namespace zelko {
 
 // One registered instance.
 class CServerEntry {
-public:
+ public:
   CServerEntry(std::string folder, int port, std::string description)
       : m_description(std::move(description)), m_folder(std::move(folder)), m_port(port) {}
 
@@ -24,14 +24,14 @@ public:
   void setDescription(std::string description) { m_description = std::move(description); }
   void setPort(int port) { m_port = port; }
 
-private:
+ private:
   std::string m_description;
   std::string m_folder;
   int m_port;
 };
 
 class InstanceList {
-public:
+ public:
   const std::vector<CServerEntry>& entries() const { return m_entries; }
   bool empty() const { return m_entries.empty(); }
   void Append(CServerEntry entry) { m_entries.push_back(std::move(entry)); }
@@ -44,7 +44,7 @@ public:
   // Every matching entry shows its own messages, the folder message first.
   bool CheckFolderAndPort(std::string_view folder, int port, Operator& op) const;
 
-private:
+ private:
   std::vector<CServerEntry> m_entries;
 };
 

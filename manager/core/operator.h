@@ -13,7 +13,7 @@ enum class Answer { Yes, No, Cancel };
 enum class Buttons { YesNo, YesNoCancel };
 
 class Operator {
-public:
+ public:
   virtual ~Operator() = default;
   // A message with an OK button.
   virtual void Inform(const std::string& text) = 0;
@@ -25,7 +25,7 @@ public:
 // Once the queue runs dry it answers No to Yes/No questions and Cancel to
 // the others.
 class ScriptedOperator final : public Operator {
-public:
+ public:
   void Inform(const std::string& text) override;
   Answer Ask(const std::string& text, Buttons buttons) override;
 
@@ -38,7 +38,7 @@ public:
     m_asked.clear();
   }
 
-private:
+ private:
   std::deque<Answer> m_answers;
   std::vector<std::string> m_shown;
   std::vector<Buttons> m_asked;

@@ -56,7 +56,7 @@ std::optional<InstanceRecord> ParseRecord(std::string_view value);
 int DecimalValue(std::string_view text);
 
 class ServerListStore {
-public:
+ public:
   ServerListStore(const ProfileStore& store, Operator& op) : m_store(store), m_operator(op) {}
 
   // Creates the free slots of a store that has none yet. Only slots that are
@@ -74,7 +74,7 @@ public:
   // The source folder, or "FIRST" when none was recorded yet.
   std::string ReadSourceFolder() const;
 
-private:
+ private:
   std::string ReadSlot(int slot, std::string_view fallback) const;
   bool WriteSlot(int slot, std::string_view value);
   void OverwriteFirstMatch(std::string_view match, std::string_view value);

@@ -75,9 +75,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return m_status;
 }
 
-bool ChildProcess::Signal(int signal) const {
-  return m_pid > 0 && !m_status && ::kill(m_pid, signal) == 0;
-}
+bool ChildProcess::Signal(int signal) const { return m_pid > 0 && !m_status && ::kill(m_pid, signal) == 0; }
 
 bool ProcessExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 

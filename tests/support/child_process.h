@@ -15,14 +15,14 @@
 namespace zelko::test {
 
 struct ChildOptions {
-  std::filesystem::path workDir;          // empty: the test's own
-  std::vector<std::string> environment;   // "NAME=value" entries added
-  std::filesystem::path stdoutPath;       // empty: /dev/null
-  std::filesystem::path stderrPath;       // empty: /dev/null
+  std::filesystem::path workDir;         // empty: the test's own
+  std::vector<std::string> environment;  // "NAME=value" entries added
+  std::filesystem::path stdoutPath;      // empty: /dev/null
+  std::filesystem::path stderrPath;      // empty: /dev/null
 };
 
 class ChildProcess {
-public:
+ public:
   // Starts argv[0] with argv; pid() is -1 when fork failed. A program that
   // cannot be executed ends with exit code 127.
   ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
@@ -36,7 +36,7 @@ public:
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Signal(int signal) const;
 
-private:
+ private:
   pid_t m_pid = -1;
   std::optional<int> m_status;
 };
@@ -51,7 +51,9 @@ bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    struct timespec pause{0, 20 * 1000 * 1000};
+    struct timespec pause {
+      0, 20 * 1000 * 1000
+    };
     nanosleep(&pause, nullptr);
   }
 }

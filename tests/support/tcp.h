@@ -9,7 +9,7 @@ namespace zelko::test {
 
 // A listening TCP socket bound to `address` ("0.0.0.0", "127.0.0.1", ...).
 class TcpListener {
-public:
+ public:
   explicit TcpListener(const std::string& address, int port = 0);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
@@ -17,7 +17,7 @@ public:
   int port() const { return m_port; }
   int fd() const { return m_fd; }
 
-private:
+ private:
   int m_fd = -1;
   int m_port = 0;
 };
@@ -26,7 +26,7 @@ private:
 int UnusedPort();
 
 class TcpClient {
-public:
+ public:
   TcpClient(const std::string& address, int port);
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
@@ -40,7 +40,7 @@ public:
   bool WaitClosed(int timeoutMs);
   void Close();
 
-private:
+ private:
   int m_fd = -1;
   std::string m_pending;
 };

@@ -12,26 +12,26 @@ namespace zelko::test {
 
 // Creates a unique folder under $TMPDIR (or /tmp); removed by the destructor.
 class TempDir {
-public:
+ public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return m_path; }
 
-private:
+ private:
   std::filesystem::path m_path;
 };
 
 // Each test gets TempDir() and $ZELKO_REGISTRY_ROOT = <temp>/registry.
 class TempDirTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override;
   void TearDown() override;
   const std::filesystem::path& temp() const { return m_dir->path(); }
   std::filesystem::path registryRoot() const { return temp() / "registry"; }
 
-private:
+ private:
   std::unique_ptr<TempDir> m_dir;
 };
 

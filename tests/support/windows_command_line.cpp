@@ -26,8 +26,7 @@ std::vector<std::string> SplitWindowsCommandLine(const std::string& line) {
 
 std::string ManagerLaunchLine(const std::string& sourceFolder, int port, const std::string& instanceFolder,
                               const std::string& workingFolder) {
-  return sourceFolder + "/zelko -p " + std::to_string(port) + " -d " + instanceFolder + " -m \"" + workingFolder +
-         "\"";
+  return sourceFolder + "/zelko -p " + std::to_string(port) + " -d " + instanceFolder + " -m \"" + workingFolder + "\"";
 }
 
 }  // namespace zelko::test

@@ -4,11 +4,6 @@
 // (the manager kills the listed children right after the main process), a
 // taken stop request ends the instance by itself only after the grace
 // period, and SIGTERM ends it cleanly with 0.
-#include "tests/support/tcp.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/child_process.h"
-#include "tests/support/windows_command_line.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,6 +11,11 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/tcp.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/windows_command_line.h"
 
 namespace zelko::test {
 namespace {
@@ -49,7 +49,7 @@ std::string Fetch(int port, const std::string& path) {
 }
 
 class InstanceProcess : public TempDirTest {
-protected:
+ protected:
   void Start(std::vector<std::string> environment = {}) {
     m_folder = temp() / "my instance";
     m_work = temp() / "manager work";
@@ -66,8 +66,7 @@ protected:
     m_server = std::make_unique<ChildProcess>(
         SplitWindowsCommandLine(ManagerLaunchLine(ZELKO_DIST_DIR, m_port, m_folder.string(), m_work.string())),
         options);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(m_work / "success.log") || fs::exists(m_work / "error.log"); },
-                        30s));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(m_work / "success.log") || fs::exists(m_work / "error.log"); }, 30s));
     ASSERT_FALSE(fs::exists(m_work / "error.log")) << ReadFile(m_work / "error.log");
     m_children = ReadPids(Data("child.pid"));
     ASSERT_EQ(m_children.size(), 1u);

@@ -21,13 +21,14 @@ int RunShell(const std::string& command) {
 std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 class InstanceUsersTest : public test::TempDirTest {
-protected:
+ protected:
   // Unpacks the package into a folder with a blank in its name and registers
   // it in the first free slot.
   std::filesystem::path InstallInstance(const std::string& name, int port) {
     std::filesystem::path folder = temp() / name;
     std::filesystem::create_directories(folder);
-    EXPECT_EQ(RunShell("cabextract -q -d " + Quoted(folder) + " " + Quoted(std::string(ZELKO_DIST_DIR) + "/zelko.cab")), 0);
+    EXPECT_EQ(RunShell("cabextract -q -d " + Quoted(folder) + " " + Quoted(std::string(ZELKO_DIST_DIR) + "/zelko.cab")),
+              0);
     ProfileStore profile(registryRoot());
     ScriptedOperator op;
     ServerListStore store(profile, op);
@@ -36,7 +37,8 @@ protected:
     return folder;
   }
   int ZelkoUser(const std::string& verb, const std::filesystem::path& folder, const std::string& name) {
-    return RunShell(Quoted(std::string(ZELKO_DIST_DIR) + "/zelko-user") + " " + verb + " " + Quoted(folder) + " " + name);
+    return RunShell(Quoted(std::string(ZELKO_DIST_DIR) + "/zelko-user") + " " + verb + " " + Quoted(folder) + " " +
+                    name);
   }
 };
 

@@ -1,14 +1,15 @@
 // The chat server: line cutting, the port variable, and the zelkochat
 // program itself relaying between real clients and stopping on a signal.
 #include "chatserver/chat_server.h"
-#include "tests/support/tcp.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <memory>
+
+#include "tests/support/child_process.h"
+#include "tests/support/tcp.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelko::chat {
 namespace {
@@ -49,9 +50,16 @@ TEST(ParseBasePort, AcceptsOnlyPortsThatLeaveRoomForThree) {
     std::optional<int> port;
   };
   const Case cases[] = {
-      {nullptr, kDefaultBasePort}, {"", kDefaultBasePort}, {"3000", 3000}, {"1", 1},
-      {"65533", 65533},            {"65534", std::nullopt}, {"0", std::nullopt},
-      {"-5", std::nullopt},        {"12x", std::nullopt},  {"abc", std::nullopt},
+      {nullptr, kDefaultBasePort},
+      {"", kDefaultBasePort},
+      {"3000", 3000},
+      {"1", 1},
+      {"65533", 65533},
+      {"65534", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"12x", std::nullopt},
+      {"abc", std::nullopt},
       {" 3000", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseBasePort(c.value), c.port) << (c.value ? c.value : "(unset)");
@@ -83,7 +91,7 @@ std::unique_ptr<TcpClient> Connect(int port) {
 }
 
 class ChatProgram : public test::TempDirTest {
-protected:
+ protected:
   void Start() {
     m_base = FreeBasePort();
     ASSERT_GT(m_base, 0);

@@ -2,13 +2,13 @@
 // Windows splits it, it hands exactly those words to trelvanserver_main and
 // exits with its result. The probe library records what arrives; the real
 // library in dist/ shows the same through its start report.
-#include "tests/support/temp_dir.h"
-#include "tests/support/child_process.h"
-#include "tests/support/windows_command_line.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/windows_command_line.h"
 
 namespace zelko::test {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class Launcher : public TempDirTest {
-protected:
+ protected:
   struct Outcome {
     std::optional<int> exitCode;
     std::vector<std::string> args;  // as the library saw them, argv[0] first

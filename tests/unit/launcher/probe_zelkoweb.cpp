@@ -1,10 +1,10 @@
 // A stand-in for libzelkoweb.so used only by the launcher's tests: it writes
 // the argument count and every argument (each followed by a zero byte) into
 // $ZELKO_PROBE_OUT and returns the number in $ZELKO_PROBE_RESULT.
-#include "webserver/zelkoweb.h"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "webserver/zelkoweb.h"
 
 extern "C" int trelvanserver_main(int argc, char** argv) {
   if (const char* out = std::getenv("ZELKO_PROBE_OUT")) {

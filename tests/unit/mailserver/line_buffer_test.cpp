@@ -12,7 +12,7 @@ namespace zelko::mail {
 namespace {
 
 class ReadLineTest : public test::TempDirTest {
-protected:
+ protected:
   std::vector<std::string> ReadAll(const std::string& content) {
     auto path = temp() / "lines.txt";
     test::WriteFile(path, content);
@@ -35,7 +35,10 @@ TEST_F(ReadLineTest, SplitsLines) {
       {"crlf ends", "one\r\ntwo\r\n", {"one", "two"}},
       {"last line without end", "one\ntwo", {"one", "two"}},
       {"empty line in the middle", "a\n\nb\n", {"a", "", "b"}},
-      {"eot ends a line", std::string("a\x04" "b\n"), {"a", "b"}},
+      {"eot ends a line",
+       std::string("a\x04"
+                   "b\n"),
+       {"a", "b"}},
       {"only the first of two crs is dropped", "a\r\rb\n", {"a\rb"}},
       {"empty file", "", {}},
   };

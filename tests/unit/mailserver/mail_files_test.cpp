@@ -91,9 +91,15 @@ TEST_F(MailFilesTest, OpenFileCreatesFoldersOnlyForWriting) {
 TEST_F(MailFilesTest, OpenFileModes) {
   std::string path = (temp() / "f").string();
   test::WriteFile(path, "old");
-  { FilePtr f = OpenFile(path, "ab"); std::fputs("+", f.get()); }
+  {
+    FilePtr f = OpenFile(path, "ab");
+    std::fputs("+", f.get());
+  }
   EXPECT_EQ(test::ReadFile(path), "old+");
-  { FilePtr f = OpenFile(path, "r+b"); std::fputs("N", f.get()); }
+  {
+    FilePtr f = OpenFile(path, "r+b");
+    std::fputs("N", f.get());
+  }
   EXPECT_EQ(test::ReadFile(path), "Nld+");
   { FilePtr f = OpenFile(path, "w+b"); }
   EXPECT_EQ(test::ReadFile(path), "");

@@ -37,8 +37,8 @@ struct RoutedMessage {
   std::string sender;
   std::vector<std::string> recipients;
   std::string receivedFile;
-  std::string content;      // the received file as the hook found it
-  bool replyRead = false;   // the client had read the 250 reply by then
+  std::string content;     // the received file as the hook found it
+  bool replyRead = false;  // the client had read the 250 reply by then
   bool hasSocket = true;
 };
 
@@ -46,7 +46,7 @@ struct RoutedMessage {
 // test to say it has read the reply of the message, so a hook that ran before
 // the reply was sent shows up as replyRead == false.
 class RouteRecorder {
-public:
+ public:
   RouteHook Hook(std::shared_ptr<RouteRecorder> self) {
     return [self](LineBuffer&, std::unique_ptr<SmtpConnection> copy) { self->Record(*copy); };
   }
@@ -60,7 +60,7 @@ public:
     return m_messages;
   }
 
-private:
+ private:
   void Record(const SmtpConnection& copy) {
     RoutedMessage message{copy.sender, copy.Recipients(), copy.receivedFile, {}, false, copy.socket.valid()};
     if (std::filesystem::exists(copy.receivedFile)) message.content = test::ReadFile(copy.receivedFile);
@@ -77,7 +77,7 @@ private:
 };
 
 class MailServerTest : public test::TempDirTest {
-protected:
+ protected:
   void TearDown() override {
     if (m_server) {
       EXPECT_TRUE(m_server->Stop());
@@ -199,8 +199,9 @@ TEST_F(MailServerTest, WholeDialogueOverTcp) {
     std::string reply = Say(client, data);
     m_routed->ReplyRead();
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(reply, match, std::regex("250 Message received: ((\\d+)[0-9a-v]+\\.[0-9a-v]+\\d+)@" +
-                                                          Values().hostName + "\r\n")))
+    ASSERT_TRUE(std::regex_match(
+        reply, match,
+        std::regex("250 Message received: ((\\d+)[0-9a-v]+\\.[0-9a-v]+\\d+)@" + Values().hostName + "\r\n")))
         << reply;
     // The next command is read only after routing has returned.
     EXPECT_EQ(Say(client, "MAIL FROM:<x@y.test>\r\n"), reply::kSenderAlreadySpecified);

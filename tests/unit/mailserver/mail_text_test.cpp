@@ -51,12 +51,8 @@ TEST(CopyBoundedTest, CutsAndTerminates) {
     std::string expected;
   };
   const Case cases[] = {
-      {"abcdef", 3, "abc"},
-      {"ab", 3, "ab"},
-      {"", 3, ""},
-      {"abc", -1, ""},
-      {"abc", 0, ""},
-      {std::string_view("ab\0cd", 5), 5, "ab"},
+      {"abcdef", 3, "abc"}, {"ab", 3, "ab"}, {"", 3, ""},
+      {"abc", -1, ""},      {"abc", 0, ""},  {std::string_view("ab\0cd", 5), 5, "ab"},
   };
   for (const Case& c : cases) EXPECT_EQ(CopyBounded(c.source, c.count), c.expected) << c.source << " " << c.count;
 }

@@ -4,9 +4,8 @@
 #include "mailserver/message_reception.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -19,7 +18,7 @@ namespace zelko::mail {
 namespace {
 
 class ReceiveMessageTest : public test::TempDirTest {
-protected:
+ protected:
   void SetUp() override {
     test::TempDirTest::SetUp();
     if (m_writer.joinable()) m_writer.join();
@@ -163,14 +162,9 @@ TEST(EndOfDataScannerTest, FindsTheSequenceAcrossPieces) {
     bool atEnd;
   };
   const Case cases[] = {
-      {{"x\r\n.\r\n"}, true},
-      {{"x\r\n.", "\r\n"}, true},
-      {{"x\r", "\n", ".", "\r", "\n"}, true},
-      {{"\r\n.\r\n"}, true},
-      {{".\r\n"}, false},
-      {{"x\r\n.\r\nQUIT\r\n"}, false},
-      {{"x\r\n.\r\n", "more"}, false},
-      {{"x\n.\n"}, false},
+      {{"x\r\n.\r\n"}, true},          {{"x\r\n.", "\r\n"}, true}, {{"x\r", "\n", ".", "\r", "\n"}, true},
+      {{"\r\n.\r\n"}, true},           {{".\r\n"}, false},         {{"x\r\n.\r\nQUIT\r\n"}, false},
+      {{"x\r\n.\r\n", "more"}, false}, {{"x\n.\n"}, false},
   };
   for (const Case& c : cases) {
     EndOfDataScanner scanner;

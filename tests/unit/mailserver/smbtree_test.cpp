@@ -2,14 +2,13 @@
 // splitting), lookups in files made by the web server's writer for every
 // layout, nested trees, and damaged files, which must give -13 without
 // reading past a node or a buffer (the tests run under AddressSanitizer).
-#include "mailserver/slib_smbtree.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <random>
 
+#include "mailserver/slib_smbtree.h"
 #include "tests/support/temp_dir.h"
 #include "webserver/smbtree_writer.h"
 
@@ -85,7 +84,8 @@ Bytes DecodedNode(const std::vector<std::string>& keys, const smbtree::NodeGeome
   Bytes node(g.nodeSize, 0);
   std::uint32_t n = static_cast<std::uint32_t>(keys.size());
   std::memcpy(node.data() + 4 * smbtree::kCountWord, &n, 4);
-  for (std::size_t i = 0; i < keys.size(); ++i) std::memcpy(node.data() + g.keyAreaStart + i * g.keySize, keys[i].data(), keys[i].size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    std::memcpy(node.data() + g.keyAreaStart + i * g.keySize, keys[i].data(), keys[i].size());
   return node;
 }
 
@@ -122,15 +122,8 @@ TEST(SmbTreeParser, SplitTreePath) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"/a^/b", {"a/b"}},
-      {"/a/b", {"a", "b"}},
-      {"a/b", {"a", "b"}},
-      {"/a^^b", {"a^b"}},
-      {"/a^^/b", {"a^", "b"}},
-      {"/^x^", {"^x^"}},
-      {"//a", {"", "a"}},
-      {"/a/", {"a", ""}},
-      {"/a^//b", {"a/", "b"}},
+      {"/a^/b", {"a/b"}}, {"/a/b", {"a", "b"}}, {"a/b", {"a", "b"}}, {"/a^^b", {"a^b"}},      {"/a^^/b", {"a^", "b"}},
+      {"/^x^", {"^x^"}},  {"//a", {"", "a"}},   {"/a/", {"a", ""}},  {"/a^//b", {"a/", "b"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SplitSmbTreePath(c.path), c.expected) << c.path;
 }
@@ -143,7 +136,8 @@ TEST(SmbTreeParser, HeaderAndVersionDigit) {
   EXPECT_EQ(header->version, 2);
   EXPECT_EQ(header->keySize, 16u);
   EXPECT_EQ(header->rootNode, 76u);
-  const std::vector<std::pair<char, int>> digits = {{'0', 1}, {'1', 1}, {'2', 2}, {'3', 2}, {'9', 2}, {'x', 1}, {' ', 1}};
+  const std::vector<std::pair<char, int>> digits = {{'0', 1}, {'1', 1}, {'2', 2}, {'3', 2},
+                                                    {'9', 2}, {'x', 1}, {' ', 1}};
   for (auto [byte, version] : digits) {
     image[smbtree::kVersionOffset] = static_cast<std::uint8_t>(byte);
     EXPECT_EQ(ParseSmbTreeHeader(image)->version, version) << byte;
@@ -170,7 +164,7 @@ TEST(SmbTreeParser, DecodeRefusesWrongSizeAndMoreThanEightKeys) {
 // ---- Files ---------------------------------------------------------------------
 
 class SmbTreeFile : public zelko::test::TempDirTest {
-protected:
+ protected:
   std::string Put(const Bytes& bytes, const std::string& name = "user.db") {
     std::filesystem::path path = temp() / name;
     zelko::test::WriteFile(path, std::string(bytes.begin(), bytes.end()));
@@ -382,7 +376,10 @@ TEST_F(SmbTreeFile, DamagedFilesGiveMinus13) {
       {"root offset 75", [&](Bytes& b) { word(b, 16, 75); }},
       {"root past the end", [&](Bytes& b) { word(b, 16, static_cast<std::uint32_t>(b.size())); }},
       {"root near 4 GiB", [&](Bytes& b) { word(b, 16, 0xFFFFFFF0u); }},
-      {"child offset 75", [&](Bytes& b) { for (int c = 0; c <= 8; ++c) word(b, root + 16 + 4 * c, 75); }},
+      {"child offset 75",
+       [&](Bytes& b) {
+         for (int c = 0; c <= 8; ++c) word(b, root + 16 + 4 * c, 75);
+       }},
       {"nine keys", [&](Bytes& b) { word(b, root + 12, 9); }},
       {"count 0xFFFFFFFF", [&](Bytes& b) { word(b, root + 12, 0xFFFFFFFFu); }},
       {"K above the search key", [&](Bytes& b) { word(b, 52, 400); }},
@@ -392,7 +389,10 @@ TEST_F(SmbTreeFile, DamagedFilesGiveMinus13) {
       {"segments 1 and 2 above K", [&](Bytes& b) { word(b, 40, 1); }, kSmbTreeNotFound},
       {"segment 2 huge", [&](Bytes& b) { word(b, 40, 0xFFFFFFFFu); }, kSmbTreeNotFound},
       {"truncated root", [&](Bytes& b) { b.resize(root + nodeSize / 2); }},
-      {"children loop to the root", [&](Bytes& b) { for (int c = 0; c <= 8; ++c) word(b, root + 16 + 4 * c, root); }},
+      {"children loop to the root",
+       [&](Bytes& b) {
+         for (int c = 0; c <= 8; ++c) word(b, root + 16 + 4 * c, root);
+       }},
   };
   for (const Case& c : cases) {
     Bytes damaged = image;
@@ -457,7 +457,8 @@ TEST(SmbTreeMemory, RandomDamageNeverReadsPastTheData) {
   int codes[16] = {};
   for (int round = 0; round < 3000; ++round) {
     Bytes damaged = image;
-    for (int flips = 1 + round % 4; flips > 0; --flips) damaged[random() % damaged.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+    for (int flips = 1 + round % 4; flips > 0; --flips)
+      damaged[random() % damaged.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
     if (round % 7 == 0) damaged.resize(random() % damaged.size());
     SmbTree tree;
     if (SmbTreeOpenMemory(tree, damaged) != 0) continue;

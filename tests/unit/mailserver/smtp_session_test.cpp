@@ -14,7 +14,7 @@ namespace zelko::mail {
 namespace {
 
 class FakeDataPhase final : public DataPhase {
-public:
+ public:
   bool result = true;
   int calls = 0;
   bool Receive(LineBuffer&, SmtpConnection& connection) override {
@@ -61,14 +61,20 @@ std::vector<Case> Cases() {
       {"expn", kHello, "EXPN a\r\n", reply::kUnrecognized, S::Ready},
       {"help", kHello, "HELP\r\n", reply::kUnrecognized, S::Ready},
       // HELO and EHLO.
-      {"helo lower case, blanks before the name", {}, "helo    client.test\r\n",
-       "250 client.test Hello [10.1.2.3]\r\n", S::Ready,
+      {"helo lower case, blanks before the name",
+       {},
+       "helo    client.test\r\n",
+       "250 client.test Hello [10.1.2.3]\r\n",
+       S::Ready,
        [](const SmtpConnection& c) { EXPECT_EQ(c.heloName, "client.test"); }},
       {"helo without blank", {}, "HELO\r\n", reply::kBadArguments, S::Greeted},
       {"helo fifth character not blank", {}, "HELOx a\r\n", reply::kBadArguments, S::Greeted},
       {"helo without name", {}, "HELO   \r\n", reply::kBadArguments, S::Greeted},
-      {"helo name cut to 200", {}, "HELO " + kLong + "\r\n",
-       "250 " + kLong.substr(0, 200) + " Hello [10.1.2.3]\r\n", S::Ready,
+      {"helo name cut to 200",
+       {},
+       "HELO " + kLong + "\r\n",
+       "250 " + kLong.substr(0, 200) + " Hello [10.1.2.3]\r\n",
+       S::Ready,
        [](const SmtpConnection& c) { EXPECT_EQ(c.heloName.size(), 200u); }},
       {"ehlo", {}, "EHLO client.test\r\n", reply::kEhlo, S::Ready},
       {"ehlo without name", {}, "EHLO\r\n", reply::kBadArguments, S::Greeted},
@@ -87,8 +93,8 @@ std::vector<Case> Cases() {
       {"mail from literal starting with dot", kHello, "MAIL FROM:<a@[.1]>\r\n", reply::kInvalidAddress, S::Ready},
       {"mail from address literal", kHello, "MAIL FROM:<a@[127.0.0.1]>\r\n", "250 a@[127.0.0.1]....Sender OK\r\n",
        S::SenderKnown, [](const SmtpConnection& c) { EXPECT_EQ(c.sender, "a@[127.0.0.1]"); }},
-      {"mail from without brackets", kHello, "MAIL FROM:a@b.test\r\n", "250 a@b.test....Sender OK\r\n",
-       S::SenderKnown, [](const SmtpConnection& c) { EXPECT_EQ(c.sender, "a@b.test"); }},
+      {"mail from without brackets", kHello, "MAIL FROM:a@b.test\r\n", "250 a@b.test....Sender OK\r\n", S::SenderKnown,
+       [](const SmtpConnection& c) { EXPECT_EQ(c.sender, "a@b.test"); }},
       {"mail from lower case", kHello, "mail from: <a@b.test>\r\n", "250 a@b.test....Sender OK\r\n", S::SenderKnown},
       {"mail address cut to 200", kHello, "MAIL FROM:<" + kLong + "@b.test>\r\n",
        "250 " + kLong.substr(0, 200) + "....Sender OK\r\n", S::SenderKnown},
@@ -102,8 +108,11 @@ std::vector<Case> Cases() {
        S::SenderKnown},
       {"mail other parameters ignored", kHello, "MAIL FROM:<a@b.test> BODY=8BITMIME\r\n",
        "250 a@b.test....Sender OK\r\n", S::SenderKnown},
-      {"mail after a refused size", {"HELO c\r\n", "MAIL FROM:<a@b.test> SIZE=3145729\r\n"},
-       "MAIL FROM:<a@b.test>\r\n", "250 a@b.test....Sender OK\r\n", S::SenderKnown},
+      {"mail after a refused size",
+       {"HELO c\r\n", "MAIL FROM:<a@b.test> SIZE=3145729\r\n"},
+       "MAIL FROM:<a@b.test>\r\n",
+       "250 a@b.test....Sender OK\r\n",
+       S::SenderKnown},
       {"mail twice", kSender, "MAIL FROM:<x@y.test>\r\n", reply::kSenderAlreadySpecified, S::SenderKnown},
       {"mail twice, bad address checked first", kSender, "MAIL FROM:<xy.test>\r\n", reply::kInvalidAddress,
        S::SenderKnown},
@@ -123,7 +132,9 @@ std::vector<Case> Cases() {
        [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients(), std::vector<std::string>{kLong.substr(0, 200)}); }},
       {"rcpt appends in order, duplicates kept", kRecipient, "RCPT TO:<r@d.test>\r\n", "250 r@d.test\r\n",
        S::RecipientsKnown,
-       [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients(), (std::vector<std::string>{"r@d.test", "r@d.test"})); }},
+       [](const SmtpConnection& c) {
+         EXPECT_EQ(c.Recipients(), (std::vector<std::string>{"r@d.test", "r@d.test"}));
+       }},
       {"rcpt after received message", kReceived, "RCPT TO:<z@d.test>\r\n", "250 z@d.test\r\n", S::MessageReceived,
        [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients().size(), 2u); }},
       // DATA.
@@ -149,8 +160,11 @@ std::vector<Case> Cases() {
          EXPECT_EQ(c.firstRecipient, nullptr);
          EXPECT_EQ(c.lastRecipient, nullptr);
        }},
-      {"mail after rset", {"HELO c\r\n", "MAIL FROM:<a@b.test>\r\n", "RSET\r\n"}, "MAIL FROM:<x@y.test>\r\n",
-       "250 x@y.test....Sender OK\r\n", S::SenderKnown},
+      {"mail after rset",
+       {"HELO c\r\n", "MAIL FROM:<a@b.test>\r\n", "RSET\r\n"},
+       "MAIL FROM:<x@y.test>\r\n",
+       "250 x@y.test....Sender OK\r\n",
+       S::SenderKnown},
       {"noop", kReceived, "NOOP\r\n", reply::kOk, S::MessageReceived},
       {"quit", kSender, "QUIT\r\n", reply::kGoodbye, S::Ending},
       {"only the first of two commands counts", kHello, "NOOP\r\nQUIT\r\n", reply::kOk, S::Ready},
@@ -176,8 +190,8 @@ TEST(HandleCommandTest, DataPhaseRunsOnlyWhenEveryConditionHolds) {
   SmtpConnection connection;
   LineBuffer lineBuffer;
   FakeDataPhase data;
-  for (const char* command : {"DATA\r\n", "HELO c\r\n", "DATA\r\n", "MAIL FROM:<a@b.test>\r\n", "DATA\r\n",
-                              "RCPT TO:<r@d.test>\r\n"})
+  for (const char* command :
+       {"DATA\r\n", "HELO c\r\n", "DATA\r\n", "MAIL FROM:<a@b.test>\r\n", "DATA\r\n", "RCPT TO:<r@d.test>\r\n"})
     HandleCommand(lineBuffer, command, connection, data);
   EXPECT_EQ(data.calls, 0);
   HandleCommand(lineBuffer, "DATA\r\n", connection, data);

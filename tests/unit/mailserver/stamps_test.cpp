@@ -14,7 +14,7 @@ namespace {
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTimeZone {
-public:
+ public:
   explicit ScopedTimeZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) m_old = old;
     ::setenv("TZ", zone, 1);
@@ -28,7 +28,7 @@ public:
     ::tzset();
   }
 
-private:
+ private:
   std::optional<std::string> m_old;
 };
 

@@ -81,7 +81,7 @@ TEST(InstancePaths, AreJoinedWithSlashes) {
 }
 
 class UserDirectory : public zelko::test::TempDirTest {
-protected:
+ protected:
   void SetUp() override {
     TempDirTest::SetUp();
     for (int slot = 1; slot <= 50; ++slot) SetSlot(slot, "EMPTY");
@@ -138,9 +138,9 @@ TEST_F(UserDirectory, SkipsMarkersAndValuesWithoutPortButUsesEmptyFieldsRun) {
   std::string b = Instance("b", {"alice"});
   std::string c = Instance("c", {"alice"});
   SetSlot(1, "NULL");
-  SetSlot(2, a);          // no ";": skipped
+  SetSlot(2, a);             // no ";": skipped
   SetSlot(3, b + ";;word");  // port 0, used
-  SetSlot(4, c + ";");    // no port field: skipped
+  SetSlot(4, c + ";");       // no port field: skipped
   EXPECT_EQ(Find("alice"), Folders{b + "/data/email"});
   auto table = ReadInstanceList();
   ASSERT_TRUE(table);

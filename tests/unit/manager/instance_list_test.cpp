@@ -11,7 +11,7 @@ const std::string kPortMessage = "This port is used already.\nSelect another por
 const std::string kFolderMessage = "This folder is used already.\nChange another folder!";
 
 class InstanceListTest : public test::TempDirTest {
-protected:
+ protected:
   void SetUp() override {
     test::TempDirTest::SetUp();
     m_profile = std::make_unique<ProfileStore>(ProfileStore::DefaultRoot());
@@ -54,7 +54,8 @@ TEST_F(InstanceListTest, EmptyDescriptionAndSemicolonSurviveARestartAsStored) {
 
 TEST_F(InstanceListTest, FiftyFirstInstanceIsListedUntilTheNextStart) {
   InstanceList list;
-  for (int i = 1; i <= kSlotCount; ++i) ASSERT_TRUE(AddInstanceEntry(list, *m_store, m_operator, "/srv/" + std::to_string(i), 1000 + i, "", true));
+  for (int i = 1; i <= kSlotCount; ++i)
+    ASSERT_TRUE(AddInstanceEntry(list, *m_store, m_operator, "/srv/" + std::to_string(i), 1000 + i, "", true));
   EXPECT_FALSE(AddInstanceEntry(list, *m_store, m_operator, "/srv/51", 2000, "", true));
   EXPECT_EQ(m_operator.Shown(), std::vector<std::string>{"server's max store number is 50"});
   EXPECT_EQ(list.entries().size(), 51u);

@@ -8,7 +8,7 @@ namespace zelko {
 namespace {
 
 class ServerListStoreTest : public test::TempDirTest {
-protected:
+ protected:
   // The profile store is rooted in this test's own folder, set up by the base.
   ServerListStoreTest() : m_profile(std::filesystem::path()) {}
   void SetUp() override {
@@ -16,7 +16,9 @@ protected:
     m_profile = ProfileStore(registryRoot());
   }
   std::string Slot(int slot) { return m_profile.Read(kServerListKey, SlotName(slot), "<absent>"); }
-  void SetSlot(int slot, const std::string& value) { ASSERT_TRUE(m_profile.Write(kServerListKey, SlotName(slot), value)); }
+  void SetSlot(int slot, const std::string& value) {
+    ASSERT_TRUE(m_profile.Write(kServerListKey, SlotName(slot), value));
+  }
   void FillEmpty() {
     for (int slot = 1; slot <= kSlotCount; ++slot) SetSlot(slot, "EMPTY");
   }
@@ -67,7 +69,8 @@ TEST_F(ServerListStoreTest, ReadSlotsGivesRecordsInSlotOrder) {
 
 TEST_F(ServerListStoreTest, AppendTakesTheFirstFreeSlotAgain) {
   m_store.InitializeSlots();
-  for (int i = 1; i <= 3; ++i) ASSERT_EQ(m_store.AppendRecord("/srv/" + std::to_string(i), 8000 + i, "d"), AppendResult::Stored);
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_EQ(m_store.AppendRecord("/srv/" + std::to_string(i), 8000 + i, "d"), AppendResult::Stored);
   m_store.ReleaseRecord("/srv/2;8002;d");
   EXPECT_EQ(Slot(2), "EMPTY");
   EXPECT_EQ(m_store.AppendRecord("/srv/new", 9000, ""), AppendResult::Stored);
@@ -77,7 +80,8 @@ TEST_F(ServerListStoreTest, AppendTakesTheFirstFreeSlotAgain) {
 
 TEST_F(ServerListStoreTest, FiftyFirstAppendReportsTheStoreFull) {
   m_store.InitializeSlots();
-  for (int i = 1; i <= kSlotCount; ++i) ASSERT_EQ(m_store.AppendRecord("/srv/" + std::to_string(i), 1000 + i, ""), AppendResult::Stored);
+  for (int i = 1; i <= kSlotCount; ++i)
+    ASSERT_EQ(m_store.AppendRecord("/srv/" + std::to_string(i), 1000 + i, ""), AppendResult::Stored);
   EXPECT_TRUE(m_operator.Shown().empty());
   EXPECT_EQ(m_store.AppendRecord("/srv/51", 2000, "too many"), AppendResult::StoreFull);
   EXPECT_EQ(m_operator.Shown(), std::vector<std::string>{"server's max store number is 50"});

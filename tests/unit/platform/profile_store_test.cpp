@@ -14,7 +14,8 @@ class ProfileStoreTest : public test::TempDirTest {};
 TEST_F(ProfileStoreTest, AbsentValueReadsAsDefaultAndCreatesTheKey) {
   ProfileStore store(registryRoot());
   EXPECT_EQ(store.Read(kServerListKey, "S01", "FIRST"), "FIRST");
-  EXPECT_TRUE(std::filesystem::is_directory(registryRoot() / "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST"));
+  EXPECT_TRUE(std::filesystem::is_directory(registryRoot() /
+                                            "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST"));
 }
 
 TEST_F(ProfileStoreTest, WriteReplacesTheWholeValue) {

@@ -32,9 +32,8 @@ TEST(StatusPage, IsShownToClientsOnThisMachineOnly) {
     bool shown;
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1", true},     {"127.0.0.1", "127.0.1.1", true},
-      {"192.0.2.7", "192.0.2.7", true},     {"192.0.2.8", "192.0.2.7", false},
-      {"10.127.0.1", "192.0.2.7", false},   {"", "", false},
+      {"127.0.0.1", "127.0.0.1", true},  {"127.0.0.1", "127.0.1.1", true},   {"192.0.2.7", "192.0.2.7", true},
+      {"192.0.2.8", "192.0.2.7", false}, {"10.127.0.1", "192.0.2.7", false}, {"", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLocalClient(c.remote, c.local), c.shown) << c.remote << " -> " << c.local;
 }

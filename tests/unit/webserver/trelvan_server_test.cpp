@@ -1,18 +1,18 @@
 // trelvanserver_main's failures before it serves, each with its return value
 // and its one-line "error.log"; the instance folder's own files; the stop
 // grace setting. (Serving itself is tested through the launcher in e2e.)
-#include "webserver/instance_folder.h"
-#include "webserver/start_report.h"
 #include "webserver/trelvan_server.h"
-#include "webserver/user_file.h"
-#include "webserver/zelkoweb.h"
-
-#include "tests/support/tcp.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include "tests/support/tcp.h"
+#include "tests/support/temp_dir.h"
+#include "webserver/instance_folder.h"
+#include "webserver/start_report.h"
+#include "webserver/user_file.h"
+#include "webserver/zelkoweb.h"
 
 namespace zelko::web {
 namespace {
@@ -22,7 +22,7 @@ using test::ReadFile;
 using test::WriteFile;
 
 class TrelvanServer : public test::TempDirTest {
-protected:
+ protected:
   void SetUp() override {
     TempDirTest::SetUp();
     m_report = temp() / "manager work";
@@ -123,9 +123,14 @@ TEST(StopGrace, ReadsSecondsOrKeepsTheDefault) {
     const char* value;
     std::chrono::seconds grace;
   };
-  const Case cases[] = {{nullptr, kStopGrace}, {"", kStopGrace},       {"0", std::chrono::seconds(0)},
-                        {"2", std::chrono::seconds(2)}, {"3600", std::chrono::seconds(3600)},
-                        {"3601", kStopGrace},  {"-1", kStopGrace},     {"1s", kStopGrace}};
+  const Case cases[] = {{nullptr, kStopGrace},
+                        {"", kStopGrace},
+                        {"0", std::chrono::seconds(0)},
+                        {"2", std::chrono::seconds(2)},
+                        {"3600", std::chrono::seconds(3600)},
+                        {"3601", kStopGrace},
+                        {"-1", kStopGrace},
+                        {"1s", kStopGrace}};
   for (const Case& c : cases) EXPECT_EQ(StopGrace(c.value), c.grace) << (c.value ? c.value : "(unset)");
 }
 

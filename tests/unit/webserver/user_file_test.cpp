@@ -15,7 +15,7 @@ namespace {
 using Names = std::vector<std::string>;
 
 class UserFile : public zelko::test::TempDirTest {
-protected:
+ protected:
   std::filesystem::path Folder() const { return temp() / "instance"; }
 };
 

@@ -1,11 +1,10 @@
 // The staged zelko-user tool: add, list, remove, and its exit codes for bad
 // input (1) and wrong command lines (2).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -23,7 +22,7 @@ struct Result {
 };
 
 class ZelkoUserTool : public zelko::test::TempDirTest {
-protected:
+ protected:
   Result Run(std::vector<std::string> args) {
     std::string tool = std::string(ZELKO_DIST_DIR) + "/zelko-user";
     std::filesystem::path outPath = temp() / "out.txt", errPath = temp() / "err.txt";
@@ -67,11 +66,8 @@ TEST_F(ZelkoUserTool, AddListRemove) {
 
 TEST_F(ZelkoUserTool, BadInputFailsWithAReason) {
   const std::vector<std::vector<std::string>> cases = {
-      {"add", "FOLDER", "abcdefghijklmnopq"},
-      {"add", "FOLDER", ""},
-      {"add", "FOLDER", "a/b"},
-      {"remove", "FOLDER", "nobody"},
-      {"list", "MISSING"},
+      {"add", "FOLDER", "abcdefghijklmnopq"}, {"add", "FOLDER", ""}, {"add", "FOLDER", "a/b"},
+      {"remove", "FOLDER", "nobody"},         {"list", "MISSING"},
   };
   ASSERT_EQ(Run({"add", Folder(), "alice"}).status, 0);
   for (std::vector<std::string> args : cases) {
@@ -91,7 +87,12 @@ TEST_F(ZelkoUserTool, BadInputFailsWithAReason) {
 
 TEST_F(ZelkoUserTool, WrongCommandLineShowsUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"list"}, {"add", Folder()}, {"remove", Folder(), "a", "b"}, {"rename", Folder(), "a"}, {"list", Folder(), "x"},
+      {},
+      {"list"},
+      {"add", Folder()},
+      {"remove", Folder(), "a", "b"},
+      {"rename", Folder(), "a"},
+      {"list", Folder(), "x"},
   };
   for (const auto& args : cases) {
     Result r = Run(args);

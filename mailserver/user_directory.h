@@ -38,11 +38,9 @@ class StringList {
 
 // One registered instance: its folder as stored and its port.
 struct InstanceEntry {
-  std::string path;  // at most kInstancePathMax characters
+  std::string path;  // as stored, whole
   std::int32_t port = 0;
 };
-
-inline constexpr std::size_t kInstancePathMax = 259;
 
 // Instances in ascending byte order of their path (over at most 256
 // characters); no two with the same path.
@@ -58,10 +56,6 @@ class InstanceTable {
  private:
   std::vector<InstanceEntry> m_entries;
 };
-
-// The instance record of one SERVER_LIST value ("folder;port;description"),
-// or nothing for "EMPTY", "NULL" and values without folder or port field.
-std::optional<InstanceEntry> ParseInstanceRecord(std::string_view data);
 
 // The instances of SERVER_LIST (its first 50 values), or nothing when the key
 // cannot be opened.

@@ -19,11 +19,6 @@
 
 namespace zelko {
 
-// The manager's key and its two sections, as both programs name them.
-inline constexpr std::string_view kManagerKey = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager";
-inline constexpr std::string_view kServerListKey = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST";
-inline constexpr std::string_view kCabKey = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/cab";
-
 class ProfileStore {
  public:
   explicit ProfileStore(std::filesystem::path root);

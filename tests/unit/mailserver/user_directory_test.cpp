@@ -1,4 +1,4 @@
-// User directory: instance records of SERVER_LIST, the instance table, and
+// User directory: the instance table, and
 // FindUserMailboxes over real user files made by the web server's writer.
 #include "mailserver/user_directory.h"
 
@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "common/instance_registry.h"
 #include "platform/profile_store.h"
 #include "tests/support/temp_dir.h"
 #include "webserver/user_file.h"
@@ -14,39 +15,6 @@ namespace zelko::mail {
 namespace {
 
 using Folders = std::vector<std::string>;
-
-TEST(InstanceRecord, ParsesLikeTheMailServer) {
-  struct Case {
-    std::string data;
-    std::optional<std::pair<std::string, std::int32_t>> expected;
-  };
-  const std::vector<Case> cases = {
-      {"/srv/a;8080;My site", {{"/srv/a", 8080}}},
-      {"/srv/a;8080;", {{"/srv/a", 8080}}},
-      {"/srv/a;8080", {{"/srv/a", 8080}}},
-      {";;/srv/a;;8080;;x", {{"/srv/a", 8080}}},
-      {"/srv/a;;word", {{"/srv/a", 0}}},
-      {"/srv/a;80abc;d", {{"/srv/a", 80}}},
-      {"/srv/a; -5;d", {{"/srv/a", -5}}},
-      {"/srv/a;99999999999;d", {{"/srv/a", INT32_MAX}}},
-      {std::string("/srv/a;81\0;x", 11), {{"/srv/a", 81}}},
-      {"EMPTY", std::nullopt},
-      {"NULL", std::nullopt},
-      {"/srv/a", std::nullopt},
-      {"/srv/a;", std::nullopt},
-      {";;;", std::nullopt},
-      {"", std::nullopt},
-      {std::string("/srv/a\0;80", 10), std::nullopt},  // the text ends at the zero byte
-  };
-  for (const Case& c : cases) {
-    auto entry = ParseInstanceRecord(c.data);
-    ASSERT_EQ(entry.has_value(), c.expected.has_value()) << c.data;
-    if (!entry) continue;
-    EXPECT_EQ(entry->path, c.expected->first) << c.data;
-    EXPECT_EQ(entry->port, c.expected->second) << c.data;
-  }
-  EXPECT_TRUE(ParseInstanceRecord("empty;1"));  // markers compare with case
-}
 
 TEST(InstanceTable, OrderedByPathWithoutDuplicates) {
   InstanceTable table;

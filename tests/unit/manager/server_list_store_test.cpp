@@ -1,6 +1,10 @@
 #include "manager/core/server_list_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <optional>
 
 #include "tests/support/temp_dir.h"
 
@@ -14,6 +18,7 @@ class ServerListStoreTest : public test::TempDirTest {
   void SetUp() override {
     test::TempDirTest::SetUp();
     m_profile = ProfileStore(registryRoot());
+    m_storage.emplace(m_profile, m_operator);
   }
   std::string Slot(int slot) { return m_profile.Read(kServerListKey, SlotName(slot), "<absent>"); }
   void SetSlot(int slot, const std::string& value) {
@@ -25,7 +30,8 @@ class ServerListStoreTest : public test::TempDirTest {
 
   ProfileStore m_profile;
   ScriptedOperator m_operator;
-  ServerListStore m_store{m_profile, m_operator};
+  std::optional<ServerListStore> m_storage;
+  ServerListStore& m_store = *m_storage;
 };
 
 TEST_F(ServerListStoreTest, FirstStartCreatesFiftyFreeSlotsAndRecordsTheSource) {
@@ -109,40 +115,37 @@ TEST_F(ServerListStoreTest, ReplaceAndReleaseTouchOnlyTheFirstExactMatch) {
   EXPECT_EQ(Slot(5), "EMPTY");
 }
 
-struct ParseCase {
-  const char* value;
-  bool parsed;
-  InstanceRecord record;
+// Files larger than the limit cannot be written, even by root: writes of
+// longer values fail while reads go on.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &m_saved);
+    rlimit limit = m_saved;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+ private:
+  rlimit m_saved{};
 };
 
-TEST(ParseRecordTest, CutsFieldsLikeTheSlotReaders) {
-  const ParseCase cases[] = {
-      {"/srv/a;80;web site", true, {"/srv/a", 80, "web site"}},
-      {"/srv/a;80;", true, {"/srv/a", 80, ""}},
-      {"/srv/a;80", true, {"/srv/a", 80, ""}},
-      {"/srv/a;80;one;two", true, {"/srv/a", 80, "one"}},
-      {";;/srv/a;;80;;desc", true, {"/srv/a", 80, "desc"}},
-      {"/srv/a;port;", true, {"/srv/a", 0, ""}},
-      {"/srv/a;8080abc;", true, {"/srv/a", 8080, ""}},
-      {"EMPTY", false, {}},
-      {"", false, {}},
-      {"/srv/a", false, {}},
-      {"/srv/a;;", false, {}},
-      {";;;", false, {}},
-  };
-  for (const ParseCase& c : cases) {
-    auto record = ParseRecord(c.value);
-    ASSERT_EQ(record.has_value(), c.parsed) << c.value;
-    if (c.parsed) {
-      EXPECT_EQ(*record, c.record) << c.value;
-    }
-  }
-}
-
-TEST(FormatRecordTest, EmptyDescriptionEndsWithTheSeparator) {
-  EXPECT_EQ(FormatRecord("/srv/a b", 8080, ""), "/srv/a b;8080;");
-  EXPECT_EQ(FormatRecord("/srv/a", 80, "x;y"), "/srv/a;80;x;y");
-  EXPECT_EQ(ParseRecord(FormatRecord("/srv/a", 80, "x;y"))->description, "x");
+TEST_F(ServerListStoreTest, FailedWritesAreReportedNotTakenAsStored) {
+  FillEmpty();
+  SetSlot(3, "/srv/a;80;x");
+  const std::string longRecord = "/srv/" + std::string(200, 'b') + ";81;y";
+  FileSizeLimit limit(64);
+  EXPECT_FALSE(m_store.ReplaceRecord("/srv/a;80;x", longRecord));
+  EXPECT_EQ(Slot(3), "/srv/a;80;x");
+  EXPECT_FALSE(m_store.WriteSourceFolder("/opt/" + std::string(200, 's')));
+  EXPECT_EQ(m_store.ReadSourceFolder(), "FIRST");
+  EXPECT_EQ(m_store.AppendRecord(longRecord, 82, ""), AppendResult::WriteFailed);
+  EXPECT_TRUE(m_store.ReplaceRecord("/srv/none;1;", longRecord));  // no match, nothing to write
+  EXPECT_TRUE(m_store.ReleaseRecord("/srv/a;80;x"));
+  EXPECT_EQ(Slot(3), "EMPTY");
+  EXPECT_TRUE(m_operator.Shown().empty());
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
   const std::string b(8192, 'b');
   for (int i = 0; i < count; ++i) {
     if (mode == "write") {
-      if (!store.Write(zelko::kServerListKey, "S01", (i % 2) ? a : b)) return 3;
+      if (!store.Write("HKEY_CURRENT_USER/Software/Test/LIST", "S01", (i % 2) ? a : b)) return 3;
     } else {
-      std::string v = store.Read(zelko::kServerListKey, "S01", "EMPTY");
+      std::string v = store.Read("HKEY_CURRENT_USER/Software/Test/LIST", "S01", "EMPTY");
       if (v != a && v != b && v != "EMPTY") {
         std::fprintf(stderr, "torn value of %zu bytes\n", v.size());
         return 1;

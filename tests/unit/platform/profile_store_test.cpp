@@ -9,13 +9,16 @@
 namespace zelko {
 namespace {
 
+// Keys of the same shape as the system's own; the store knows no names.
+constexpr std::string_view kServerListKey = "HKEY_CURRENT_USER/Software/Test/LIST";
+constexpr std::string_view kCabKey = "HKEY_CURRENT_USER/Software/Test/cab";
+
 class ProfileStoreTest : public test::TempDirTest {};
 
 TEST_F(ProfileStoreTest, AbsentValueReadsAsDefaultAndCreatesTheKey) {
   ProfileStore store(registryRoot());
   EXPECT_EQ(store.Read(kServerListKey, "S01", "FIRST"), "FIRST");
-  EXPECT_TRUE(std::filesystem::is_directory(registryRoot() /
-                                            "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST"));
+  EXPECT_TRUE(std::filesystem::is_directory(registryRoot() / "HKEY_CURRENT_USER/Software/Test/LIST"));
 }
 
 TEST_F(ProfileStoreTest, WriteReplacesTheWholeValue) {

@@ -5,7 +5,7 @@
 # usage: test.sh [ctest arguments...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/setup.sh"
+"$top/scripts/setup.sh" "$top/scripts/packages.txt" "$top/scripts/packages-test.txt"
 "$top/scripts/build.sh" "$top/build-test" -DZELKO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -1,0 +1,67 @@
+// The client side of one delivery attempt's SMTP dialogue, without any I/O:
+// given the state and the reply just received, it says what to send next,
+// which line goes into the message's log when the reply is not the one
+// wanted, and whether the attempt has ended. The delivery attempt owns the
+// socket and feeds the replies in; this file owns the texts and the order.
+//
+//   greeting --220--> HELO sent --250--> MAIL sent --250--> RCPT sent
+//   --250--> DATA sent --354--> message sent --2xx--> QUIT sent --> delivered
+//
+// Only the first three characters of a reply are compared. A reply to the
+// end of the message that is not 2xx is a refusal: the attempt fails with its
+// own log line instead of counting as delivered.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelko::mail {
+
+enum class ClientState { Greeting, HeloSent, MailSent, RcptSent, DataSent, MessageSent, QuitSent };
+
+std::string_view ToString(ClientState state);
+
+// What the attempt does after a reply.
+enum class ClientAction {
+  Send,         // send `command` and receive the next reply in `next`
+  SendMessage,  // send the message file, then receive the reply in `next`
+  Delivered,    // the dialogue is complete: the message is delivered
+  Failed,       // log `logLine` and end the attempt as failed
+};
+
+struct ClientStep {
+  ClientAction action = ClientAction::Failed;
+  ClientState next = ClientState::Greeting;
+  std::string command;
+  std::string logLine;
+};
+
+// The values the dialogue sends.
+struct ClientEnvelope {
+  std::string hostName;  // after HELO
+  std::string from;      // MAIL FROM: <%s>
+  std::string rcpt;      // RCPT TO: <%s>
+};
+
+// Log texts of the dialogue (the problem lines of a message's log).
+inline constexpr std::string_view kRecvErrorText = "Socket recv error(zero buffer recv)";
+inline constexpr std::string_view kSendErrorText = "Socket send error(zero send)";
+inline constexpr std::string_view kPeerNotReceivingText = "Socket Error(Peer Socket not recv)";
+
+// Replies of this many characters or more are left out of the log line.
+inline constexpr std::size_t kLoggedReplyLimit = 200;
+
+// The step after `reply` arrived in `state`. In QuitSent every reply (or
+// none) ends the dialogue as delivered.
+ClientStep OnReply(ClientState state, std::string_view reply, const ClientEnvelope& envelope);
+
+// A greeting that begins "220" but whose first receive holds no "220 " is
+// read once more: its first line came in a piece of its own. Any other
+// greeting is judged as it is, so a refusal ("554 ...") is not waited on.
+bool GreetingNeedsSecondReceive(std::string_view firstReceive);
+
+// The bytes that end the message after the file: "\r\n.\r\n", unless the
+// file already ends with exactly that marker (the end is sent once).
+std::string_view EndMarkerAfter(std::string_view fileTail);
+
+}  // namespace zelko::mail

@@ -1,0 +1,90 @@
+// The delivery dialogue as a table: every state, the wanted reply, the
+// command that follows, and the log line of a reply that differs.
+#include "mailserver/delivery/client_dialogue.h"
+
+#include <gtest/gtest.h>
+
+namespace zelko::mail {
+namespace {
+
+const ClientEnvelope kEnvelope{"mx.zelko.test", "alice@zelko.test", "bob@remote.test"};
+
+TEST(ClientDialogueTest, WantedRepliesLeadThroughTheDialogue) {
+  struct Case {
+    ClientState state;
+    std::string reply;
+    ClientAction action;
+    ClientState next;
+    std::string command;
+  };
+  const Case cases[] = {
+      {ClientState::Greeting, "220 sink.test ESMTP\r\n", ClientAction::Send, ClientState::HeloSent,
+       "HELO mx.zelko.test\r\n"},
+      {ClientState::HeloSent, "250 sink.test\r\n", ClientAction::Send, ClientState::MailSent,
+       "MAIL FROM: <alice@zelko.test>\r\n"},
+      {ClientState::MailSent, "250 2.1.0 Ok\r\n", ClientAction::Send, ClientState::RcptSent,
+       "RCPT TO: <bob@remote.test>\r\n"},
+      {ClientState::RcptSent, "250 2.1.5 Ok\r\n", ClientAction::Send, ClientState::DataSent, "DATA\r\n"},
+      {ClientState::DataSent, "354 End data with <CR><LF>.<CR><LF>\r\n", ClientAction::SendMessage,
+       ClientState::MessageSent, ""},
+      {ClientState::MessageSent, "250 2.0.0 Ok: queued\r\n", ClientAction::Send, ClientState::QuitSent, "QUIT\r\n"},
+      {ClientState::MessageSent, "251 forwarded\r\n", ClientAction::Send, ClientState::QuitSent, "QUIT\r\n"},
+      {ClientState::QuitSent, "221 Bye\r\n", ClientAction::Delivered, ClientState::QuitSent, ""},
+      {ClientState::QuitSent, "", ClientAction::Delivered, ClientState::QuitSent, ""},  // none at all
+      {ClientState::HeloSent, "250", ClientAction::Send, ClientState::MailSent, "MAIL FROM: <alice@zelko.test>\r\n"},
+  };
+  for (const Case& c : cases) {
+    ClientStep step = OnReply(c.state, c.reply, kEnvelope);
+    EXPECT_EQ(step.action, c.action) << ToString(c.state) << " " << c.reply;
+    EXPECT_EQ(step.next, c.next) << ToString(c.state);
+    EXPECT_EQ(step.command, c.command) << ToString(c.state);
+    EXPECT_EQ(step.logLine, "") << ToString(c.state);
+  }
+}
+
+TEST(ClientDialogueTest, OtherRepliesFailWithTheirLogLine) {
+  const std::string longReply = "550 " + std::string(196, 'x');  // 200 characters: left out
+  struct Case {
+    ClientState state;
+    std::string reply;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {ClientState::Greeting, "554 5.7.1 Go away\r\n", "Server not Service : 554 5.7.1 Go away\r\n"},
+      {ClientState::HeloSent, "501 bad\r\n", "HELO failed : 501 bad\r\n"},
+      {ClientState::MailSent, "553 no\r\n", "MAIL FROM failed : 553 no\r\n"},
+      {ClientState::RcptSent, "550 5.1.1 No such user here\r\n", "RCPT TO failed : 550 5.1.1 No such user here\r\n"},
+      {ClientState::DataSent, "451 4.3.0 Try again later\r\n", "DATA command error : 451 4.3.0 Try again later\r\n"},
+      {ClientState::MessageSent, "554 5.7.1 Rejected\r\n", "Message not accepted : 554 5.7.1 Rejected\r\n"},
+      {ClientState::MessageSent, "451 later\r\n", "Message not accepted : 451 later\r\n"},
+      {ClientState::RcptSent, longReply, "RCPT TO failed"},
+      {ClientState::RcptSent, longReply.substr(0, 199), "RCPT TO failed : " + longReply.substr(0, 199)},
+      {ClientState::Greeting, longReply, "Server not Service"},
+      {ClientState::HeloSent, "25", "HELO failed : 25"},
+      {ClientState::HeloSent, "", "HELO failed : "},
+  };
+  for (const Case& c : cases) {
+    ClientStep step = OnReply(c.state, c.reply, kEnvelope);
+    EXPECT_EQ(step.action, ClientAction::Failed) << ToString(c.state) << " " << c.reply;
+    EXPECT_EQ(step.logLine, c.logLine) << ToString(c.state);
+    EXPECT_EQ(step.command, "");
+  }
+}
+
+TEST(ClientDialogueTest, GreetingInTwoPiecesIsReadTwiceARefusalOnce) {
+  EXPECT_TRUE(GreetingNeedsSecondReceive("220-sink.test first line\r\n"));
+  EXPECT_FALSE(GreetingNeedsSecondReceive("220-first\r\n220 sink.test ready\r\n"));
+  EXPECT_FALSE(GreetingNeedsSecondReceive("220 sink.test ready\r\n"));
+  EXPECT_FALSE(GreetingNeedsSecondReceive("554 5.7.1 Go away\r\n"));
+}
+
+TEST(ClientDialogueTest, TheEndMarkerIsSentOnce) {
+  EXPECT_EQ(EndMarkerAfter("Subject: x\r\n\r\nbody\r\n.\r\n"), "");
+  EXPECT_EQ(EndMarkerAfter("Subject: x\r\n\r\nbody\r\n"), "\r\n.\r\n");
+  EXPECT_EQ(EndMarkerAfter("body"), "\r\n.\r\n");
+  EXPECT_EQ(EndMarkerAfter(""), "\r\n.\r\n");
+  EXPECT_EQ(EndMarkerAfter(".\r\n"), "\r\n.\r\n");
+}
+
+}  // namespace
+}  // namespace zelko::mail

@@ -1,0 +1,19 @@
+// The local domain list: further names that count as this server, read once
+// from "localhost.inf" in the start folder. A line counts when it is not
+// empty and holds a "."; equal lines (byte for byte) are listed once, in
+// file order. A missing file gives an empty list.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelko::mail {
+
+inline constexpr const char* kLocalDomainsFileName = "localhost.inf";
+
+std::vector<std::string> ParseLocalDomains(std::string_view text);
+std::vector<std::string> LoadLocalDomains(const std::filesystem::path& startFolder);
+
+}  // namespace zelko::mail

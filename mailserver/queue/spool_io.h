@@ -3,6 +3,7 @@
 // Failures are values.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,18 @@ bool AppendToFile(std::string_view path, std::string_view bytes);
 // Replaces the file atomically with `bytes`, flushed to disk; missing
 // folders are created first. False when that fails (the old file stays).
 bool ReplaceFile(std::string_view path, std::string_view bytes);
+
+// How often WriteNewFile makes a new name after a clash.
+inline constexpr int kNewFileTries = 10;
+
+// Writes `bytes` into a new file `folder` + "/" + makeName(), created
+// exclusively (O_EXCL, missing folders made) and flushed to disk. When the
+// name is taken, a new name is made and the creation tried again, so two
+// equal stamps never make one file replace another. Returns the new path;
+// nothing when no name can be made, every try clashed, or the file cannot be
+// written (a partly written file is removed again).
+std::optional<std::string> WriteNewFile(std::string_view folder,
+                                        const std::function<std::optional<std::string>()>& makeName,
+                                        std::string_view bytes);
 
 }  // namespace zelko::mail

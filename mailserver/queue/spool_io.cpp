@@ -1,0 +1,92 @@
+// File helpers over OpenFile (mail_files.h) and WriteFileAtomically.
+#include "mailserver/queue/spool_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "mailserver/mail_files.h"
+#include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
+
+namespace zelko::mail {
+
+std::optional<std::string> ReadWholeFile(std::string_view path) {
+  FilePtr file = OpenFile(path, "rb");
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    bytes.append(chunk, n);
+    if (n < sizeof chunk) break;
+  }
+  if (std::ferror(file.get())) return std::nullopt;
+  return bytes;
+}
+
+bool AppendToFile(std::string_view path, std::string_view bytes) {
+  FilePtr file = OpenFile(path, "ab");
+  if (!file) return false;
+  bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+  written = std::fflush(file.get()) == 0 && written;
+  return ::fsync(::fileno(file.get())) == 0 && written;
+}
+
+bool ReplaceFile(std::string_view path, std::string_view bytes) {
+  std::string native(path);
+  ToNativeSeparators(native);
+  std::size_t slash = native.rfind('/');
+  if (slash != std::string::npos && slash != 0 && !MakeFolders(native.substr(0, slash))) return false;
+  return WriteFileAtomically(native, bytes, nullptr);
+}
+
+}  // namespace zelko::mail
+
+namespace zelko::mail {
+namespace {
+
+bool WriteAllAndSync(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::fsync(fd) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> WriteNewFile(std::string_view folder,
+                                        const std::function<std::optional<std::string>()>& makeName,
+                                        std::string_view bytes) {
+  std::string native(folder);
+  ToNativeSeparators(native);
+  for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
+    auto name = makeName();
+    if (!name) return std::nullopt;
+    std::string path = native + "/" + *name;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid() && errno == ENOENT && MakeFolders(native))
+      fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    bool written = WriteAllAndSync(fd.get(), bytes);
+    if (::close(fd.release()) != 0) written = false;
+    if (!written) {
+      ::unlink(path.c_str());
+      return std::nullopt;
+    }
+    UniqueFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+    return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelko::mail

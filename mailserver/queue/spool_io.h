@@ -1,0 +1,37 @@
+// Whole-file reads and durable appends for the spool's files. Paths may use
+// "\\" or "/"; missing folders are created for writes (as OpenFile does).
+// Failures are values.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelko::mail {
+
+// Every byte of a file; nothing when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(std::string_view path);
+
+// Appends `bytes` (possibly none, which only creates the file) and flushes
+// them to disk; false when the file cannot be opened or written.
+bool AppendToFile(std::string_view path, std::string_view bytes);
+
+// Replaces the file atomically with `bytes`, flushed to disk; missing
+// folders are created first. False when that fails (the old file stays).
+bool ReplaceFile(std::string_view path, std::string_view bytes);
+
+// How often WriteNewFile makes a new name after a clash.
+inline constexpr int kNewFileTries = 10;
+
+// Writes `bytes` into a new file `folder` + "/" + makeName(), created
+// exclusively (O_EXCL, missing folders made) and flushed to disk. When the
+// name is taken, a new name is made and the creation tried again, so two
+// equal stamps never make one file replace another. Returns the new path;
+// nothing when no name can be made, every try clashed, or the file cannot be
+// written (a partly written file is removed again).
+std::optional<std::string> WriteNewFile(std::string_view folder,
+                                        const std::function<std::optional<std::string>()>& makeName,
+                                        std::string_view bytes);
+
+}  // namespace zelko::mail

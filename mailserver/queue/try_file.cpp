@@ -1,0 +1,114 @@
+// Retry-file format and its file wrappers; see try_file.h.
+#include "mailserver/queue/try_file.h"
+
+#include <array>
+#include <cctype>
+#include <climits>
+
+#include "mailserver/queue/line_cursor.h"
+#include "mailserver/queue/spool_io.h"
+#include "mailserver/stamps.h"
+
+namespace zelko::mail {
+namespace {
+
+enum Key { kTry, kTime, kFrom, kRcpt, kFile, kKeyCount };
+constexpr std::array<std::string_view, kKeyCount> kKeys = {"TRY_:", "TIME:", "FROM:", "RCPT:", "FILE:"};
+
+std::optional<Key> KeyOf(std::string_view line) {
+  if (line.size() < 5) return std::nullopt;
+  for (int key = 0; key < kKeyCount; ++key) {
+    bool same = true;
+    for (std::size_t i = 0; i < 5 && same; ++i)
+      same = std::toupper(static_cast<unsigned char>(line[i])) == kKeys[key][i];
+    if (same) return static_cast<Key>(key);
+  }
+  return std::nullopt;
+}
+
+// atoi's reading: leading white space, a sign, digits up to the first
+// non-digit; out-of-range values are clamped instead of undefined.
+std::int32_t ReadCount(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  long long value = 0;
+  for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
+    if (value <= INT32_MAX + 1LL) value = value * 10 + (text[at] - '0');
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+std::string TryFilePath(std::string_view messagePath) { return std::string(messagePath) + kTryFileSuffix; }
+std::string LogFilePath(std::string_view messagePath) { return std::string(messagePath) + kLogFileSuffix; }
+
+TryFileText FormatTryFile(const TryRecord& record) {
+  TryFileText text{"TRY_:" + std::to_string(record.tryCount) + "\n", false};
+  for (auto [key, value] : {std::pair{kTime, &record.time}, {kFrom, &record.from}, {kRcpt, &record.rcpt}}) {
+    if (value->empty()) return text;
+    text.bytes.append(kKeys[key]).append(*value).append("\n");
+  }
+  text.bytes.append(kKeys[kFile]).append(record.file).append("\n");
+  text.complete = true;
+  return text;
+}
+
+std::optional<TryRecord> ParseTryFile(std::string_view bytes) {
+  std::array<std::optional<std::string>, kKeyCount> values;
+  LineCursor lines(bytes);
+  while (auto line = lines.Next()) {
+    if (auto key = KeyOf(*line)) values[*key] = line->substr(5);
+  }
+  for (const auto& value : values)
+    if (!value || value->empty()) return std::nullopt;
+  TryRecord record;
+  record.tryCount = ReadCount(*values[kTry]);
+  record.time = std::move(*values[kTime]);
+  record.from = std::move(*values[kFrom]);
+  record.rcpt = values[kRcpt]->substr(0, kRcptWidth);
+  record.file = std::move(*values[kFile]);
+  return record;
+}
+
+std::string FormatLogEntry(std::string_view stamp, std::string_view message) {
+  std::string line = "[";
+  line.append(stamp).append("] : ").append(message).append("\n");
+  return line;
+}
+
+std::string FormatProblemLine(std::string_view text) {
+  if (text.empty()) return {};
+  std::string line(kProblemMarker);
+  line.append(text).append("\r\n");
+  return line;
+}
+
+bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> message) {
+  if (record.file.empty()) return false;
+  // The log first: when it cannot be made, the retry file stays as it was.
+  std::string logPath = LogFilePath(record.file);
+  if (!AppendToFile(logPath, {})) return false;
+  TryFileText text = FormatTryFile(record);
+  if (!ReplaceFile(TryFilePath(record.file), text.bytes) || !text.complete) return false;
+  if (message && !message->empty()) AppendToFile(logPath, FormatLogEntry(NowStamp().value_or(""), *message));
+  return true;
+}
+
+std::optional<TryRecord> ReadTryFile(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  auto bytes = ReadWholeFile(path);
+  if (!bytes) return std::nullopt;
+  return ParseTryFile(*bytes);
+}
+
+void AppendLog(std::string_view messagePath, std::string_view text) {
+  if (messagePath.empty()) return;
+  AppendToFile(LogFilePath(messagePath), FormatProblemLine(text));
+}
+
+}  // namespace zelko::mail

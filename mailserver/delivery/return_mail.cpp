@@ -156,18 +156,25 @@ std::string BuildReturnMail(std::string_view message, std::string_view log, std:
   return writer.Take();
 }
 
-bool MakeReturnMail(TryRecord& record, std::string_view sendFolder) {
+std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder) {
   auto message = ReadWholeFile(record.file);
-  if (!message) return false;
-  std::string logPath = LogFilePath(record.file);
-  auto log = ReadWholeFile(logPath);
-  if (!log) return false;
-  auto report = WriteNewFile(
+  if (!message) return std::nullopt;
+  auto log = ReadWholeFile(LogFilePath(record.file));
+  if (!log) return std::nullopt;
+  return WriteNewFile(
       sendFolder, [] { return MakeStamp(); }, BuildReturnMail(*message, *log, record.from, record.rcpt));
-  if (!report) return false;
-  std::string native = record.file;
+}
+
+void RemoveQueuedMessage(std::string_view messagePath) {
+  std::string native(messagePath);
   ToNativeSeparators(native);
   for (const std::string& path : {LogFilePath(native), native, TryFilePath(native)}) ::unlink(path.c_str());
+}
+
+bool MakeReturnMail(TryRecord& record, std::string_view sendFolder) {
+  auto report = WriteReturnMail(record, sendFolder);
+  if (!report) return false;
+  RemoveQueuedMessage(record.file);
   record.file = *report;
   return true;
 }

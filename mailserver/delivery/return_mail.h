@@ -8,6 +8,7 @@
 // routing, a delivery thread after the last attempt) and takes no locks.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,19 @@ std::string BuildReturnMail(std::string_view message, std::string_view log, std:
 // False, with nothing created or removed and the record unchanged, when the
 // message or its log cannot be read or the report cannot be written.
 bool MakeReturnMail(TryRecord& record, std::string_view sendFolder);
+
+// The two halves of MakeReturnMail, for callers that queue the report before
+// the message goes, so that a crash in between leaves a message or a report
+// but never neither:
+//   auto report = WriteReturnMail(record, sendFolder);      // report only
+//   ... WriteTryFile({-1, now, from, rcpt, "", *report}) ...
+//   RemoveQueuedMessage(record.file);
+// WriteReturnMail gives the report's path, or nothing (and no file) when the
+// message or log cannot be read or the report cannot be written.
+std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder);
+
+// Removes a message of the spool with its log and its retry file; files that
+// are not there are no error.
+void RemoveQueuedMessage(std::string_view messagePath);
 
 }  // namespace zelko::mail

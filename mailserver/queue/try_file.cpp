@@ -58,6 +58,12 @@ TryFileText FormatTryFile(const TryRecord& record) {
   return text;
 }
 
+bool FitsTryFile(const TryRecord& record) {
+  for (const std::string* value : {&record.time, &record.from, &record.rcpt, &record.file})
+    if (value->find_first_of("\n\r\x04") != std::string::npos) return false;
+  return true;
+}
+
 std::optional<TryRecord> ParseTryFile(std::string_view bytes) {
   std::array<std::optional<std::string>, kKeyCount> values;
   LineCursor lines(bytes);
@@ -89,7 +95,7 @@ std::string FormatProblemLine(std::string_view text) {
 }
 
 bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> message) {
-  if (record.file.empty()) return false;
+  if (record.file.empty() || !FitsTryFile(record)) return false;
   // The log first: when it cannot be made, the retry file stays as it was.
   std::string logPath = LogFilePath(record.file);
   if (!AppendToFile(logPath, {})) return false;

@@ -55,6 +55,11 @@ struct TryFileText {
 // of time, from and rcpt; such a text is never read back successfully.
 TryFileText FormatTryFile(const TryRecord& record);
 
+// True when no value holds a byte that ends or changes a line when read
+// back (LF, CR, 0x04): such a value could add a key of its own choosing,
+// for example a FILE line naming any file.
+bool FitsTryFile(const TryRecord& record);
+
 // Reads a retry file: lines as ReadLine cuts them; the first five characters
 // of each line, in any case, pick the key ("TRY_:", "TIME:", "FROM:",
 // "RCPT:", "FILE:"); other lines are ignored; a later line wins. TRY_ is
@@ -74,8 +79,8 @@ std::string FormatProblemLine(std::string_view text);
 // its log exists; when `message` is given and not empty, appends
 // "[NowStamp] : message\n" to the log. False, with nothing written, when the
 // record's file is empty or the log cannot be opened or created (missing
-// folders are created), or when the retry file cannot be written (the old
-// one then stays). False also for a record with an empty time, from or rcpt:
+// folders are created), when a value does not fit (FitsTryFile), or when the
+// retry file cannot be written (the old one then stays). False also for a record with an empty time, from or rcpt:
 // its retry file is written incomplete, as FormatTryFile gives it.
 bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> message = std::nullopt);
 

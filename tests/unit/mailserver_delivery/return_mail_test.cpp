@@ -130,6 +130,17 @@ TEST_F(ReturnMailFiles, AMessageWithoutRetryFileIsReturnedToo) {
   EXPECT_EQ(SpoolFiles(), std::vector<std::string>{"200003050070809427"});
 }
 
+TEST_F(ReturnMailFiles, TheHalvesLetTheReportBeQueuedBeforeTheMessageGoes) {
+  TryRecord record = Queue("plain");
+  auto report = WriteReturnMail(record, m_spool.string());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"1234", "1234.log", "1234.try", "200003050070809427"}));
+  RemoveQueuedMessage(record.file);
+  RemoveQueuedMessage(record.file);
+  EXPECT_EQ(SpoolFiles(), std::vector<std::string>{"200003050070809427"});
+  EXPECT_EQ(ReadFile(*report), Golden("plain.report"));
+}
+
 struct BuildCase {
   const char* name;
   std::string message;

@@ -177,6 +177,16 @@ TEST_F(TryFileFiles, AnEmptyFileWritesNothing) {
   EXPECT_FALSE(fs::exists(m_spool));
 }
 
+TEST_F(TryFileFiles, ValuesThatWouldAddLinesAreRefused) {
+  for (std::string bad : {"\n", "\x04", "\r"}) {
+    TryRecord record{0, "200003050070809", "a@x.test", "b@y.test" + bad + "FILE:/etc/passwd", "", m_spool + "/m"};
+    EXPECT_FALSE(FitsTryFile(record));
+    EXPECT_FALSE(WriteTryFile(record));
+    EXPECT_FALSE(fs::exists(m_spool));
+  }
+  EXPECT_TRUE(FitsTryFile(TryRecord{0, "t", "a%s", "b", "", "/f"}));
+}
+
 TEST_F(TryFileFiles, ALogThatCannotBeMadeKeepsTheOldRetryFile) {
   TryRecord record{1, "200003050070809", "a@x.test", "b@y.test", "", m_spool + "/m"};
   ASSERT_TRUE(WriteTryFile(record));

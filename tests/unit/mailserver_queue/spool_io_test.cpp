@@ -1,0 +1,59 @@
+// New spool files: exclusive creation, new names on a clash, missing folders.
+#include "mailserver/queue/spool_io.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace zelko::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+class SpoolIo : public test::TempDirTest {};
+
+TEST_F(SpoolIo, ANewFileLandsInMissingFolders) {
+  std::string folder = (temp() / "a" / "b").string();
+  auto path = WriteNewFile(
+      folder, [] { return std::optional<std::string>("n"); }, "bytes");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, folder + "/n");
+  EXPECT_EQ(ReadFile(*path), "bytes");
+}
+
+TEST_F(SpoolIo, ClashesMakeNewNamesUntilTheTriesAreUsedUp) {
+  for (int i = 0; i < kNewFileTries + 1; ++i) WriteFile(temp() / std::to_string(i), "old");
+  int next = 0;
+  auto name = [&] { return std::optional<std::string>(std::to_string(next++)); };
+  EXPECT_FALSE(WriteNewFile(temp().string(), name, "new"));
+  EXPECT_EQ(next, kNewFileTries);
+  fs::remove(temp() / "3");
+  next = 0;
+  auto path = WriteNewFile(temp().string(), name, "new");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, (temp() / "3").string());
+  EXPECT_EQ(ReadFile(temp() / "2"), "old");
+}
+
+TEST_F(SpoolIo, NoNameNoFile) {
+  EXPECT_FALSE(WriteNewFile(
+      temp().string(), [] { return std::optional<std::string>(); }, "x"));
+  EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+TEST_F(SpoolIo, ReadsAndAppends) {
+  std::string path = (temp() / "deep" / "log").string();
+  EXPECT_FALSE(ReadWholeFile(path));
+  ASSERT_TRUE(AppendToFile(path, ""));
+  ASSERT_TRUE(AppendToFile(path, std::string("a\0b", 3)));
+  EXPECT_EQ(ReadWholeFile(path), std::string("a\0b", 3));
+  ASSERT_TRUE(ReplaceFile((temp() / "x" / "y").string(), "z"));
+  EXPECT_EQ(ReadWholeFile((temp() / "x" / "y").string()), "z");
+}
+
+}  // namespace
+}  // namespace zelko::mail

@@ -6,6 +6,7 @@
 #include <QMetaMethod>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace zelko {
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int kColumnCount = 4;
 constexpr int kIconRole = Qt::UserRole + 1;
+constexpr int kCellPadding = 12;
 
 }  // namespace
 
@@ -66,6 +68,8 @@ void CQzManagerView::FillItem(QTreeWidgetItem& item, const ViewRow& row) {
   item.setText(1, row.port);
   item.setText(2, row.status);
   item.setText(3, row.description);
+  item.setToolTip(0, row.folder);
+  item.setToolTip(3, row.description);
   item.setIcon(0, IconFor(row.icon));
   item.setData(0, kIconRole, static_cast<int>(row.icon));
 }
@@ -136,10 +140,20 @@ bool CQzManagerView::IsCommandEnabled(Command command) const {
 
 void CQzManagerView::InitializeColumns(int width) {
   const int quarter = width / 4;
-  m_list->setColumnWidth(0, 2 * quarter);
-  m_list->setColumnWidth(1, quarter / 2);
-  m_list->setColumnWidth(2, quarter / 2);
-  m_list->setColumnWidth(3, quarter);
+  // The port, status and description columns keep their share of the width
+  // but are never narrower than their widest fixed text; the folder column
+  // gives up what they need beyond that, down to a quarter of the width.
+  auto fits = [this](const QString& text) {
+    return m_list->fontMetrics().horizontalAdvance(text) + m_list->iconSize().width() / 2 + kCellPadding;
+  };
+  const int port = std::max(quarter / 2, fits(QStringLiteral("2062-2064")));
+  const int status = std::max(quarter / 2, fits(QStringLiteral("Running")));
+  const int description = std::max(quarter, fits(QStringLiteral("Chatting Server")));
+  const int folder = std::max(quarter, std::min(2 * quarter, width - port - status - description));
+  m_list->setColumnWidth(0, folder);
+  m_list->setColumnWidth(1, port);
+  m_list->setColumnWidth(2, status);
+  m_list->setColumnWidth(3, description);
   m_columnsInitialized = true;
 }
 

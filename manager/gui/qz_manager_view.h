@@ -52,7 +52,10 @@ class CQzManagerView : public QWidget {
   bool IsCommandEnabled(Command command) const;
 
   // Column widths from the width W of the list's client area: 2*(W/4),
-  // (W/4)/2, (W/4)/2, W/4. Done once when the view is first shown.
+  // (W/4)/2, (W/4)/2, W/4, with the port, status and description columns
+  // widened to fit "2062-2064", "Running" and "Chatting Server" at the
+  // current font. Done once when the view
+  // is first shown.
   void InitializeColumns(int width);
 
   void StartStatusTimer();

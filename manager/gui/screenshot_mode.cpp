@@ -16,8 +16,8 @@ namespace {
 void FillSampleRows(CQzManagerView& view) {
   view.InsertRow({"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer});
   view.InsertRow({"zelkochat", "2062-2064", "Stop", "Chatting Server", RowIcon::ChatServer});
-  view.InsertRow({"/srv/zelko/zelko80", "80", "Running", "Intranet", RowIcon::Instance});
-  view.InsertRow({"/srv/zelko/zelko8080", "8080", "Stop", "Test site", RowIcon::Instance});
+  view.InsertRow({"/srv/zelko80", "80", "Running", "Intranet", RowIcon::Instance});
+  view.InsertRow({"/srv/zelko8080", "8080", "Stop", "Test site", RowIcon::Instance});
   view.SelectRow(2);
 }
 
@@ -28,7 +28,7 @@ void OpenDialog(CMainFrame& frame, const QString& which) {
     frame.ShowAbout();
   } else if (which == "info") {
     CServiceInfoDialog dialog(op, &frame);
-    dialog.setFolder("/srv/zelko/zelko80");
+    dialog.setFolder("/srv/zelko80");
     dialog.setPort(80);
     dialog.setDescription("Intranet");
     dialog.exec();
@@ -54,7 +54,14 @@ bool PrepareScreenshot(CMainFrame& frame) {
   const QString which = qEnvironmentVariable("QZMANAGER_SCREENSHOT");
   if (which.isEmpty()) return false;
   FillSampleRows(*frame.view());
-  if (which != "main") QTimer::singleShot(300, &frame, [&frame, which] { OpenDialog(frame, which); });
+  // A dialog is pictured alone: without a window manager it would lie over
+  // the main window's corner.
+  if (which != "main") {
+    QTimer::singleShot(300, &frame, [&frame, which] {
+      frame.hide();
+      OpenDialog(frame, which);
+    });
+  }
   return true;
 }
 

@@ -33,6 +33,7 @@ CProgressDlg::CProgressDlg(QWidget* parent) : QDialog(parent) {
 
   m_delay.setSingleShot(true);
   m_delay.setInterval(kExtractDelayMs);
+  m_delay.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5 % early
   connect(&m_delay, &QTimer::timeout, this, &CProgressDlg::startExtraction);
   connect(&m_watcher, &QFutureWatcher<bool>::finished, this, [this] { finish(m_watcher.result()); });
 }

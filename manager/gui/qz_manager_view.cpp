@@ -22,6 +22,7 @@ CQzManagerView::CQzManagerView(QWidget* parent) : QWidget(parent) {
   createList();
   m_statusTimer.setSingleShot(true);
   m_statusTimer.setInterval(kStatusTimerMs);
+  m_statusTimer.setTimerType(Qt::PreciseTimer);
   connect(&m_statusTimer, &QTimer::timeout, this, &CQzManagerView::onStatusTimer);
 }
 

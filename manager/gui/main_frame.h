@@ -1,0 +1,72 @@
+// CMainFrame: the main window with the menu, the toolbar, the status bar and
+// the list view, Always on Top, and Hidden behind the tray icon. It owns the
+// command actions; their enabled state comes from the view's enable rule and
+// their work from whoever listens to the view's commandRequested signal.
+// Closing the window ends the program and stops nothing.
+#pragma once
+
+#include <QAction>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QToolBar>
+#include <map>
+
+#include "manager/gui/qz_manager_view.h"
+
+namespace zelko {
+
+// Registers the manager's icons and pictures (kept in a static library).
+void InitManagerResources();
+
+class CMainFrame : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 400;
+  static constexpr int kHeight = 200;
+
+  explicit CMainFrame(QWidget* parent = nullptr);
+  ~CMainFrame() override;
+
+  CQzManagerView* view() const { return m_view; }
+  QAction* action(Command command) const { return m_commands.at(command); }
+  QAction* alwaysOnTopAction() const { return m_alwaysOnTop; }
+  QAction* aboutAction() const { return m_about; }
+  QAction* exitAction() const { return m_exit; }
+  QToolBar* toolBar() const { return m_toolBar; }
+  QSystemTrayIcon* trayIcon() const { return m_tray; }
+  bool isAlwaysOnTop() const { return m_alwaysOnTopFlag; }
+
+  // Reads every command's enabled state from the view.
+  void UpdateCommandStates();
+
+ public slots:
+  void ToggleAlwaysOnTop();
+  void HideToTray();
+  void ShowAbout();
+
+ private:
+  void createActions();
+  void createMenus();
+  void createToolBar();
+  void createStatusBar();
+  void createTrayIcon();
+  QAction* createCommand(Command command, const QString& text, const QString& icon, const QString& prompt,
+                         const QString& toolTip);
+  void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
+
+  CQzManagerView* m_view = nullptr;
+  QToolBar* m_toolBar = nullptr;
+  QSystemTrayIcon* m_tray = nullptr;
+  std::map<Command, QAction*> m_commands;
+  QAction* m_exit = nullptr;
+  QAction* m_alwaysOnTop = nullptr;
+  QAction* m_about = nullptr;
+  QMenu* m_viewMenu = nullptr;
+  QLabel* m_ready = nullptr;
+  bool m_alwaysOnTopFlag = false;
+};
+
+}  // namespace zelko

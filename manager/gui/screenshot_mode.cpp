@@ -1,0 +1,68 @@
+#include "manager/gui/screenshot_mode.h"
+
+#include <QTimer>
+#include <thread>
+
+#include "manager/gui/browse_folder_dlg.h"
+#include "manager/gui/message_box_operator.h"
+#include "manager/gui/new_service_dlg.h"
+#include "manager/gui/progress_dlg.h"
+#include "manager/gui/service_info_dialog.h"
+
+namespace zelko {
+
+namespace {
+
+void FillSampleRows(CQzManagerView& view) {
+  view.InsertRow({"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer});
+  view.InsertRow({"zelkochat", "2062-2064", "Stop", "Chatting Server", RowIcon::ChatServer});
+  view.InsertRow({"/srv/zelko80", "80", "Running", "Intranet", RowIcon::Instance});
+  view.InsertRow({"/srv/zelko8080", "8080", "Stop", "Test site", RowIcon::Instance});
+  view.SelectRow(2);
+}
+
+void OpenDialog(CMainFrame& frame, const QString& which) {
+  static MessageBoxOperator op;
+  op.setParent(&frame);
+  if (which == "about") {
+    frame.ShowAbout();
+  } else if (which == "info") {
+    CServiceInfoDialog dialog(op, &frame);
+    dialog.setFolder("/srv/zelko80");
+    dialog.setPort(80);
+    dialog.setDescription("Intranet");
+    dialog.exec();
+  } else if (which == "new") {
+    CNewServiceDlg dialog(op, &frame);
+    dialog.exec();
+  } else if (which == "browse") {
+    CBrowseFolderDlg dialog(&frame);
+    dialog.exec();
+  } else if (which == "progress") {
+    CProgressDlg dialog(&frame);
+    dialog.SetExtractFunction([](const QString&, const QString&) {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      return false;
+    });
+    dialog.exec();
+  }
+}
+
+}  // namespace
+
+bool PrepareScreenshot(CMainFrame& frame) {
+  const QString which = qEnvironmentVariable("QZMANAGER_SCREENSHOT");
+  if (which.isEmpty()) return false;
+  FillSampleRows(*frame.view());
+  // A dialog is pictured alone: without a window manager it would lie over
+  // the main window's corner.
+  if (which != "main") {
+    QTimer::singleShot(300, &frame, [&frame, which] {
+      frame.hide();
+      OpenDialog(frame, which);
+    });
+  }
+  return true;
+}
+
+}  // namespace zelko

@@ -1,0 +1,14 @@
+// Pictures of the window for the documentation: with QZMANAGER_SCREENSHOT
+// set to main, about, info, new, browse or progress, the manager fills the
+// list with sample rows and opens the named dialog once the main window is
+// shown. Nothing runs for real in this mode.
+#pragma once
+
+#include "manager/gui/main_frame.h"
+
+namespace zelko {
+
+// True when the environment asks for a picture; the frame is then prepared.
+bool PrepareScreenshot(CMainFrame& frame);
+
+}  // namespace zelko

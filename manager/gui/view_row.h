@@ -1,0 +1,25 @@
+// What the list view shows of one row, and the commands of the window. The
+// core's rows are mapped onto ViewRow; the view keeps no state of its own
+// beyond what it draws and the selection.
+#pragma once
+
+#include <QString>
+
+namespace zelko {
+
+// The image of a row: an instance, the mail server or the chat server.
+enum class RowIcon { Instance, MailServer, ChatServer };
+
+struct ViewRow {
+  QString folder;       // column 0: instance folder, "zelkomail" or "zelkochat"
+  QString port;         // column 1: decimal port, "2062-2064" for 2062
+  QString status;       // column 2: "Running" or "Stop"
+  QString description;  // column 3
+  RowIcon icon = RowIcon::Instance;
+};
+
+// The commands whose enabled state follows the rows and the selection, plus
+// Hidden, which is always enabled.
+enum class Command { AddNewPort, RemovePort, Start, Stop, Info, Refresh, Hidden };
+
+}  // namespace zelko

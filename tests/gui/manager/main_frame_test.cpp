@@ -1,0 +1,295 @@
+// The main frame and the list view: menu, toolbar and status bar as the
+// operator sees them, size and caption, Always on Top, Hidden without a
+// tray, the command seams and the status timer.
+#include "manager/gui/main_frame.h"
+
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolButton>
+
+#include "manager/gui/about_dialog.h"
+
+using zelko::CMainFrame;
+using zelko::Command;
+using zelko::RowIcon;
+
+Q_DECLARE_METATYPE(zelko::Command)
+
+namespace {
+
+// Action texts of a menu or toolbar; a separator is "".
+QStringList Texts(const QList<QAction*>& actions) {
+  QStringList texts;
+  for (QAction* action : actions) texts << (action->isSeparator() ? QString() : action->text());
+  return texts;
+}
+
+QMenu* MenuTitled(CMainFrame& frame, const QString& title) {
+  for (QAction* action : frame.menuBar()->actions()) {
+    if (action->text() == title) return action->menu();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+class MainFrameTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void menusInOrder() {
+    CMainFrame frame;
+    QCOMPARE(Texts(frame.menuBar()->actions()), (QStringList{"Information", "&View", "&Help"}));
+    QCOMPARE(Texts(MenuTitled(frame, "Information")->actions()),
+             (QStringList{"Add new port", "Remove port", "", "Info", "", "Start", "Stop", "", "E&xit"}));
+    QCOMPARE(Texts(MenuTitled(frame, "&View")->actions()),
+             (QStringList{"&Toolbar", "&Status Bar", "", "Refresh", "Allways on Top", "Hidden"}));
+    QCOMPARE(Texts(MenuTitled(frame, "&Help")->actions()), (QStringList{"&About Zelko Manager..."}));
+  }
+
+  void toolbarOrderIconsAndTips() {
+    CMainFrame frame;
+    const QList<QAction*> actions = frame.toolBar()->actions();
+    QCOMPARE(Texts(actions), (QStringList{"Add new port", "Remove port", "", "Start", "Stop", "", "Info", "",
+                                          "&About Zelko Manager..."}));
+    QCOMPARE(frame.toolBar()->iconSize(), QSize(16, 16));
+    QVERIFY(!frame.toolBar()->isMovable());
+    struct Case {
+      QAction* action;
+      QString prompt;
+      QString tip;
+    };
+    const Case cases[] = {
+        {frame.action(Command::AddNewPort), "Add", "Add New Port"},
+        {frame.action(Command::RemovePort), "Remove", "Remove Port"},
+        {frame.action(Command::Start), "Start", "Service Start"},
+        {frame.action(Command::Stop), "Stop", "Service Stop"},
+        {frame.action(Command::Info), "Info", "Service Information"},
+    };
+    for (const Case& c : cases) {
+      QVERIFY(!c.action->icon().isNull());
+      QCOMPARE(c.action->icon().availableSizes().value(0), QSize(16, 16));
+      QCOMPARE(c.action->statusTip(), c.prompt);
+      QCOMPARE(c.action->toolTip(), c.tip);
+    }
+    QCOMPARE(frame.aboutAction()->statusTip(), QString("About ZelkoManager"));
+    for (QAction* silent : {frame.action(Command::Refresh), frame.alwaysOnTopAction(), frame.action(Command::Hidden)}) {
+      QVERIFY(silent->statusTip().isEmpty());
+    }
+  }
+
+  void statusBarPanes() {
+    CMainFrame frame;
+    QStringList texts;
+    for (QLabel* label : frame.statusBar()->findChildren<QLabel*>()) texts << label->text();
+    QVERIFY(texts.contains("Ready"));
+    for (const char* pane : {"CAP", "NUM", "SCRL"}) QVERIFY(frame.statusBar()->findChild<QLabel*>(pane) != nullptr);
+  }
+
+  void captionAndSize() {
+    CMainFrame frame;
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QCOMPARE(frame.windowTitle(), QString("Zelko Manager - ZelkoManager"));
+    QCOMPARE(frame.size(), QSize(400, 200));
+    QVERIFY(!frame.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QVERIFY(!frame.windowIcon().isNull());
+  }
+
+  void alwaysOnTopToggles() {
+    CMainFrame frame;
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QAction* toggle = frame.alwaysOnTopAction();
+    QVERIFY(toggle->isCheckable());
+    QVERIFY(!toggle->isChecked());
+    for (bool expected : {true, false, true}) {
+      toggle->trigger();
+      QCOMPARE(toggle->isChecked(), expected);
+      QCOMPARE(frame.isAlwaysOnTop(), expected);
+      QCOMPARE(frame.windowFlags().testFlag(Qt::WindowStaysOnTopHint), expected);
+      QVERIFY(frame.isVisible());
+      QCOMPARE(frame.size(), QSize(400, 200));
+    }
+  }
+
+  // There is no tray on the offscreen platform: Hidden minimises, and the
+  // window stays reachable.
+  void hiddenWithoutTrayMinimises() {
+    CMainFrame frame;
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+    frame.action(Command::Hidden)->trigger();
+    QVERIFY(frame.isVisible());
+    QVERIFY(frame.isMinimized());
+    QCOMPARE(frame.trayIcon()->toolTip(), QString("Zelko Manager"));
+  }
+
+  void trayLeftButtonRestoresOtherClicksDoNothing() {
+    CMainFrame frame;
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    frame.hide();
+    for (auto reason : {QSystemTrayIcon::Context, QSystemTrayIcon::MiddleClick, QSystemTrayIcon::DoubleClick}) {
+      emit frame.trayIcon()->activated(reason);
+      QVERIFY(!frame.isVisible());
+    }
+    emit frame.trayIcon()->activated(QSystemTrayIcon::Trigger);
+    QVERIFY(frame.isVisible());
+    QVERIFY(!frame.trayIcon()->isVisible());
+  }
+
+  void aboutBox() {
+    zelko::CAboutDialog about;
+    QCOMPARE(about.windowTitle(), QString("About Zelko Manager"));
+    QStringList texts;
+    for (QLabel* label : about.findChildren<QLabel*>()) texts << label->text();
+    QVERIFY(texts.contains("Zelko Manager ver 1.0"));
+  }
+
+  void commandsGoToTheViewSignal() {
+    CMainFrame frame;
+    QSignalSpy spy(frame.view(), &zelko::CQzManagerView::commandRequested);
+    for (Command command :
+         {Command::AddNewPort, Command::RemovePort, Command::Start, Command::Stop, Command::Info, Command::Refresh}) {
+      frame.action(command)->trigger();
+      QCOMPARE(spy.takeFirst().at(0).value<Command>(), command);
+    }
+  }
+
+  void enableRuleDecidesEveryCommandButHidden() {
+    CMainFrame frame;
+    frame.view()->SetEnableRule([](Command command) { return command == Command::Info; });
+    QVERIFY(frame.action(Command::Info)->isEnabled());
+    for (Command command :
+         {Command::AddNewPort, Command::RemovePort, Command::Start, Command::Stop, Command::Refresh}) {
+      QVERIFY(!frame.action(command)->isEnabled());
+    }
+    QVERIFY(frame.action(Command::Hidden)->isEnabled());
+  }
+
+  // The rule is asked again whenever the selection changes.
+  void selectionChangeUpdatesCommands() {
+    CMainFrame frame;
+    auto* view = frame.view();
+    view->InsertRow({"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer});
+    view->InsertRow({"/srv/zelko80", "80", "Stop", "", RowIcon::Instance});
+    view->SetEnableRule([view](Command command) {
+      const auto row = view->SelectedRow();
+      if (command == Command::Start) return row.has_value() && view->Row(*row).status != "Running";
+      return true;
+    });
+    QVERIFY(!frame.action(Command::Start)->isEnabled());
+    view->SelectRow(1);
+    QVERIFY(frame.action(Command::Start)->isEnabled());
+    view->SelectRow(0);
+    QVERIFY(!frame.action(Command::Start)->isEnabled());
+  }
+};
+
+class ViewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void columnsAndRows() {
+    zelko::CQzManagerView view;
+    QTreeWidget* list = view.list();
+    QCOMPARE(list->headerItem()->text(0), QString("server path"));
+    QCOMPARE(list->headerItem()->text(1), QString("port"));
+    QCOMPARE(list->headerItem()->text(2), QString("status"));
+    QCOMPARE(list->headerItem()->text(3), QString("description"));
+    QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QCOMPARE(view.InsertRow({"zelkochat", "2062-2064", "Stop", "Chatting Server", RowIcon::ChatServer}), 0);
+    QCOMPARE(view.InsertRow({"/a", "80", "Running", "x", RowIcon::Instance}), 1);
+    QCOMPARE(view.Row(0).port, QString("2062-2064"));
+    QCOMPARE(view.Row(0).icon, RowIcon::ChatServer);
+    QVERIFY(!list->topLevelItem(0)->icon(0).isNull());
+    view.SetRow(1, {"/a", "81", "Stop", "y", RowIcon::Instance});
+    QCOMPARE(view.Row(1).status, QString("Stop"));
+    view.RemoveRow(0);
+    QCOMPARE(view.RowCount(), 1);
+    QCOMPARE(view.Row(0).folder, QString("/a"));
+  }
+
+  void columnWidthsFollowTheWidth() {
+    zelko::CQzManagerView view;
+    view.InitializeColumns(1600);  // wide enough for every fixed text
+    QCOMPARE(view.list()->columnWidth(0), 800);
+    QCOMPARE(view.list()->columnWidth(1), 200);
+    QCOMPARE(view.list()->columnWidth(2), 200);
+    QCOMPARE(view.list()->columnWidth(3), 400);
+    view.InitializeColumns(398);  // narrow: the fixed texts still fit
+    const QFontMetrics metrics = view.list()->fontMetrics();
+    QVERIFY(view.list()->columnWidth(1) > metrics.horizontalAdvance("2062-2064"));
+    QVERIFY(view.list()->columnWidth(2) > metrics.horizontalAdvance("Running"));
+    QVERIFY(view.list()->columnWidth(0) >= 398 / 4);
+  }
+
+  // The selected row is the one with the focus, and only while it is selected.
+  void selectedRowIsTheFocusedSelectedOne() {
+    zelko::CQzManagerView view;
+    for (int i = 0; i < 3; ++i) view.InsertRow({QString("/r%1").arg(i), "80", "Stop", "", RowIcon::Instance});
+    QTreeWidget* list = view.list();
+    QVERIFY(!view.SelectedRow());
+    list->topLevelItem(0)->setSelected(true);
+    list->topLevelItem(2)->setSelected(true);
+    list->setCurrentItem(list->topLevelItem(1), 0, QItemSelectionModel::NoUpdate);
+    QVERIFY(!view.SelectedRow());  // rows selected, the focused one not
+    QCOMPARE(view.SelectedRows(), (std::vector<int>{0, 2}));
+    list->setCurrentItem(list->topLevelItem(2), 0, QItemSelectionModel::NoUpdate);
+    QCOMPARE(view.SelectedRow(), std::optional<int>(2));
+  }
+
+  void doubleClickRunsInfoOnlyOnASelectedRow() {
+    zelko::CQzManagerView view;
+    view.resize(400, 200);
+    view.InsertRow({"/a", "80", "Stop", "", RowIcon::Instance});
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QSignalSpy spy(&view, &zelko::CQzManagerView::commandRequested);
+    QTreeWidget* list = view.list();
+    const QRect row = list->visualItemRect(list->topLevelItem(0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).value<Command>(), Command::Info);
+    spy.clear();
+    list->clearSelection();
+    const QPoint below(row.center().x(), row.bottom() + 40);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, below);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, below);
+    QCOMPARE(spy.count(), 0);
+  }
+
+  // The timer fires after 5 s and waits for the refresh to end before it
+  // starts again.
+  void statusTimerWaitsForTheRefresh() {
+    zelko::CQzManagerView view;
+    QSignalSpy due(&view, &zelko::CQzManagerView::statusRefreshDue);
+    view.StartStatusTimer();
+    QVERIFY(!due.wait(4500));
+    QTRY_COMPARE_WITH_TIMEOUT(due.count(), 1, 1500);
+    QVERIFY(!view.IsStatusTimerActive());
+    view.RestartStatusTimer();
+    QVERIFY(view.IsStatusTimerActive());
+  }
+};
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  int failures = 0;
+  {
+    MainFrameTest test;
+    failures += QTest::qExec(&test, argc, argv);
+  }
+  {
+    ViewTest test;
+    failures += QTest::qExec(&test, argc, argv);
+  }
+  return failures;
+}
+
+#include "main_frame_test.moc"

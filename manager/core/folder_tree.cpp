@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct Entry {
   bool folder;  // a real folder, not a link to one
 };
 
-// The entries of an open folder, "." names left out; nothing on failure.
+// The entries of an open folder but "." and ".."; nothing on failure.
 std::optional<std::vector<Entry>> List(int folderFd) {
   int copy = ::dup(folderFd);
   if (copy < 0) return std::nullopt;
@@ -40,7 +41,7 @@ std::optional<std::vector<Entry>> List(int folderFd) {
   ::rewinddir(dir);
   std::vector<Entry> entries;
   while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     struct stat info {};
     bool folder = ::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
     entries.push_back({entry->d_name, folder});

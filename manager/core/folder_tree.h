@@ -18,9 +18,11 @@ bool CreateParentFolders(const std::string& filePath);
 
 // Deletes what is in the folder: first every entry that is not a folder
 // (files, links, ...), then every subfolder depth first, each removed after
-// its content. Entries whose names begin with "." are left alone, so a
-// folder that holds one stays. A path that is not a folder (a file, a link,
-// nothing) is deleted as a file. False only when a folder cannot be listed.
+// its content. Names beginning with "." are deleted like any other (the
+// package itself ships some, and a removal must not leave them behind).
+// Entries that cannot be deleted stay, and so do the folders above them. A
+// path that is not a folder (a file, a link, nothing) is deleted as a file.
+// False only when a folder cannot be listed.
 bool DeleteFolderTree(const std::string& folder);
 
 // DeleteFolderTree, then the folder itself when that succeeded; returns the

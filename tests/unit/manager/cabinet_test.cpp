@@ -155,7 +155,7 @@ TEST_F(FolderTree, CreatesEveryMissingLevel) {
   EXPECT_FALSE(CreateDirectoryChain((temp() / "plain" / "below").string()));
 }
 
-TEST_F(FolderTree, DeletesFilesAndFoldersButNotDotNames) {
+TEST_F(FolderTree, DeletesFilesFoldersAndDotNames) {
   fs::path folder = temp() / "instance";
   fs::create_directories(folder / "data" / "email");
   test::WriteFile(folder / "data" / "email" / "1.eml", "x");
@@ -168,8 +168,10 @@ TEST_F(FolderTree, DeletesFilesAndFoldersButNotDotNames) {
   fs::create_directories(folder / "www");
   test::WriteFile(folder / ".htaccess", "x");
   test::WriteFile(folder / "www" / "a.html", "x");
+  fs::create_directories(folder / "data" / "email");
+  test::WriteFile(folder / "data" / "email" / ".keep", "");
   EXPECT_TRUE(RemoveFolder(folder.string()));
-  EXPECT_EQ(Listing(folder), std::vector<std::string>{".htaccess"});
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(FolderTree, LinksAreRemovedAsLinksNeverFollowed) {

@@ -22,6 +22,20 @@ bool InstanceList::IsPortFree(int port, Operator& op) const {
   return true;
 }
 
+void InstanceList::UpdateFirstWithPort(int oldPort, int newPort, std::string description) {
+  auto entry =
+      std::find_if(m_entries.begin(), m_entries.end(), [&](const CServerEntry& e) { return e.port() == oldPort; });
+  if (entry == m_entries.end()) return;
+  entry->setPort(newPort);
+  entry->setDescription(std::move(description));
+}
+
+void InstanceList::RemoveFirstWithPort(int port) {
+  auto entry =
+      std::find_if(m_entries.begin(), m_entries.end(), [&](const CServerEntry& e) { return e.port() == port; });
+  if (entry != m_entries.end()) m_entries.erase(entry);
+}
+
 bool InstanceList::CheckFolderAndPort(std::string_view folder, int port, Operator& op) const {
   bool free = true;
   for (const CServerEntry& entry : m_entries) {

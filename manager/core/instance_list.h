@@ -36,6 +36,10 @@ class InstanceList {
   bool empty() const { return m_entries.empty(); }
   void Append(CServerEntry entry) { m_entries.push_back(std::move(entry)); }
   void Clear() { m_entries.clear(); }
+  // The first entry with `oldPort` gets the new port and description.
+  void UpdateFirstWithPort(int oldPort, int newPort, std::string description);
+  // Unlinks the first entry with the port.
+  void RemoveFirstWithPort(int port);
 
   // False, after telling the operator, when an entry has the port.
   bool IsPortFree(int port, Operator& op) const;

@@ -12,10 +12,11 @@
 #include <memory>
 #include <thread>
 
+#include "manager/core/launch_line.h"
+#include "platform/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/windows_command_line.h"
 
 namespace zelko::test {
 namespace {
@@ -64,8 +65,7 @@ class InstanceProcess : public TempDirTest {
     options.environment = std::move(environment);
     options.stderrPath = temp() / "stderr.txt";
     m_server = std::make_unique<ChildProcess>(
-        SplitWindowsCommandLine(ManagerLaunchLine(ZELKO_DIST_DIR, m_port, m_folder.string(), m_work.string())),
-        options);
+        SplitWindowsCommandLine(BuildLaunchLine(ZELKO_DIST_DIR, m_port, m_folder.string(), m_work.string())), options);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(m_work / "success.log") || fs::exists(m_work / "error.log"); }, 30s));
     ASSERT_FALSE(fs::exists(m_work / "error.log")) << ReadFile(m_work / "error.log");
     m_children = ReadPids(Data("child.pid"));

@@ -6,9 +6,10 @@
 
 #include <filesystem>
 
+#include "manager/core/launch_line.h"
+#include "platform/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/windows_command_line.h"
 
 namespace zelko::test {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(Launcher, ManagerLaunchLinesArriveAsWindowsSplitsThem) {
       {80, "/srv/z", "/home/op/Trelvan Manager", {"-p", "80", "-d", "/srv/z", "-m", "/home/op/Trelvan Manager"}},
   };
   for (const Case& c : cases) {
-    std::string line = ManagerLaunchLine(ZELKO_PROBE_DIR, c.port, c.instanceFolder, c.workingFolder);
+    std::string line = BuildLaunchLine(ZELKO_PROBE_DIR, c.port, c.instanceFolder, c.workingFolder);
     std::vector<std::string> argv = SplitWindowsCommandLine(line);
     Outcome outcome = RunProbe(argv);
     std::vector<std::string> expected{m_probe};

@@ -1,0 +1,288 @@
+// qzctl's commands over CQzManagerDoc; see qzctl.h. Each run is one start of
+// the manager: the document is created (recording the source folder), the
+// rows are loaded, and one command runs on the row it names, refused when
+// the window would have it disabled.
+#include "manager/cli/qzctl.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "manager/cli/cli_operator.h"
+#include "manager/core/instance_files.h"
+#include "manager/core/manager_texts.h"
+#include "manager/core/port_owner.h"
+#include "manager/core/qz_manager_doc.h"
+#include "manager/core/start_log.h"
+
+namespace zelko::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qzctl [--yes|--no] list [--json]\n"
+    "       qzctl [--yes|--no] start ROW | stop ROW | remove ROW\n"
+    "       qzctl [--yes|--no] install PATH PORT [DESCRIPTION]\n"
+    "       qzctl [--yes|--no] info ROW --port N [--description TEXT]\n"
+    "       qzctl [--yes|--no] ping PORT\n"
+    "ROW is the instance folder, zelkomail, zelkochat, or the row's port.\n";
+
+struct Context {
+  CQzManagerDoc& doc;
+  std::FILE* out;
+  std::FILE* err;
+};
+
+int Usage(std::FILE* err) {
+  std::fputs(kUsage, err);
+  return kExitUsage;
+}
+
+int Refuse(const Context& c, const std::string& why) {
+  std::fprintf(c.err, "qzctl: %s\n", why.c_str());
+  return kExitFailed;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string json = "\"";
+  for (unsigned char ch : text) {
+    switch (ch) {
+      case '"':
+        json += "\\\"";
+        break;
+      case '\\':
+        json += "\\\\";
+        break;
+      case '\n':
+        json += "\\n";
+        break;
+      case '\r':
+        json += "\\r";
+        break;
+      case '\t':
+        json += "\\t";
+        break;
+      default:
+        if (ch < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", ch);
+          json += escaped;
+        } else {
+          json += static_cast<char>(ch);
+        }
+    }
+  }
+  return json + "\"";
+}
+
+const char* KindName(RowIcon icon) {
+  switch (icon) {
+    case RowIcon::MailServer:
+      return "mail";
+    case RowIcon::ChatServer:
+      return "chat";
+    case RowIcon::Instance:
+      break;
+  }
+  return "instance";
+}
+
+// The port as the dialogs take it: an integer from 80 to 65000.
+std::optional<int> TakePort(const Context& c, const std::string& text) {
+  char* end = nullptr;
+  long port = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0') {
+    c.doc.op().Inform(std::string(texts::kNotInteger));
+    return std::nullopt;
+  }
+  if (port < 80 || port > 65000) {
+    c.doc.op().Inform(std::string(texts::kPortRange));
+    return std::nullopt;
+  }
+  return static_cast<int>(port);
+}
+
+std::optional<size_t> FindRow(const CQzManagerDoc& doc, const std::string& name) {
+  const std::vector<Row>& rows = doc.Rows();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].folder == name) return i;
+  if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].PortNumber() == std::atoi(name.c_str())) return i;
+  }
+  return std::nullopt;
+}
+
+// The ids an instance folder's pid files name.
+bool IsInstanceProcess(const std::string& folder, pid_t pid) {
+  for (const std::string& path : {ParentPidPath(folder), ChildPidPath(folder)}) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) continue;
+    bool found = false;
+    for (std::optional<std::string> line; !found && (line = ReadPidLine(file)) && !line->empty();)
+      found = ParsePid(*line) == pid;
+    std::fclose(file);
+    if (found) return true;
+  }
+  return false;
+}
+
+// Names the program that holds the port, unless it is the instance listed on
+// that port itself.
+void NamePortOwner(const Context& c, int port) {
+  std::optional<PortOwner> owner = FindPortOwner(port);
+  if (!owner) return;
+  for (const CServerEntry& entry : c.doc.Instances().entries())
+    if (entry.port() == port && IsInstanceProcess(entry.folder(), owner->pid)) return;
+  std::fprintf(c.out, "Port %d is held by %s (pid %d).\n", port, owner->name.c_str(), static_cast<int>(owner->pid));
+}
+
+int List(const Context& c, bool json) {
+  c.doc.RefreshStatus();
+  const std::vector<Row>& rows = c.doc.Rows();
+  if (!json) {
+    for (const Row& row : rows)
+      std::fprintf(c.out, "%s\t%s\t%s\t%s\n", row.folder.c_str(), row.port.c_str(), row.status.c_str(),
+                   row.description.c_str());
+    return kExitDone;
+  }
+  std::string text = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    text += i == 0 ? "\n" : ",\n";
+    text += "  {\"folder\": " + JsonString(row.folder) + ", \"port\": " + JsonString(row.port) +
+            ", \"status\": " + JsonString(row.status) + ", \"description\": " + JsonString(row.description) +
+            ", \"kind\": \"" + KindName(row.icon) + "\"}";
+  }
+  text += rows.empty() ? "]\n" : "\n]\n";
+  std::fputs(text.c_str(), c.out);
+  return kExitDone;
+}
+
+// Selects the named row when the window would offer the command on it.
+std::optional<size_t> SelectFor(const Context& c, const std::string& name, Command command, const char* verb) {
+  std::optional<size_t> row = FindRow(c.doc, name);
+  if (!row) {
+    Refuse(c, "no row \"" + name + "\"; see qzctl list");
+    return std::nullopt;
+  }
+  c.doc.SetSelection(Selection::Row(*row));
+  if (!c.doc.IsEnabled(command)) {
+    const Row& shown = c.doc.Rows()[*row];
+    Refuse(c, std::string(verb) + " is not available for " + shown.folder + " (status " + shown.status + ")");
+    return std::nullopt;
+  }
+  return row;
+}
+
+int Start(const Context& c, const std::string& name) {
+  std::optional<size_t> row = SelectFor(c, name, Command::Start, "start");
+  if (!row) {
+    // Shown running: say what holds the port when it is not the instance.
+    if (std::optional<size_t> shown = FindRow(c.doc, name)) NamePortOwner(c, c.doc.Rows()[*shown].PortNumber());
+    return kExitFailed;
+  }
+  const int port = c.doc.Rows()[*row].PortNumber();
+  StartOutcome outcome = c.doc.StartInstance();
+  if (outcome == StartOutcome::PortTaken) NamePortOwner(c, port);
+  if (outcome == StartOutcome::ServerNotStarted) {
+    if (const AuxServer* server = FindAuxServer(name)) NamePortOwner(c, AuxServerPort(*server));
+  }
+  return outcome == StartOutcome::Started || outcome == StartOutcome::ServerStarted ? kExitDone : kExitFailed;
+}
+
+int Stop(const Context& c, const std::string& name) {
+  std::optional<size_t> row = SelectFor(c, name, Command::Stop, "stop");
+  if (!row) return kExitFailed;
+  c.doc.StopSelected();
+  return c.doc.Rows()[*row].status == kStopText ? kExitDone : kExitFailed;
+}
+
+int Remove(const Context& c, const std::string& name) {
+  if (!SelectFor(c, name, Command::RemovePort, "remove")) return kExitFailed;
+  return c.doc.RemovePort() == RemoveOutcome::Removed ? kExitDone : kExitFailed;
+}
+
+int Install(const Context& c, const std::vector<std::string>& words) {
+  if (words.size() < 3 || words.size() > 4) return Usage(c.err);
+  std::optional<int> port = TakePort(c, words[2]);
+  if (!port) return kExitFailed;
+  // A relative path would mean another folder to every program with another
+  // working folder (the mail server): the instance is registered absolute.
+  std::string path = words[1].empty() ? "" : std::filesystem::absolute(words[1]).lexically_normal().string();
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return c.doc.Install(path, *port, words.size() == 4 ? words[3] : "") ? kExitDone : kExitFailed;
+}
+
+int Info(const Context& c, const std::vector<std::string>& words) {
+  if (words.size() < 2) return Usage(c.err);
+  std::optional<std::string> portText, description;
+  for (size_t i = 2; i < words.size(); i += 2) {
+    if (i + 1 >= words.size()) return Usage(c.err);
+    if (words[i] == "--port")
+      portText = words[i + 1];
+    else if (words[i] == "--description")
+      description = words[i + 1];
+    else
+      return Usage(c.err);
+  }
+  if (!portText) return Usage(c.err);
+  if (!SelectFor(c, words[1], Command::Info, "info")) return kExitFailed;
+  std::optional<int> port = TakePort(c, *portText);
+  if (!port) return kExitFailed;
+  ServiceInfo info = *c.doc.SelectedServiceInfo();
+  info.port = *port;
+  if (description) info.description = *description;
+  c.doc.ChangeServiceInfo(info);
+  return kExitDone;
+}
+
+int Ping(const Context& c, const std::string& text) {
+  std::optional<int> port = TakePort(c, text);
+  if (!port) return kExitFailed;
+  c.doc.Ping(*port);
+  NamePortOwner(c, *port);
+  return kExitDone;
+}
+
+}  // namespace
+
+int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in, std::FILE* out, std::FILE* err) {
+  AnswerMode mode = terminal ? AnswerMode::Terminal : AnswerMode::None;
+  std::vector<std::string> words;
+  bool json = false;
+  for (const std::string& arg : args) {
+    if (arg == "--yes")
+      mode = AnswerMode::Yes;
+    else if (arg == "--no")
+      mode = AnswerMode::No;
+    else if (arg == "--json")
+      json = true;
+    else if (arg == "--help" || arg == "-h")
+      return std::fputs(kUsage, out), kExitDone;
+    else
+      words.push_back(arg);
+  }
+  if (words.empty()) return Usage(err);
+  const std::string& command = words[0];
+  static const char* const kCommands[] = {"list", "start", "stop", "remove", "install", "info", "ping"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) return Usage(err);
+  if ((command == "list" && words.size() != 1) || (command != "list" && json)) return Usage(err);
+  if ((command == "start" || command == "stop" || command == "remove" || command == "ping") && words.size() != 2)
+    return Usage(err);
+
+  CliOperator op(mode, in, out, err);
+  CQzManagerDoc doc(ProfileStore::ForCurrentUser(), op);
+  doc.InitialUpdate(false);
+  Context c{doc, out, err};
+  if (command == "list") return List(c, json);
+  if (command == "start") return Start(c, words[1]);
+  if (command == "stop") return Stop(c, words[1]);
+  if (command == "remove") return Remove(c, words[1]);
+  if (command == "install") return Install(c, words);
+  if (command == "info") return Info(c, words);
+  return Ping(c, words[1]);
+}
+
+}  // namespace zelko::cli

@@ -1,0 +1,42 @@
+// The two single servers the manager controls besides the instances: the
+// mail server and the chat server. Every difference between them lives in
+// this table; the operations on them are CQzManagerDoc's.
+#pragma once
+
+#include <string_view>
+
+#include "manager/core/manager_rows.h"
+
+namespace zelko {
+
+struct AuxServer {
+  int index;                     // 0 mail, 1 chat: slot of the process and row the document keeps
+  std::string_view programName;  // row column 0, program file and pid file name
+  int defaultPort;               // port probed
+  std::string_view description;  // row column 3
+  RowIcon icon;
+  std::string_view noPidMessage;  // the pid file gives no process
+};
+
+inline constexpr AuxServer kMailServer{
+    0, "zelkomail", 25, "SMTP Server", RowIcon::MailServer, "Can't find [mailserver.pid]\nYou must manual-stopping"};
+inline constexpr AuxServer kChatServer{1,
+                                       "zelkochat",
+                                       2062,
+                                       "Chatting Server",
+                                       RowIcon::ChatServer,
+                                       "Can't find [chatserver.pid]\nYou must manual-stopping"};
+inline constexpr const AuxServer* kAuxServers[] = {&kMailServer, &kChatServer};
+
+// The mail server listens where ZELKOMAIL_PORT says (a port number), else on
+// 25; its row follows the same variable.
+inline constexpr const char* kMailPortVariable = "ZELKOMAIL_PORT";
+
+// The port a server is probed on now.
+int AuxServerPort(const AuxServer& server);
+
+// The table entry for a column-0 text ("zelkomail", "zelkochat", case
+// ignored), or null.
+const AuxServer* FindAuxServer(std::string_view folder);
+
+}  // namespace zelko

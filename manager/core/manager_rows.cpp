@@ -1,0 +1,54 @@
+// Rows and the enable rule; see manager_rows.h.
+#include "manager/core/manager_rows.h"
+
+#include <algorithm>
+
+#include "common/instance_registry.h"
+#include "manager/core/instance_list.h"
+
+namespace zelko {
+
+const std::string& Row::Text(int column) const {
+  switch (column) {
+    case 0:
+      return folder;
+    case 1:
+      return port;
+    case 2:
+      return status;
+    default:
+      return description;
+  }
+}
+
+int Row::PortNumber() const { return DecimalValue(port); }
+
+std::string PortText(int port) { return port == 2062 ? "2062-2064" : std::to_string(port); }
+
+bool IsServerRowName(std::string_view folder) {
+  return EqualsIgnoreCase(folder, "zelkomail") || EqualsIgnoreCase(folder, "zelkochat");
+}
+
+bool CommandEnabled(Command command, const std::vector<Row>& rows, const Selection& selection) {
+  const Row* selected = selection.focused && *selection.focused < rows.size() ? &rows[*selection.focused] : nullptr;
+  switch (command) {
+    case Command::AddNewPort:
+    case Command::RemovePort:
+      return selected == nullptr || !IsServerRowName(selected->folder);
+    case Command::Start:
+      if (selected == nullptr) return selection.any;
+      return selected->status != kRunningText;
+    case Command::Stop:
+      if (selected == nullptr) return selection.any;
+      return selected->status == kRunningText;
+    case Command::Info:
+      return selection.any || selected != nullptr;
+    case Command::Refresh:
+      return std::any_of(rows.begin(), rows.end(), [](const Row& row) { return row.icon == RowIcon::Instance; });
+    case Command::Hidden:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace zelko

@@ -1,0 +1,244 @@
+// One delivery attempt; see delivery_mail.h.
+#include "mailserver/delivery/delivery_mail.h"
+
+#include <arpa/inet.h>
+
+#include <vector>
+
+#include "mailserver/delivery/client_dialogue.h"
+#include "mailserver/delivery/return_mail.h"
+#include "mailserver/mail_files.h"
+#include "mailserver/routing/address.h"
+#include "mailserver/stamps.h"
+#include "platform/resolver.h"
+
+namespace zelko::mail {
+namespace {
+
+using Side = AttemptControl::Side;
+
+// Problem lines of one attempt are kept until the attempt settles, so an
+// attempt that lost its message to the watchdog writes nothing.
+class AttemptLog {
+ public:
+  AttemptLog(const TryRecord& record, AttemptControl& control) : m_record(record), m_control(control) {}
+  void Add(std::string text) { m_lines.push_back(std::move(text)); }
+  // Claims the message and writes the kept lines; false when the watchdog
+  // holds it.
+  bool Settle() {
+    if (!m_control.Claim(Side::Delivery)) return false;
+    for (const std::string& line : m_lines) AppendLog(m_record.file, line);
+    m_lines.clear();
+    return true;
+  }
+
+ private:
+  const TryRecord& m_record;
+  AttemptControl& m_control;
+  std::vector<std::string> m_lines;
+};
+
+void StampNow(TryRecord& record) { record.time = NowStamp().value_or(record.time); }
+
+// Reads the stamp as a number; text that is no number reads as 0.
+unsigned long long StampValue(std::string_view stamp) {
+  unsigned long long value = 0;
+  for (char c : stamp) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+std::string TargetName(const std::string& domain, std::int32_t tryCount, const DeliverySettings& settings) {
+  if (tryCount == 8) return domain;
+  if (tryCount == 9) return "mail." + domain;
+  std::string exchanger = settings.lookupMx ? settings.lookupMx(domain) : std::string();
+  return exchanger.empty() ? domain : exchanger;
+}
+
+enum class DialogueEnd { Delivered, Failed };
+
+// Sends the message file in pieces, then the end marker unless the file
+// ended with it. A failed piece is logged and the marker is not sent.
+bool SendMessageFile(ClientSocket& socket, const TryRecord& record, AttemptLog& log) {
+  FilePtr file = OpenFile(record.file, "rb");
+  if (!file) {
+    log.Add(std::string(kFileOpenErrorText));
+    return false;
+  }
+  char piece[kMessagePieceSize];
+  std::string tail;
+  for (;;) {
+    std::size_t got = std::fread(piece, 1, sizeof piece, file.get());
+    if (got == 0) break;
+    if (!socket.Send(std::string_view(piece, got))) {
+      log.Add(std::string(kPeerNotReceivingText));
+      return true;
+    }
+    tail.append(piece, got);
+    if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+  }
+  std::string_view marker = EndMarkerAfter(tail);
+  if (!marker.empty() && !socket.Send(marker)) log.Add(std::string(kPeerNotReceivingText));
+  return true;
+}
+
+DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const DeliverySettings& settings,
+                         AttemptLog& log) {
+  const ClientEnvelope envelope{settings.hostName, record.from, record.rcpt};
+  ClientState state = ClientState::Greeting;
+  for (;;) {
+    std::string reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
+    if (state == ClientState::Greeting && !reply.empty() && GreetingNeedsSecondReceive(reply)) {
+      reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
+    }
+    if (reply.empty() && state != ClientState::QuitSent) {
+      log.Add(std::string(kRecvErrorText));
+      return DialogueEnd::Failed;
+    }
+    ClientStep step = OnReply(state, reply, envelope);
+    switch (step.action) {
+      case ClientAction::Delivered:
+        return DialogueEnd::Delivered;
+      case ClientAction::Failed:
+        log.Add(step.logLine);
+        return DialogueEnd::Failed;
+      case ClientAction::SendMessage:
+        if (!SendMessageFile(socket, record, log)) return DialogueEnd::Failed;
+        break;
+      case ClientAction::Send:
+        if (!socket.Send(step.command)) {
+          log.Add(std::string(kSendErrorText));
+          return DialogueEnd::Failed;
+        }
+        break;
+    }
+    state = step.next;
+  }
+}
+
+// The message becomes a report to its sender, queued before the message
+// goes, then attempted at once.
+int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
+  if (!control.Claim(Side::Delivery)) return 1;
+  const TryRecord original = record;
+  AppendLog(record.file, "RCPT TO : " + record.rcpt);
+  TryRecord report = record;
+  report.tryCount = -1;
+  report.rcpt = record.from.substr(0, kRcptWidth);
+  report.from = "postmaster@" + settings.hostName;
+  std::optional<std::string> reportPath = WriteReturnMail(report, settings.sendFolder);
+  if (!reportPath) {
+    // The message stays queued as it was and is given up again next pass.
+    record = original;
+    StampNow(record);
+    WriteTryFile(record, kLocalProcessingError);
+    return 1;
+  }
+  report.file = *reportPath;
+  StampNow(report);
+  WriteTryFile(report);
+  RemoveQueuedMessage(original.file);
+  record = report;
+  if (DeliveryMail(record, settings, control) == 1) return 1;
+  StampNow(record);
+  WriteTryFile(record, kLocalProcessingError);
+  return 1;
+}
+
+// Connects to the first address of `target` and holds the dialogue.
+int Attempt(TryRecord& record, const std::string& target, in_addr_t address, ClientSocket& socket,
+            const DeliverySettings& settings, AttemptControl& control) {
+  AttemptLog log(record, control);
+  DialogueEnd end = DialogueEnd::Failed;
+  if (socket.Connect(address, settings.smtpPort, settings.timeouts.connect)) {
+    end = HoldDialogue(socket, record, settings, log);
+  } else {
+    log.Add("Connect failed (" + target + ") : Server no Response.");
+  }
+  control.Attach(nullptr);
+  socket.Close();
+  if (!log.Settle()) return 1;
+  if (end == DialogueEnd::Delivered) {
+    RemoveQueuedMessage(record.file);
+    return 1;
+  }
+  record.tryCount = StepTryCount(record.tryCount);
+  StampNow(record);
+  WriteTryFile(record, kSendFailedMessage);
+  return 1;
+}
+
+// Logs a problem that ends the attempt before any dialogue (result 0).
+int NotAttempted(const TryRecord& record, AttemptControl& control, std::string_view text) {
+  if (control.Claim(Side::Delivery)) AppendLog(record.file, text);
+  return 0;
+}
+
+}  // namespace
+
+bool AttemptControl::Claim(Side side) {
+  int mine = side == Side::Delivery ? 1 : 2;
+  int expected = 0;
+  return m_owner.compare_exchange_strong(expected, mine) || expected == mine;
+}
+
+bool AttemptControl::Claimed(Side side) const { return m_owner.load() == (side == Side::Delivery ? 1 : 2); }
+
+void AttemptControl::Abort() {
+  std::lock_guard lock(m_mutex);
+  m_aborted = true;
+  if (m_socket) m_socket->Abort();
+}
+
+void AttemptControl::Attach(ClientSocket* socket) {
+  std::lock_guard lock(m_mutex);
+  m_socket = socket;
+  if (m_socket && m_aborted) m_socket->Abort();
+}
+
+bool IsDue(const TryRecord& record) { return StampValue(record.time) <= StampValue(NowStamp().value_or("")); }
+
+std::int32_t StepTryCount(std::int32_t count) { return count >= 0 ? count + 1 : count - 1; }
+
+int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
+  if (record.tryCount >= kGiveUpTryCount) return GiveUp(record, settings, control);
+  if (record.tryCount <= kDropReportTryCount) {
+    if (control.Claim(Side::Delivery)) RemoveQueuedMessage(record.file);
+    return 1;
+  }
+  if (!IsDue(record)) return 0;
+
+  std::size_t at = record.rcpt.rfind('@');
+  if (at == std::string::npos) return NotAttempted(record, control, kBadAddressText);
+  std::string domain = record.rcpt.substr(at + 1);
+  std::optional<std::string> literal = ReduceAddressLiteral(domain);
+  if (!literal) return NotAttempted(record, control, kTokenErrorText);
+  domain = *literal;
+
+  ClientSocket socket;
+  if (!socket.valid()) return NotAttempted(record, control, kSocketCreateErrorText);
+  control.Attach(&socket);
+
+  in_addr_t address = ::inet_addr(domain.c_str());
+  std::string target = domain;
+  if (address == INADDR_NONE && domain != "255.255.255.255") {
+    target = TargetName(domain, record.tryCount, settings);
+    std::optional<HostEntry> host = target.empty() ? std::nullopt : ResolveHost(target);
+    if (!host || host->addresses.empty()) {
+      control.Attach(nullptr);
+      socket.Close();
+      if (!control.Claim(Side::Delivery)) return 1;
+      record.tryCount = StepTryCount(record.tryCount);
+      WriteTryFile(record);
+      AppendLog(record.file,
+                target.size() >= 200 ? std::string("gethostbyname failed") : "gethostbyname failed(" + target + ")");
+      return 0;
+    }
+    address = host->addresses.front();
+  }
+  return Attempt(record, target, address, socket, settings, control);
+}
+
+}  // namespace zelko::mail

@@ -1,0 +1,89 @@
+// DeliveryMail: one delivery attempt of one queued message (or report) to its
+// one recipient. It picks the target from the try count (the exchanger that
+// LookupMX names, the domain itself, or "mail." and the domain), holds the
+// client dialogue over one connection and settles the message's files:
+//
+//   delivered                 message, retry file and log removed      -> 1
+//   failed after connecting   retry file rewritten, count stepped      -> 1
+//   name lookup failed        retry file rewritten, count stepped      -> 0
+//   not attempted             nothing but a log line; retry file left  -> 0
+//   given up (count >= 10)    turned into a report to the sender       -> 1
+//   report used up (<= -5)    all files removed                        -> 1
+//
+// With 0 the caller (the delivery thread) steps the count and writes the
+// retry file itself. Every problem goes into the message's log.
+//
+// Runs in one delivery thread; its watchdog may end it at any moment through
+// the shared AttemptControl. Whichever of the two claims the message first
+// settles its files; the other writes, copies and removes nothing afterwards,
+// so a message ends delivered or with exactly one retry file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "mailserver/delivery/client_socket.h"
+#include "mailserver/queue/try_file.h"
+
+namespace zelko::mail {
+
+// Log texts of an attempt (besides the dialogue's own, client_dialogue.h).
+inline constexpr std::string_view kBadAddressText = "Local Processing Error(bad e-mail address) : DeliveryMail: Ln 170";
+inline constexpr std::string_view kTokenErrorText = "Local Processing Error(token error) : DeliveryMail: Ln 176";
+inline constexpr std::string_view kSocketCreateErrorText =
+    "Local Processing Error(socket create error) : DeliveryMail: Ln 187";
+inline constexpr std::string_view kFileOpenErrorText = "Local Processing Error(file open error) : DeliveryMail Ln 329";
+inline constexpr std::string_view kSendFailedMessage = "Mail Send failed. (socket error or local error supposed)";
+inline constexpr std::string_view kLocalProcessingError = "Local Processing Error";
+
+inline constexpr std::int32_t kGiveUpTryCount = 10;
+inline constexpr std::int32_t kDropReportTryCount = -5;
+inline constexpr std::size_t kMessagePieceSize = 256;
+inline constexpr std::size_t kReplyReceiveSize = 511;
+
+// What an attempt needs of the server; fixed at start-up.
+struct DeliverySettings {
+  std::string hostName;    // HELO and "postmaster@%s"
+  std::string sendFolder;  // s_spool, where reports are made
+  // The exchanger's name for a domain, "" for none (LookupMX).
+  std::function<std::string(std::string_view domain)> lookupMx;
+  std::uint16_t smtpPort = 25;
+  ClientTimeouts timeouts;
+};
+
+// Shared by one attempt and its watchdog.
+class AttemptControl {
+ public:
+  enum class Side { Delivery, Watchdog };
+
+  // True when `side` holds the message: the first claim wins, and the
+  // winner's later claims succeed too.
+  bool Claim(Side side);
+  bool Claimed(Side side) const;
+  // The watchdog ends a running attempt: its connection is shut down.
+  void Abort();
+  // The attempt's connection while it is open.
+  void Attach(ClientSocket* socket);
+
+ private:
+  std::atomic<int> m_owner{0};  // 0 none, 1 delivery, 2 watchdog
+  std::mutex m_mutex;
+  ClientSocket* m_socket = nullptr;
+  bool m_aborted = false;
+};
+
+// False when the record's time lies after now (both read as numbers): the
+// attempt is not due yet.
+bool IsDue(const TryRecord& record);
+
+// The try-count step: away from zero (up for a message, down for a report).
+std::int32_t StepTryCount(std::int32_t count);
+
+// One attempt; see above. `record` changes as its files do.
+int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptControl& control);
+
+}  // namespace zelko::mail

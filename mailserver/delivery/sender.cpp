@@ -1,0 +1,238 @@
+// Scanner, delivery threads and watchdogs of the outbound spool; see
+// sender.h.
+#include "mailserver/delivery/sender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "mailserver/mail_files.h"
+#include "mailserver/queue/spool_io.h"
+#include "mailserver/stamps.h"
+#include "platform/clock.h"
+
+namespace zelko::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Wait(std::chrono::milliseconds duration) { CurrentClock().Sleep(duration); }
+
+void ShowProblem(const char* caption, const char* text) { std::fprintf(stderr, "%s: %s\n", caption, text); }
+
+struct Entry {
+  std::string name;
+  bool directory = false;
+};
+
+// Names ending in ".try", in listing order, with their type from lstat.
+std::vector<Entry> ListRetryFiles(const fs::path& folder) {
+  std::vector<Entry> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, kTryFileSuffix) != 0) continue;
+    struct stat info {};
+    bool directory = ::lstat(it->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    entries.push_back({name, directory});
+  }
+  return entries;
+}
+
+// Copies `from` to `to` unless `to` exists (created exclusively, flushed).
+bool CopyIfAbsent(const fs::path& from, const fs::path& to) {
+  std::optional<std::string> bytes = ReadWholeFile(from.string());
+  if (!bytes) return false;
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
+}  // namespace
+
+struct OutboundSpool::Attempt {
+  TryRecord record;
+  AttemptControl control;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::atomic<bool> threadEnded{false};
+};
+
+void RestoreTryBackup(const SenderSettings& settings, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (!MakeFolders(settings.backupFolder.string())) {
+      ShowProblem(kTryBackupCaption, kTryBackupMissingText);
+      MakeFolders(settings.backupFolder.string());
+      Wait(kFolderRetryWait);
+      continue;
+    }
+    std::vector<Entry> entries = ListRetryFiles(settings.backupFolder);
+    if (entries.empty()) return;
+    for (const Entry& entry : entries) {
+      if (entry.name.front() == '.' || entry.directory) continue;
+      fs::path backup = settings.backupFolder / entry.name;
+      std::string base = entry.name.substr(0, entry.name.find('.'));
+      fs::path message = settings.sendFolder / base;
+      if (!base.empty() && PathExists(message.string())) {
+        CopyIfAbsent(backup, settings.sendFolder / (base + kTryFileSuffix));
+      }
+      ::unlink(backup.c_str());
+    }
+  }
+}
+
+OutboundSpool::OutboundSpool(SenderSettings settings) : m_settings(std::move(settings)) {}
+
+OutboundSpool::~OutboundSpool() { StopAttempts(); }
+
+bool OutboundSpool::EnsureFolder(const fs::path& folder, const char* caption, const char* text, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (MakeFolders(folder.string())) return true;
+    ShowProblem(caption, text);
+    MakeFolders(folder.string());
+    Wait(kFolderRetryWait);
+  }
+  return false;
+}
+
+void OutboundSpool::Run(std::stop_token stop) {
+  RestoreTryBackup(m_settings, stop);
+  while (!stop.stop_requested()) {
+    if (ScanOnce(stop) == 0) Wait(kEmptySpoolWait);
+  }
+  StopAttempts();
+}
+
+int OutboundSpool::ScanOnce(std::stop_token stop) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_running.remove_if([](Running& running) { return running.attempt->threadEnded.load(); });
+  }
+  if (!EnsureFolder(m_settings.sendFolder, kSendSpoolCaption, kSendSpoolMissingText, stop)) return 0;
+  int started = 0;
+  for (const Entry& entry : ListRetryFiles(m_settings.sendFolder)) {
+    if (stop.stop_requested()) break;
+    if (entry.name.front() == '.') continue;
+    if (entry.directory) {
+      Wait(kSkipEntryWait);
+      continue;
+    }
+    fs::path retryFile = m_settings.sendFolder / entry.name;
+    std::optional<TryRecord> record = ReadTryFile(retryFile.string());
+    Wait(kAfterReadWait);
+    if (!record) {
+      Wait(kSkipEntryWait);
+      continue;
+    }
+    std::optional<std::string> bytes = ReadWholeFile(retryFile.string());
+    fs::path backup = m_settings.backupFolder / entry.name;
+    if (!bytes || !MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
+    record->backup = backup.string();
+    ::unlink(retryFile.c_str());
+    StartAttempt(std::move(*record));
+    ++started;
+    Wait(kAfterStartWait);
+  }
+  return started;
+}
+
+void OutboundSpool::StartAttempt(TryRecord record) {
+  auto attempt = std::make_shared<Attempt>();
+  attempt->record = std::move(record);
+  std::lock_guard lock(m_mutex);
+  try {
+    m_running.push_back({attempt, std::jthread([this, attempt] { RunAttempt(attempt); })});
+  } catch (const std::system_error&) {
+    // Without a thread the backup stays; the next start restores it.
+  }
+}
+
+void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
+  TryRecord& record = attempt->record;
+  AttemptControl& control = attempt->control;
+  Wait(kDeliveryStartWait);
+  if (!IsDue(record)) {
+    // Written back unchanged: no log line, no step.
+    if (control.Claim(AttemptControl::Side::Delivery)) {
+      WriteTryFile(record);
+      ::unlink(record.backup.c_str());
+    }
+    attempt->threadEnded.store(true);
+    return;
+  }
+  const TryRecord atStart = record;
+  std::jthread watchdog;
+  try {
+    watchdog = std::jthread([this, attempt, atStart] {
+      std::unique_lock lock(attempt->mutex);
+      if (attempt->finished.wait_for(lock, m_settings.watchdogLimit, [&] { return attempt->done; })) return;
+      lock.unlock();
+      if (!attempt->control.Claim(AttemptControl::Side::Watchdog)) return;
+      TryRecord late = atStart;
+      late.tryCount = StepTryCount(late.tryCount);
+      late.time = NowStamp().value_or(late.time);
+      WriteTryFile(late, kLocalProcessingError);
+      ::unlink(late.backup.c_str());
+      attempt->control.Abort();
+    });
+  } catch (const std::system_error&) {
+    if (control.Claim(AttemptControl::Side::Delivery)) {
+      record.tryCount = StepTryCount(record.tryCount);
+      record.time = NowStamp().value_or(record.time);
+      WriteTryFile(record, kLocalProcessingError);
+      ::unlink(record.backup.c_str());
+    }
+    attempt->threadEnded.store(true);
+    return;
+  }
+  if (DeliveryMail(record, m_settings.delivery, control) == 0 && control.Claim(AttemptControl::Side::Delivery)) {
+    record.tryCount = StepTryCount(record.tryCount);
+    record.time = NowStamp().value_or(record.time);
+    WriteTryFile(record, kLocalProcessingError);
+  }
+  {
+    std::lock_guard lock(attempt->mutex);
+    attempt->done = true;
+  }
+  attempt->finished.notify_all();
+  watchdog.join();
+  if (control.Claim(AttemptControl::Side::Delivery)) ::unlink(atStart.backup.c_str());
+  attempt->threadEnded.store(true);
+}
+
+void OutboundSpool::StopAttempts() {
+  std::list<Running> running;
+  {
+    std::lock_guard lock(m_mutex);
+    running.swap(m_running);
+  }
+  for (auto& [attempt, thread] : running) {
+    // Taken from both sides: neither settles, the backup stays.
+    attempt->control.Claim(AttemptControl::Side::Watchdog);
+    attempt->control.Abort();
+    {
+      std::lock_guard lock(attempt->mutex);
+      attempt->done = true;
+    }
+    attempt->finished.notify_all();
+  }
+  for (auto& entry : running) entry.thread.join();
+}
+
+int OutboundSpool::RunningAttempts() const {
+  std::lock_guard lock(m_mutex);
+  int count = 0;
+  for (const Running& running : m_running) count += running.attempt->threadEnded.load() ? 0 : 1;
+  return count;
+}
+
+}  // namespace zelko::mail

@@ -1,0 +1,98 @@
+// The outbound spool's scanner and its delivery threads.
+//
+// The queue is nothing but files: a retry file "<stamp>.try" in s_spool is a
+// message waiting for its next attempt. The sender thread lists s_spool,
+// reads each retry file, copies it into try_backup (durably, replacing an
+// older copy), removes it from s_spool and starts a delivery thread for it.
+// The backup stands for the running attempt: after a crash, RestoreTryBackup
+// puts it back into s_spool at the next start. A failed attempt writes a new
+// retry file into s_spool, which the next pass picks up.
+//
+// Each delivery thread has a watchdog. When the limit passes first, the
+// watchdog claims the message, writes its retry file with "Local Processing
+// Error" and the stepped count, removes the backup and shuts the attempt's
+// connection down; the attempt writes nothing afterwards.
+//
+// Stop ends the scanner and every running attempt without settling them:
+// their backups stay, and the next start restores them.
+//
+// Problems with the spool folders themselves are written to standard error
+// as "caption: text" (the server has no window for a message box).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "mailserver/delivery/delivery_mail.h"
+
+namespace zelko::mail {
+
+inline constexpr std::chrono::milliseconds kEmptySpoolWait{500};
+inline constexpr std::chrono::milliseconds kAfterReadWait{10};
+inline constexpr std::chrono::milliseconds kSkipEntryWait{50};
+inline constexpr std::chrono::milliseconds kAfterStartWait{50};
+inline constexpr std::chrono::milliseconds kFolderRetryWait{1000};
+inline constexpr std::chrono::milliseconds kDeliveryStartWait{100};
+inline constexpr std::chrono::milliseconds kDeliveryWatchdogLimit{std::chrono::hours(2)};
+
+inline constexpr const char* kSendSpoolMissingText =
+    "can't find send spool folder.\nstarting retry~\n(if error occur, please check the [s_spool] folder";
+inline constexpr const char* kSendSpoolCaption = "[QzEMailServer : Error!!!";
+inline constexpr const char* kTryBackupMissingText =
+    "can't find try_backup folder.\nstarting retry~\n(if error occur, please check the [try_backup] folder";
+inline constexpr const char* kTryBackupCaption = "Zelko Mail Server Error!!!";
+
+struct SenderSettings {
+  std::filesystem::path sendFolder;    // s_spool
+  std::filesystem::path backupFolder;  // s_spool/try_backup
+  DeliverySettings delivery;
+  std::chrono::milliseconds watchdogLimit = kDeliveryWatchdogLimit;
+};
+
+// Puts the backups of interrupted attempts back into s_spool: a backup whose
+// message is still there becomes its retry file unless one waits already;
+// every backup is removed. Returns when try_backup holds no retry file.
+void RestoreTryBackup(const SenderSettings& settings, std::stop_token stop = {});
+
+class OutboundSpool {
+ public:
+  explicit OutboundSpool(SenderSettings settings);
+  ~OutboundSpool();
+  OutboundSpool(const OutboundSpool&) = delete;
+  OutboundSpool& operator=(const OutboundSpool&) = delete;
+
+  // The sender thread's body: restores the backups, then scans until `stop`.
+  void Run(std::stop_token stop);
+  // One pass over s_spool (the body of Run's loop); the number of attempts
+  // started.
+  int ScanOnce(std::stop_token stop);
+  // Ends every running attempt without settling it and waits for their
+  // threads.
+  void StopAttempts();
+  int RunningAttempts() const;
+
+ private:
+  struct Attempt;
+  struct Running {
+    std::shared_ptr<Attempt> attempt;
+    std::jthread thread;
+  };
+  void StartAttempt(TryRecord record);
+  void RunAttempt(const std::shared_ptr<Attempt>& attempt);
+  bool EnsureFolder(const std::filesystem::path& folder, const char* caption, const char* text, std::stop_token stop);
+
+  const SenderSettings m_settings;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_idle;
+  std::list<Running> m_running;
+};
+
+}  // namespace zelko::mail

@@ -1,0 +1,142 @@
+// Recipient routing; see recipient_routing.h.
+#include "mailserver/routing/recipient_routing.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "mailserver/delivery/return_mail.h"
+#include "mailserver/directory/user_directory.h"
+#include "mailserver/queue/spool_io.h"
+#include "mailserver/queue/try_file.h"
+#include "mailserver/routing/address.h"
+#include "mailserver/spool/spool_files.h"
+#include "mailserver/spool/stamps.h"
+#include "platform/clock.h"
+#include "platform/resolver.h"
+
+namespace zelko::mail {
+namespace {
+
+constexpr std::chrono::milliseconds kRecipientWait{10};
+constexpr std::size_t kAddressWidth = 200;
+
+std::optional<std::uint32_t> FirstAddress(const std::string& name) {
+  std::optional<HostEntry> host = ResolveHost(name);
+  if (!host || host->addresses.empty()) return std::nullopt;
+  return host->addresses.front();
+}
+
+// A name maker for WriteNewFile: `first` once, then fresh stamps with the
+// same prefix.
+std::function<std::optional<std::string>()> NamesFrom(std::string prefix, std::optional<std::string> first) {
+  return [prefix = std::move(prefix), first = std::move(first)]() mutable -> std::optional<std::string> {
+    std::optional<std::string> stamp = first ? std::exchange(first, std::nullopt) : MakeStamp();
+    if (!stamp) return std::nullopt;
+    return prefix + *stamp;
+  };
+}
+
+// The report for an unknown local user; false when routing of this message
+// must stop here.
+bool ReturnUnknownUser(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
+                       const std::string& postmaster) {
+  if (receivedFile.empty() || sender.empty()) return false;
+  std::optional<std::string> bytes = ReadWholeFile(receivedFile);
+  if (!bytes) return false;
+  std::optional<std::string> copy = WriteNewFile(context.sendFolder, NamesFrom("", MakeStamp()), *bytes);
+  if (!copy) return false;
+  TryRecord record{-1, NowStamp().value_or(""), postmaster, sender.substr(0, kAddressWidth), "", *copy};
+  AppendLog(*copy, kUnknownUserText);
+  std::optional<std::string> report = WriteReturnMail(record, context.sendFolder);
+  if (report) {
+    // Queued before the copy goes, so a crash leaves one or the other.
+    TryRecord queued = record;
+    queued.file = *report;
+    WriteTryFile(queued);
+  }
+  RemoveQueuedMessage(*copy);
+  return true;
+}
+
+}  // namespace
+
+RecipientClass ClassifyRecipient(const RoutingContext& context, std::string_view address) {
+  std::optional<AddressParts> parts = SplitAddress(address);
+  if (!parts) return RecipientClass::Invalid;
+  std::optional<std::string> domain = ReduceAddressLiteral(parts->domain);
+  if (!domain) return RecipientClass::Remote;
+  const auto& listed = context.localDomains;
+  if (std::find(listed.begin(), listed.end(), *domain) != listed.end()) return RecipientClass::Local;
+
+  std::string host = context.lookupMx ? context.lookupMx(*domain) : std::string();
+  std::optional<std::uint32_t> found;
+  in_addr_t numeric = ::inet_addr(domain->c_str());
+  if (!host.empty()) {
+    found = FirstAddress(host);
+  } else if (numeric != INADDR_NONE) {
+    found = numeric;
+  } else if (*domain == "255.255.255.255") {
+    found = INADDR_NONE;
+  } else {
+    found = FirstAddress(*domain);
+  }
+  if (!found) return RecipientClass::Remote;
+  std::string text = FormatIPv4(*found);
+  std::size_t listedAddresses = 0;
+  for (const std::string& own : context.localAddresses) {
+    if (own.empty() || listedAddresses == 10) break;
+    ++listedAddresses;
+    if (::strcasecmp(own.c_str(), text.c_str()) == 0) return RecipientClass::Local;
+  }
+  return listedAddresses > 0 ? RecipientClass::Remote : RecipientClass::Invalid;
+}
+
+bool DeliverLocal(std::string_view receivedFile, std::string_view address) {
+  std::optional<AddressParts> parts = SplitAddress(address);
+  if (!parts || !IsSafeLocalPart(parts->localPart)) return false;
+  std::optional<StringList> folders = FindUserMailboxes(parts->localPart);
+  if (!folders) return false;
+  std::optional<std::string> bytes = ReadWholeFile(receivedFile);
+  std::optional<std::string> stamp = MakeStamp();
+  for (const std::string& folder : *folders) {
+    if (!bytes || !stamp || !MakeFolders(folder)) continue;  // a failed copy is passed over
+    WriteNewFile(folder, NamesFrom(parts->localPart + ".", stamp), *bytes);
+  }
+  return true;
+}
+
+bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
+                 std::string_view rcpt) {
+  if (messageFile.empty() || from.empty() || rcpt.empty()) return false;
+  std::optional<std::string> bytes = ReadWholeFile(messageFile);
+  if (!bytes) return false;
+  std::optional<std::string> copy = WriteNewFile(spoolFolder, NamesFrom("", MakeStamp()), *bytes);
+  if (!copy) return false;
+  TryRecord record{0, NowStamp().value_or(""), std::string(from.substr(0, kAddressWidth)),
+                   std::string(rcpt.substr(0, kAddressWidth)), "", *copy};
+  if (WriteTryFile(record)) return true;
+  RemoveQueuedMessage(*copy);
+  return false;
+}
+
+void RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
+                  const std::vector<std::string>& recipients) {
+  const std::string postmaster = "postmaster@" + context.hostName;
+  CurrentClock().Sleep(kRecipientWait);
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    const std::string& rcpt = recipients[i];
+    RecipientClass kind = ClassifyRecipient(context, rcpt);
+    if (kind == RecipientClass::Remote) {
+      QueueRemote(receivedFile, context.sendFolder, sender, rcpt);
+    } else if (kind == RecipientClass::Local && !DeliverLocal(receivedFile, rcpt)) {
+      if (!ReturnUnknownUser(context, receivedFile, sender, postmaster)) break;
+    }
+    if (i + 1 < recipients.size()) CurrentClock().Sleep(kRecipientWait);
+  }
+  ::unlink(receivedFile.c_str());
+}
+
+}  // namespace zelko::mail

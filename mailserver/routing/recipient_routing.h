@@ -1,0 +1,53 @@
+// Routing of one received message: for every recipient, in command order,
+// the message goes into the mail folders of a local user, into the outbound
+// spool for a remote recipient, or back to the sender as a report when the
+// recipient's domain names this server but no instance knows the user.
+//
+// Routing never talks to another mail server: local delivery is a file copy,
+// remote recipients get their own copy in s_spool with a retry file, which
+// the sender thread picks up. Every file it makes is created exclusively
+// under a fresh stamp and flushed to disk before routing returns, so the
+// message is safe before the client hears "250".
+//
+// Runs on the connection thread that received the message; the context is
+// read-only and shared.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelko::mail {
+
+inline constexpr std::string_view kUnknownUserText = "RCPT User not Found (RCPT user not Zelko user!!!)";
+
+struct RoutingContext {
+  std::string hostName;                     // "postmaster@%s"
+  std::vector<std::string> localAddresses;  // this machine's, "%d.%d.%d.%d", at most 10
+  std::vector<std::string> localDomains;    // of "localhost.inf"
+  std::string sendFolder;                   // s_spool
+  // The exchanger's name for a domain, "" for none (LookupMX).
+  std::function<std::string(std::string_view domain)> lookupMx;
+};
+
+enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1 };
+
+// Local when the domain is listed in "localhost.inf", or when its exchanger
+// (or, without one, the domain) resolves to one of this machine's addresses.
+RecipientClass ClassifyRecipient(const RoutingContext& context, std::string_view address);
+
+// Copies the message into the mail folder of every instance that knows the
+// address's local part, as "<local part>.<stamp>"; false when none does.
+bool DeliverLocal(std::string_view receivedFile, std::string_view address);
+
+// A copy of the message in `spoolFolder` with its retry file (count 0) and
+// an empty log; false when any of it could not be written (nothing is left).
+bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
+                 std::string_view rcpt);
+
+// Routes every recipient, then removes the received file.
+void RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
+                  const std::vector<std::string>& recipients);
+
+}  // namespace zelko::mail

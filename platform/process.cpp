@@ -202,8 +202,10 @@ bool ProcessRunsProgram(pid_t pid, const std::string& programName) {
     const std::string deleted = " (deleted)";  // the program file was replaced since
     if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
       exe.resize(exe.size() - deleted.size());
-    return BaseName(exe) == programName;
+    if (BaseName(exe) == programName) return true;
   }
+  // A program started through a link shows the link's target as its file;
+  // its first argument still carries the name it was started by.
   std::ifstream cmdline(proc + "/cmdline");
   std::string first;
   std::getline(cmdline, first, '\0');

@@ -330,6 +330,26 @@ TEST_F(Qzctl, InstallListRemoveAndUnansweredQuestions) {
   EXPECT_EQ(Qz({"ping", "79"}).out, "Please enter an integer between 80 and 65000.\n");
 }
 
+// On a terminal (a pseudo-terminal made by script(1)) the questions are asked.
+TEST_F(Qzctl, OnATerminalTheOperatorAnswers) {
+  const std::string port = std::to_string(test::UnusedPort());
+  const fs::path folder = temp() / "site";
+  ASSERT_EQ(Qz({"install", folder.string(), port}).exitCode, 0);
+  for (auto [answers, exitCode] : {std::pair{"y\\nn\\n", 1}, {"y\\ny\\n", 0}}) {
+    std::string command = std::string("printf '") + answers + "' | script -qec '" + ZELKO_DIST_DIR + "/qzctl remove " +
+                          port + "' /dev/null";
+    test::ChildOptions options;
+    options.workDir = ZELKO_DIST_DIR;
+    options.stdoutPath = temp() / "out";
+    test::ChildProcess shell({"/bin/bash", "-c", command}, options);
+    EXPECT_EQ(shell.Wait(60s), exitCode) << answers;
+    std::string out = test::ReadFile(temp() / "out");
+    EXPECT_NE(out.find("(You must close the other explorer programs)\r\n[y]es/[n]o? really?"), std::string::npos)
+        << out;
+    EXPECT_EQ(fs::exists(folder), exitCode != 0);
+  }
+}
+
 TEST_F(Qzctl, PingAndStartNameTheProgramHoldingThePort) {
   test::TcpListener holder("0.0.0.0");
   const std::string port = std::to_string(holder.port());

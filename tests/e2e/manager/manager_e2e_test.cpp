@@ -156,8 +156,11 @@ TEST_F(ManagerE2e, InstallStartServeStopAndEveryProcessIsGone) {
   fs::path folder = Install(port);
   EXPECT_TRUE(fs::exists(folder / "www" / "index.html"));
   ASSERT_EQ(Selected().status, "Stop");
+  // A report left from an earlier start is deleted before the launch.
+  test::WriteFile(m_work / "error.log", "stale report");
   StartSelected(folder, port);
-  EXPECT_FALSE(fs::exists(m_work / "success.log")) << "the start report is taken";
+  EXPECT_TRUE(m_operator.m_script.Shown().empty()) << m_operator.m_script.Shown()[0];
+  EXPECT_FALSE(fs::exists(m_work / "error.log"));
   EXPECT_NE(Fetch(port, "/").find("200"), std::string::npos);
   std::vector<pid_t> pids = InstancePids(folder);
   ASSERT_GE(pids.size(), 2u);

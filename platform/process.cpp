@@ -141,9 +141,14 @@ SpawnResult SpawnDetached(const std::string& program, const std::vector<std::str
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, errno};
-  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  // Two pipes, as the two writers race: the intermediate process sends the
+  // program's id, the program's process an exec failure (a clean exec closes
+  // its end without a word).
+  int idFds[2], execFds[2];
+  if (::pipe2(idFds, O_CLOEXEC) != 0) return {std::nullopt, errno};
+  UniqueFd idRead(idFds[0]), idWrite(idFds[1]);
+  if (::pipe2(execFds, O_CLOEXEC) != 0) return {std::nullopt, errno};
+  UniqueFd execRead(execFds[0]), execWrite(execFds[1]);
   pid_t middle = ::fork();
   if (middle < 0) return {std::nullopt, errno};
   if (middle == 0) {
@@ -152,25 +157,23 @@ SpawnResult SpawnDetached(const std::string& program, const std::vector<std::str
     // program.
     ::setsid();
     pid_t child = ::fork();
-    if (child == 0) ExecDetached(resolved.c_str(), argv.data(), searchPath, writeEnd.get());
-    WriteAll(writeEnd.get(), &child, sizeof child);
-    if (child < 0) {
-      int error = errno;
-      WriteAll(writeEnd.get(), &error, sizeof error);
-    }
+    if (child == 0) ExecDetached(resolved.c_str(), argv.data(), searchPath, execWrite.get());
+    int error = child < 0 ? errno : 0;
+    WriteAll(idWrite.get(), &child, sizeof child);
+    WriteAll(idWrite.get(), &error, sizeof error);
     ::_exit(0);
   }
-  writeEnd.Reset();
+  idWrite.Reset();
+  execWrite.Reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   pid_t child = -1;
-  if (!ReadAll(readEnd.get(), &child, sizeof child)) return {std::nullopt, EAGAIN};
-  // The exec failure, if any, arrives before the pipe closes; a clean exec
-  // closes the program's end without a word.
   int error = 0;
-  if (ReadAll(readEnd.get(), &error, sizeof error)) return {std::nullopt, error};
-  if (child < 0) return {std::nullopt, EAGAIN};
+  if (!ReadAll(idRead.get(), &child, sizeof child) || !ReadAll(idRead.get(), &error, sizeof error))
+    return {std::nullopt, EAGAIN};
+  if (child < 0) return {std::nullopt, error != 0 ? error : EAGAIN};
+  if (ReadAll(execRead.get(), &error, sizeof error)) return {std::nullopt, error};
   return {child, 0};
 }
 
@@ -202,8 +205,10 @@ bool ProcessRunsProgram(pid_t pid, const std::string& programName) {
     const std::string deleted = " (deleted)";  // the program file was replaced since
     if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
       exe.resize(exe.size() - deleted.size());
-    return BaseName(exe) == programName;
+    if (BaseName(exe) == programName) return true;
   }
+  // A program started through a link shows the link's target as its file;
+  // its first argument still carries the name it was started by.
   std::ifstream cmdline(proc + "/cmdline");
   std::string first;
   std::getline(cmdline, first, '\0');

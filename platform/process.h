@@ -54,9 +54,8 @@ bool TerminateProcessId(pid_t pid);
 // ended).
 bool ProcessRuns(pid_t pid);
 
-// True when the id names a running process whose program file (or, where the
-// program file cannot be read, whose first argument) has the base name
-// `programName`. Used before ending a process that a pid file names, so that
+// True when the id names a running process whose program file or first
+// argument has the base name `programName`. Used before ending a process that a pid file names, so that
 // a stale file never ends another program that got the id since.
 bool ProcessRunsProgram(pid_t pid, const std::string& programName);
 

@@ -4,7 +4,9 @@
 // server takes it (asking the operator when it does not), then ends the
 // processes the pid files name. Every failure is told to the operator here;
 // the results are for the callers that go on.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -132,8 +134,9 @@ bool CQzManagerDoc::TerminateInstanceProcess(pid_t pid) const {
 bool CQzManagerDoc::StopInstance(std::string_view folder, int port) {
   if (!Probe(port)) return true;
   const std::string stopRequest = StopRequestPath(folder);
-  std::FILE* request = std::fopen(stopRequest.c_str(), "wb");
-  if (request == nullptr || std::fclose(request) != 0) {
+  // Never written through a link planted in the instance folder.
+  int request = ::open(stopRequest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (request < 0 || ::close(request) != 0) {
     m_operator.Inform(std::string(texts::kStopFileError));
     return false;
   }

@@ -13,8 +13,20 @@
 // It draws Rows(), keeps the selection with SetSelection() and asks
 // CommandEnabled() (manager_rows.h) before offering a command.
 //
-// Everything runs on the caller's (UI) thread, one operation at a time; the
-// only part that may run on another thread is ExtractPackage.
+// Commands and their operations: Start StartInstance(), Stop StopSelected(),
+// Info SelectedServiceInfo() to fill the dialog then ChangeServiceInfo(),
+// Remove port RemovePort(), Refresh RefreshStatus() (also the 5-second
+// timer), Add new port: Browse... BrowsePath(), Ping Ping(), Install
+// PrepareInstall(); when it gives a job, the progress dialog opens, one
+// second later runs ExtractPackage(job), then FinishExtraction(job, result)
+// and, when that is true, CompleteInstall(job). Install() is that sequence
+// for front ends without a dialog.
+//
+// Everything runs on the caller's (UI) thread, one operation at a time: a
+// window whose waits keep handling events must not start a second command
+// while one is waiting (the status timer's RefreshStatus only sets status
+// texts and may run). The only part that may run on another thread is
+// ExtractPackage.
 #pragma once
 
 #include <sys/types.h>

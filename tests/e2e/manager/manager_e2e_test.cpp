@@ -156,8 +156,11 @@ TEST_F(ManagerE2e, InstallStartServeStopAndEveryProcessIsGone) {
   fs::path folder = Install(port);
   EXPECT_TRUE(fs::exists(folder / "www" / "index.html"));
   ASSERT_EQ(Selected().status, "Stop");
+  // A report left from an earlier start is deleted before the launch.
+  test::WriteFile(m_work / "error.log", "stale report");
   StartSelected(folder, port);
-  EXPECT_FALSE(fs::exists(m_work / "success.log")) << "the start report is taken";
+  EXPECT_TRUE(m_operator.m_script.Shown().empty()) << m_operator.m_script.Shown()[0];
+  EXPECT_FALSE(fs::exists(m_work / "error.log"));
   EXPECT_NE(Fetch(port, "/").find("200"), std::string::npos);
   std::vector<pid_t> pids = InstancePids(folder);
   ASSERT_GE(pids.size(), 2u);
@@ -328,6 +331,26 @@ TEST_F(Qzctl, InstallListRemoveAndUnansweredQuestions) {
   EXPECT_EQ(Qz({"--yes", "remove", "zelkomail"}).exitCode, 1);
   EXPECT_EQ(Qz({"start"}).exitCode, 2);
   EXPECT_EQ(Qz({"ping", "79"}).out, "Please enter an integer between 80 and 65000.\n");
+}
+
+// On a terminal (a pseudo-terminal made by script(1)) the questions are asked.
+TEST_F(Qzctl, OnATerminalTheOperatorAnswers) {
+  const std::string port = std::to_string(test::UnusedPort());
+  const fs::path folder = temp() / "site";
+  ASSERT_EQ(Qz({"install", folder.string(), port}).exitCode, 0);
+  for (auto [answers, exitCode] : {std::pair{"y\\nn\\n", 1}, {"y\\ny\\n", 0}}) {
+    std::string command = std::string("printf '") + answers + "' | script -qec '" + ZELKO_DIST_DIR + "/qzctl remove " +
+                          port + "' /dev/null";
+    test::ChildOptions options;
+    options.workDir = ZELKO_DIST_DIR;
+    options.stdoutPath = temp() / "out";
+    test::ChildProcess shell({"/bin/bash", "-c", command}, options);
+    EXPECT_EQ(shell.Wait(60s), exitCode) << answers;
+    std::string out = test::ReadFile(temp() / "out");
+    EXPECT_NE(out.find("(You must close the other explorer programs)\r\n[y]es/[n]o? really?"), std::string::npos)
+        << out;
+    EXPECT_EQ(fs::exists(folder), exitCode != 0);
+  }
 }
 
 TEST_F(Qzctl, PingAndStartNameTheProgramHoldingThePort) {

@@ -188,6 +188,17 @@ TEST_F(Doc, StalePidFilesNeverEndAnotherProgram) {
   EXPECT_EQ(other.Wait(200ms), std::nullopt) << "the stale id was ended";
 }
 
+TEST_F(Doc, TheStopRequestIsNeverWrittenThroughALink) {
+  fs::create_directories(temp() / "a" / "data");
+  test::WriteFile(temp() / "precious", "keep");
+  fs::create_symlink(temp() / "precious", temp() / "a" / "data" / "system.end");
+  CQzManagerDoc& doc = WithInstance(temp() / "a", 8080);
+  m_alive = {8080};
+  EXPECT_FALSE(doc.StopInstance((temp() / "a").string(), 8080));
+  EXPECT_EQ(m_operator.Shown(), Texts{"Can't stop server! (File create error)"});
+  EXPECT_EQ(test::ReadFile(temp() / "precious"), "keep");
+}
+
 TEST_F(Doc, ChangeServiceInfoRewritesRecordEntryAndRow) {
   CQzManagerDoc& doc = WithInstance(temp() / "a", 8080, "old");
   ASSERT_EQ(doc.SelectedServiceInfo()->port, 8080);

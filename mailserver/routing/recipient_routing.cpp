@@ -115,8 +115,12 @@ bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std
   if (!bytes) return false;
   std::optional<std::string> copy = WriteNewFile(spoolFolder, NamesFrom("", MakeStamp()), *bytes);
   if (!copy) return false;
-  TryRecord record{0, NowStamp().value_or(""), std::string(from.substr(0, kAddressWidth)),
-                   std::string(rcpt.substr(0, kAddressWidth)), "", *copy};
+  TryRecord record{0,
+                   NowStamp().value_or(""),
+                   std::string(from.substr(0, kAddressWidth)),
+                   std::string(rcpt.substr(0, kAddressWidth)),
+                   "",
+                   *copy};
   if (WriteTryFile(record)) return true;
   RemoveQueuedMessage(*copy);
   return false;

@@ -48,7 +48,8 @@ class RecipientRoutingTest : public test::TempDirTest {
       std::string error;
       EXPECT_TRUE(web::AddUser(folder, user, &error)) << error;
     }
-    EXPECT_TRUE(ProfileStore(registryRoot()).Write(kServerListKey, SlotName(slot), FormatRecord(folder, 80 + slot, "")));
+    EXPECT_TRUE(
+        ProfileStore(registryRoot()).Write(kServerListKey, SlotName(slot), FormatRecord(folder, 80 + slot, "")));
     return folder;
   }
   std::vector<fs::path> Files(const fs::path& folder, const std::string& extension = "") {
@@ -75,16 +76,16 @@ TEST_F(RecipientRoutingTest, ClassifiesByDomainListExchangerAndOwnAddresses) {
     RecipientClass expected;
   };
   const Case cases[] = {
-      {"bob@zelko.test", RecipientClass::Local},         // listed: no lookup at all
-      {"bob@Zelko.test", RecipientClass::Remote},        // the list compares with case
-      {"bob@mxlocal.test", RecipientClass::Local},       // exchanger on this machine
-      {"bob@plain.test", RecipientClass::Local},         // no exchanger, the domain is here
-      {"bob@remote.test", RecipientClass::Remote},       // exchanger elsewhere
-      {"bob@nowhere.test", RecipientClass::Remote},      // resolves to nothing
-      {"bob@[127.0.1.1]", RecipientClass::Local},        // address literal of this machine
-      {"bob@[10.0.0.5]", RecipientClass::Remote},        // another machine's
-      {"bob@[]", RecipientClass::Remote},                // a literal without a token
-      {"bob", RecipientClass::Invalid},                  // no domain
+      {"bob@zelko.test", RecipientClass::Local},     // listed: no lookup at all
+      {"bob@Zelko.test", RecipientClass::Remote},    // the list compares with case
+      {"bob@mxlocal.test", RecipientClass::Local},   // exchanger on this machine
+      {"bob@plain.test", RecipientClass::Local},     // no exchanger, the domain is here
+      {"bob@remote.test", RecipientClass::Remote},   // exchanger elsewhere
+      {"bob@nowhere.test", RecipientClass::Remote},  // resolves to nothing
+      {"bob@[127.0.1.1]", RecipientClass::Local},    // address literal of this machine
+      {"bob@[10.0.0.5]", RecipientClass::Remote},    // another machine's
+      {"bob@[]", RecipientClass::Remote},            // a literal without a token
+      {"bob", RecipientClass::Invalid},              // no domain
       {"", RecipientClass::Invalid},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifyRecipient(m_context, c.address), c.expected) << c.address;
@@ -102,9 +103,9 @@ TEST_F(RecipientRoutingTest, OneMessageToEveryKindOfRecipient) {
   std::string received = (temp() / "tmp" / "123ul7s80.16i41").string();
   WriteFile(received, message);
 
-  RouteMessage(m_context, received, "alice@client.test",
-               {"bob@zelko.test", "carol@remote.test", "nobody@intra.test", "bad", "dave@remote.test",
-                "erin@remote.test"});
+  RouteMessage(
+      m_context, received, "alice@client.test",
+      {"bob@zelko.test", "carol@remote.test", "nobody@intra.test", "bad", "dave@remote.test", "erin@remote.test"});
 
   EXPECT_FALSE(fs::exists(received));
   auto firstMail = Files(fs::path(first) / "data" / "email");

@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""End-to-end delivery of zelkomail with real peers: dnsmasq answers the MX
+and A records of the test domains, Postfix's smtp-sink is the remote
+exchanger, swaks and smtplib are the clients.
+
+usage: delivery_e2e.py DIST_DIR SCENARIO
+
+Runs in a network namespace of its own (smtp-sink on 127.0.0.9:25 and
+dnsmasq on 127.0.0.53:53 are fixed ports). zelkomail listens on 2525.
+"""
+import glob
+import os
+import pwd
+import shutil
+import signal
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REGISTRY_KEY = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST"
+MESSAGE = b"From: alice@sender.test\r\nSubject: e2e\r\n\r\nfirst line\r\n.leading dot\r\nlast line\r\n"
+SINK_ADDRESS = "127.0.0.9"
+DNS_ADDRESS = "127.0.0.53"
+PORT = 2525
+
+
+def check(condition, text):
+    if not condition:
+        raise AssertionError(text)
+
+
+def wait_for(predicate, text, seconds=30):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out: " + text)
+
+
+def dot_stuffed(data):
+    lines = data.split(b"\r\n")
+    return b"\r\n".join(b"." + l if l.startswith(b".") else l for l in lines) + b".\r\n"
+
+
+class World:
+    """dnsmasq, smtp-sink, a start folder with mail_dns.inf and
+    localhost.inf, a profile store with instances, and zelkomail."""
+
+    def __init__(self, dist, sink_args=()):
+        self.dist = dist
+        self.root = tempfile.mkdtemp(prefix="zelko-delivery.")
+        os.chmod(self.root, 0o755)
+        self.start = os.path.join(self.root, "start")
+        os.makedirs(self.start)
+        self.registry = os.path.join(self.root, "registry")
+        self.sink_dir = os.path.join(self.root, "sink")
+        os.makedirs(self.sink_dir)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(self.sink_dir, nobody.pw_uid, nobody.pw_gid)
+        with open(os.path.join(self.start, "mail_dns.inf"), "w") as f:
+            f.write(DNS_ADDRESS + "\r\n")
+        with open(os.path.join(self.start, "localhost.inf"), "w") as f:
+            f.write("zelko.test\n")
+        self.processes = []
+        self.dns = self.spawn(["dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                               "--keep-in-foreground", "--listen-address=" + DNS_ADDRESS, "--bind-interfaces",
+                               "--port=53", "--local=/test/",
+                               "--mx-host=remote.test,mx.remote.test,10", "--host-record=mx.remote.test," + SINK_ADDRESS,
+                               "--mx-host=sender.test,mx.sender.test,10", "--host-record=mx.sender.test," + SINK_ADDRESS])
+        self.sink = self.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(self.sink_dir, "%M."),
+                                "-h", "sink.test", *sink_args, SINK_ADDRESS + ":25", "64"])
+        wait_for(lambda: self.port_open(SINK_ADDRESS, 25), "smtp-sink")
+        self.mail = None
+        self.instances = 0
+
+    def spawn(self, argv, **kwargs):
+        process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
+        self.processes.append(process)
+        return process
+
+    @staticmethod
+    def port_open(address, port):
+        try:
+            with socket.create_connection((address, port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def instance(self, name, users):
+        folder = os.path.join(self.root, name)
+        os.makedirs(folder)
+        for user in users:
+            subprocess.run([os.path.join(self.dist, "zelko-user"), "add", folder, user], check=True,
+                           capture_output=True)
+        self.instances += 1
+        key = os.path.join(self.registry, REGISTRY_KEY)
+        os.makedirs(key, exist_ok=True)
+        with open(os.path.join(key, "S%02d" % self.instances), "w") as f:
+            f.write("%s;%d;" % (folder, 8000 + self.instances))
+        return folder
+
+    def start_mail(self):
+        env = dict(os.environ, ZELKOMAIL_PORT=str(PORT), ZELKO_REGISTRY_ROOT=self.registry)
+        self.mail = self.spawn([os.path.join(self.dist, "zelkomail")], cwd=self.start, env=env)
+        wait_for(lambda: self.mail.poll() is not None or self.port_open("127.0.0.1", PORT), "zelkomail")
+        check(self.mail.poll() is None, "zelkomail ended: %r" % (self.mail.stderr.read(),))
+
+    def send(self, recipients, source=None):
+        """Sends MESSAGE; returns the RCPT replies and the DATA reply."""
+        with smtplib.SMTP("127.0.0.1", PORT, local_hostname="client.test", timeout=60,
+                          source_address=(source, 0) if source else None) as smtp:
+            smtp.helo("client.test")
+            smtp.mail("alice@sender.test")
+            replies = [smtp.rcpt(r) for r in recipients]
+            data = smtp.data(MESSAGE) if any(code == 250 for code, _ in replies) else None
+            return replies, data
+
+    def sink_messages(self):
+        found = []
+        for path in glob.glob(os.path.join(self.sink_dir, "*")):
+            with open(path, "rb") as f:
+                found.append(f.read())
+        return found
+
+    def mailbox(self, folder):
+        return sorted(glob.glob(os.path.join(folder, "data", "email", "*.*")))
+
+    def spool_logs(self):
+        text = b""
+        for path in glob.glob(os.path.join(self.start, "s_spool", "*.log")):
+            with open(path, "rb") as f:
+                text += f.read()
+        return text
+
+    def cleanup(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def scenario_local_users(dist):
+    world = World(dist)
+    try:
+        one = world.instance("one", ["bob", "sysop"])
+        two = world.instance("two", ["bob"])
+        world.start_mail()
+        replies, data = world.send(["bob@zelko.test"])
+        check(replies == [(250, b"bob@zelko.test")], replies)
+        check(data[0] == 250, data)
+        first, second = world.mailbox(one), world.mailbox(two)
+        check(len(first) == 1 and len(second) == 1, (first, second))
+        check(os.path.basename(first[0]) == os.path.basename(second[0]), (first, second))
+        check(os.path.basename(first[0]).startswith("bob."), first)
+        check(read(first[0]) == dot_stuffed(MESSAGE), read(first[0]))
+        check(os.listdir(os.path.join(world.start, "tmp")) == [], "received file left")
+    finally:
+        world.cleanup()
+
+
+def scenario_remote_and_unknown(dist):
+    world = World(dist)
+    try:
+        world.instance("one", ["bob"])
+        world.start_mail()
+        replies, data = world.send(["carol@remote.test", "nobody@zelko.test"])
+        check([code for code, _ in replies] == [250, 250], replies)
+        check(data[0] == 250, data)
+        messages = wait_for(lambda: len(world.sink_messages()) >= 2 and world.sink_messages(), "two at the sink")
+        remote = [m for m in messages if b"carol@remote.test" in m]
+        report = [m for m in messages if b"RCPT User not Found (RCPT user not Zelko user!!!)" in m]
+        check(len(remote) == 1 and b"\r\n..leading dot\r\n" in remote[0] or b"\r\n.leading dot\r\n" in remote[0],
+              remote)
+        check(len(report) == 1, messages)
+        check(b"To: alice@sender.test" in report[0], report[0])
+        wait_for(lambda: not glob.glob(os.path.join(world.start, "s_spool", "*.try")), "spool drained")
+    finally:
+        world.cleanup()
+
+
+def refusal(dist, sink_args, line):
+    world = World(dist, sink_args)
+    try:
+        world.start_mail()
+        replies, data = world.send(["carol@remote.test"])
+        check(data[0] == 250, data)
+        wait_for(lambda: line in world.spool_logs(), "log line %r" % line)
+    finally:
+        world.cleanup()
+
+
+def scenario_refused_greeting(dist):
+    refusal(dist, ["-f", "CONNECT", "-B", "554 5.7.1 Go away"], b"Server not Service : 554 5.7.1 Go away")
+
+
+def scenario_refused_rcpt(dist):
+    refusal(dist, ["-f", "RCPT", "-B", "550 5.1.1 No such user here"],
+            b"RCPT TO failed : 550 5.1.1 No such user here")
+
+
+def scenario_refused_data(dist):
+    refusal(dist, ["-r", "DATA", "-b", "451 4.3.0 Try again later"],
+            b"DATA command error : 451 4.3.0 Try again later")
+
+
+def scenario_relay_denied(dist):
+    world = World(dist)
+    try:
+        world.instance("one", ["bob"])
+        world.start_mail()
+        # An address that the server did not have at its start stands for
+        # another machine of the network.
+        subprocess.run(["ip", "addr", "add", "192.0.2.10/32", "dev", "lo"], check=True)
+        try:
+            replies, data = world.send(["carol@remote.test", "bob@zelko.test"], source="192.0.2.10")
+        finally:
+            subprocess.run(["ip", "addr", "del", "192.0.2.10/32", "dev", "lo"], check=False)
+        check(replies[0] == (550, b"Relaying denied"), replies)
+        check(replies[1][0] == 250, replies)
+        check(data[0] == 250, data)
+    finally:
+        world.cleanup()
+
+
+def scenario_kill_after_accept(dist):
+    world = World(dist)
+    try:
+        one = world.instance("one", ["bob"])
+        world.start_mail()
+        replies, data = world.send(["bob@zelko.test", "carol@remote.test"])
+        check(data[0] == 250, data)
+        world.mail.send_signal(signal.SIGKILL)
+        world.mail.wait()
+        check(len(world.mailbox(one)) == 1, world.mailbox(one))
+        world.start_mail()
+        wait_for(lambda: any(b"carol@remote.test" in m for m in world.sink_messages()), "message at the sink")
+    finally:
+        world.cleanup()
+
+
+def main():
+    dist, scenario = sys.argv[1], sys.argv[2]
+    globals()["scenario_" + scenario](dist)
+    print("ok", scenario)
+
+
+if __name__ == "__main__":
+    main()

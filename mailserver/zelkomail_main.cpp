@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "mailserver/mail_server.h"
+#include "mailserver/server/mail_server.h"
 
 int main() {
   using namespace zelko::mail;

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "mailserver/context/mail_constants.h"
-#include "mailserver/context/mail_context.h"
 #include "mailserver/spool/bounded_text.h"
 
 namespace zelko::mail {
@@ -47,14 +46,12 @@ std::vector<std::uint32_t> InterfaceAddresses() {
   return addresses;
 }
 
-void DiscoverHostName() {
+HostIdentity DiscoverHostIdentity() {
   char name[kMachineNameBuffer] = {};
   if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
   std::optional<HostEntry> resolved;
   if (name[0] != '\0') resolved = ResolveHost(name);
-  HostIdentity host = BuildHostIdentity(name, resolved, resolved ? InterfaceAddresses() : std::vector<std::uint32_t>{});
-  Values().hostName = host.hostName;
-  Values().localAddresses = host.addresses;
+  return BuildHostIdentity(name, resolved, resolved ? InterfaceAddresses() : std::vector<std::uint32_t>{});
 }
 
 }  // namespace zelko::mail

@@ -1,4 +1,4 @@
-// DiscoverHostName: this machine's name and IPv4 addresses as the mail
+// DiscoverHostIdentity: this machine's name and IPv4 addresses as the mail
 // server sees them. The name resolves through the resolver seam; its
 // addresses come first, then the addresses of the machine's up interfaces
 // not yet listed, at most 10 in all. A name that does not resolve leaves the
@@ -11,14 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "mailserver/context/mail_context.h"
 #include "platform/resolver.h"
 
 namespace zelko::mail {
-
-struct HostIdentity {
-  std::string hostName;
-  std::array<std::string, 10> addresses;
-};
 
 // The pure part: from the machine name, its resolution and the interface
 // addresses (network byte order).
@@ -28,7 +24,8 @@ HostIdentity BuildHostIdentity(const std::string& machineName, const std::option
 // IPv4 addresses of the interfaces that are up (getifaddrs).
 std::vector<std::uint32_t> InterfaceAddresses();
 
-// Fills the host name and the local address list of the process-wide values.
-void DiscoverHostName();
+// The host name and local address list of this machine (gethostname, the
+// resolver seam, getifaddrs).
+HostIdentity DiscoverHostIdentity();
 
 }  // namespace zelko::mail

@@ -1,31 +1,25 @@
-// Storage of the process-wide values.
+// Building the start-up context.
 #include "mailserver/context/mail_context.h"
 
-#include "mailserver/context/mail_constants.h"
-#include "mailserver/spool/bounded_text.h"
 #include "mailserver/spool/spool_constants.h"
 
 namespace zelko::mail {
-namespace {
 
-std::string Join(const std::string& folder, const char* name) {
-  return CopyBounded(folder + "/" + name, static_cast<long>(kPathWidth));
+SpoolFolders SpoolFoldersOf(const std::string& startFolder) {
+  SpoolFolders folders;
+  folders.start = startFolder;
+  folders.receive = startFolder + "/" + kReceiveFolderName;
+  folders.send = startFolder + "/" + kSendFolderName;
+  folders.thirdSpool = startFolder + "/" + kThirdSpoolFolderName;
+  folders.retryBackup = folders.send + "/" + kRetryBackupFolderName;
+  return folders;
 }
 
-}  // namespace
-
-MailValues& Values() {
-  static MailValues values;
-  return values;
-}
-
-void SetFolders(const std::string& startFolder) {
-  MailValues& v = Values();
-  v.startFolder = CopyBounded(startFolder, static_cast<long>(kPathWidth));
-  v.receiveFolder = Join(v.startFolder, kReceiveFolderName);
-  v.sendFolder = Join(v.startFolder, kSendFolderName);
-  v.thirdSpoolFolder = Join(v.startFolder, kThirdSpoolFolderName);
-  v.retryBackupFolder = Join(v.sendFolder, kRetryBackupFolderName);
+std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFolder, HostIdentity host) {
+  auto context = std::make_shared<MailContext>();
+  context->folders = SpoolFoldersOf(startFolder);
+  context->host = std::move(host);
+  return context;
 }
 
 }  // namespace zelko::mail

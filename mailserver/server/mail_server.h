@@ -1,13 +1,13 @@
 // MailServer: start-up, listener and stop of the SMTP server.
 //
 // Start: probe the port (in use: nothing is created), take the start folder
-// (unreadable: nothing is created either), make the spool folders, set the
-// process-wide values, then start the ListenerThread (listening socket, host
-// name, accept loop) and the SenderThread. WaitUntilReady returns once the
-// listener listens or has failed. Stop wakes and joins the sender, closes the
-// listening socket and ends every live connection; files already written
-// stay. The listener owns the listening socket; each accepted connection goes
-// to a ConnectionThread of its own at once.
+// (unreadable: nothing is created either), make the spool folders, find the
+// host name and local addresses, and fix all of them in the MailContext;
+// only then start the listener thread (listening socket, accept loop) and
+// the SenderThread, each with the context. WaitUntilReady returns once the
+// listener listens or has failed. Stop wakes and joins the sender, closes
+// the listening socket, ends every live connection and waits until the
+// connection registry is empty; files already written stay.
 #pragma once
 
 #include <atomic>
@@ -18,7 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "mailserver/context/mail_context.h"
 #include "mailserver/server/sender_thread.h"
+#include "mailserver/smtp/connection_registry.h"
 #include "mailserver/smtp/connection_thread.h"
 #include "platform/unique_fd.h"
 
@@ -31,12 +33,8 @@ struct ServerOptions {
   std::string startFolder;  // empty: the current folder
   ConnectionSettings connection;
   // Body of the sender thread; it ends when the SenderStop asks it to.
-  std::function<void(SenderStop&)> sender = SenderThread;
+  std::function<void(SenderStop&, const SenderInput&)> sender = SenderThread;
 };
-
-// A TCP socket bound to every local address on `port`, with SO_REUSEADDR,
-// SO_KEEPALIVE and (where allowed) SO_DEBUG; invalid on failure.
-UniqueFd OpenListenSocket(int port);
 
 // ZELKOMAIL_PORT when it holds a port number, else 25.
 int PortFromEnvironment();
@@ -60,15 +58,20 @@ class MailServer {
   StartResult WaitUntilReady();
   // The port the listener is bound to (after WaitUntilReady).
   int port() const { return m_boundPort.load(); }
+  // The start-up values (after a successful Start; empty before).
+  std::shared_ptr<const MailContext> context() const { return m_context; }
+  const MailCounters& counters() const { return *m_counters; }
+  ConnectionCounts connectionCounts() const { return m_registry->counts(); }
   // Stops listening and ends the live connections; true when all their
   // threads ended within `wait`.
   bool Stop(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
  private:
   void ListenerThread();
-  void AcceptLoop();
 
   ServerOptions m_options;
+  std::shared_ptr<const MailContext> m_context;
+  std::shared_ptr<MailCounters> m_counters = std::make_shared<MailCounters>();
   std::shared_ptr<ConnectionRegistry> m_registry = std::make_shared<ConnectionRegistry>();
   UniqueFd m_listenSocket;
   std::atomic<int> m_listenFd{-1};

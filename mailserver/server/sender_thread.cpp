@@ -19,6 +19,6 @@ bool SenderStop::WaitFor(std::chrono::milliseconds limit) {
   return m_wake.wait_for(lock, limit, [this] { return m_requested; });
 }
 
-void SenderThread(SenderStop& /*stop*/) {}
+void SenderThread(SenderStop& /*stop*/, const SenderInput& /*input*/) {}
 
 }  // namespace zelko::mail

@@ -4,12 +4,17 @@
 // The server owns a SenderStop and hands it to the thread: every wait of the
 // sender goes through SenderStop::WaitFor, so a stop request wakes it at once
 // and the server's Stop can join the thread without waiting out a scan
-// interval.
+// interval. With it the thread gets the server's context (folders, host
+// name, local addresses; read-only, shared) and its counters; threads it
+// starts take copies of both pointers.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+
+#include "mailserver/context/mail_context.h"
 
 namespace zelko::mail {
 
@@ -28,7 +33,12 @@ class SenderStop {
   bool m_requested = false;
 };
 
+struct SenderInput {
+  std::shared_ptr<const MailContext> context;
+  std::shared_ptr<MailCounters> counters;
+};
+
 // Not yet delivering: returns at once.
-void SenderThread(SenderStop& stop);
+void SenderThread(SenderStop& stop, const SenderInput& input);
 
 }  // namespace zelko::mail

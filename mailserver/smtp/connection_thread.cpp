@@ -8,7 +8,6 @@
 #include <new>
 #include <thread>
 
-#include "mailserver/context/mail_context.h"
 #include "mailserver/smtp/command_reader.h"
 #include "mailserver/smtp/smtp_session.h"
 #include "mailserver/spool/stamps.h"
@@ -17,24 +16,8 @@
 namespace zelko::mail {
 namespace {
 
-std::atomic<int> g_connectionThreads{0};
-std::atomic<int> g_watchdogs{0};
-std::atomic<int> g_endedByConnectionThread{0};
-std::atomic<int> g_endedFromOutside{0};
-
-class ThreadCount {
- public:
-  explicit ThreadCount(std::atomic<int>& count) : m_count(count) { ++m_count; }
-  ~ThreadCount() { --m_count; }
-  ThreadCount(const ThreadCount&) = delete;
-  ThreadCount& operator=(const ThreadCount&) = delete;
-
- private:
-  std::atomic<int>& m_count;
-};
-
-std::string Greeting() {
-  return "220 " + Values().hostName + " ESMTP server (" + kServerName + ") ready " + FormatDate() + "\r\n";
+std::string Greeting(const MailContext& context) {
+  return "220 " + context.host.hostName + " ESMTP server (" + kServerName + ") ready " + FormatDate() + "\r\n";
 }
 
 // Reads one command text; false when the client is gone or the text grows
@@ -97,38 +80,14 @@ bool StartDetachedThread(std::function<void()> body) {
   }
 }
 
-void ConnectionRegistry::Add(const std::shared_ptr<WatchdogTicket>& ticket) {
-  {
-    std::lock_guard lock(m_mutex);
-    if (!m_stopped) {
-      std::erase_if(m_tickets, [](const std::weak_ptr<WatchdogTicket>& t) { return t.expired(); });
-      m_tickets.push_back(ticket);
-      return;
-    }
-  }
-  ticket->EndFromOutside();  // started while the server stops
-}
-
-void ConnectionRegistry::StopAll() {
-  std::vector<std::shared_ptr<WatchdogTicket>> live;
-  {
-    std::lock_guard lock(m_mutex);
-    m_stopped = true;
-    for (auto& weak : m_tickets)
-      if (auto ticket = weak.lock()) live.push_back(std::move(ticket));
-    m_tickets.clear();
-  }
-  for (auto& ticket : live) ticket->EndFromOutside();
-}
-
-WatchdogTicket::WatchdogTicket(std::unique_ptr<SmtpConnection> connection, std::unique_ptr<LineBuffer> lineBuffer,
+WatchdogTicket::WatchdogTicket(std::shared_ptr<ConnectionRegistry::Place> place,
+                               std::unique_ptr<SmtpConnection> connection, std::unique_ptr<LineBuffer> lineBuffer,
                                std::chrono::milliseconds limit)
-    : m_connection(std::move(connection)),
+    : m_place(std::move(place)),
+      m_connection(std::move(connection)),
       m_lineBuffer(std::move(lineBuffer)),
       m_limit(limit),
-      m_socket(m_connection->socket.get()) {
-  m_connection->lineBuffer = m_lineBuffer.get();
-}
+      m_socket(m_connection->socket.get()) {}
 
 void WatchdogTicket::WakeWatchdog() {
   std::lock_guard lock(m_mutex);
@@ -138,7 +97,7 @@ void WatchdogTicket::WakeWatchdog() {
 
 void WatchdogTicket::EndFromOutside() {
   if (!Claim()) return;
-  ++g_endedFromOutside;
+  m_place->registry().CountEnd(true);
   // The connection thread may be inside a receive on this socket: shut it
   // down, never close it here; the descriptor goes with the ticket.
   ::shutdown(m_socket, SHUT_RDWR);
@@ -147,7 +106,7 @@ void WatchdogTicket::EndFromOutside() {
 
 void WatchdogTicket::EndFromConnectionThread() {
   if (!Claim()) return;
-  ++g_endedByConnectionThread;
+  m_place->registry().CountEnd(false);
   m_connection->socket.Reset();
   FreeRecipients(*m_connection);
   WakeWatchdog();
@@ -155,29 +114,28 @@ void WatchdogTicket::EndFromConnectionThread() {
 
 bool WatchdogTicket::WaitForLimit() {
   std::unique_lock lock(m_mutex);
-  return !m_wake.wait_for(lock, m_limit, [this] { return m_ended; });
+  return !CurrentClock().WaitFor(m_wake, lock, m_limit, [this] { return m_ended; });
 }
 
 void ConnectionWatchdog(std::shared_ptr<WatchdogTicket> ticket) {
-  ThreadCount count(g_watchdogs);
-  // Let go of the ticket before the thread counts as ended.
-  std::shared_ptr<WatchdogTicket> held = std::move(ticket);
-  if (held->WaitForLimit()) held->EndFromOutside();
+  if (ticket->WaitForLimit()) ticket->EndFromOutside();
 }
 
-void ConnectionThread(std::unique_ptr<SmtpConnection> connection, const ConnectionSettings& settings) {
-  ThreadCount count(g_connectionThreads);
+void ConnectionThread(std::shared_ptr<ConnectionRegistry::Place> place, std::unique_ptr<SmtpConnection> connection,
+                      const ConnectionSettings& settings) {
   std::shared_ptr<WatchdogTicket> ticket;
   try {
     auto lineBuffer = NewLineBuffer();
     if (!lineBuffer) return;  // the record, and its socket, go with this frame
-    ticket = std::make_shared<WatchdogTicket>(std::move(connection), std::move(lineBuffer), settings.watchdogLimit);
+    ticket = std::make_shared<WatchdogTicket>(std::move(place), std::move(connection), std::move(lineBuffer),
+                                              settings.watchdogLimit);
   } catch (const std::bad_alloc&) {
     return;
   }
+  ConnectionRegistry& registry = ticket->registry();
   try {
-    SendAll(ticket->connection().socket.get(), Greeting());
-    if (settings.registry) settings.registry->Add(ticket);
+    SendAll(ticket->connection().socket.get(), Greeting(*ticket->connection().context));
+    registry.Add(ticket);
     if (settings.startThread([ticket]() mutable { ConnectionWatchdog(std::move(ticket)); }))
       Dialogue(*ticket, settings);
   } catch (const std::bad_alloc&) {
@@ -186,19 +144,20 @@ void ConnectionThread(std::unique_ptr<SmtpConnection> connection, const Connecti
   ticket->EndFromConnectionThread();
 }
 
-void StartConnection(std::unique_ptr<SmtpConnection> connection, const ConnectionSettings& settings) {
+void StartConnection(std::unique_ptr<SmtpConnection> connection, const ConnectionSettings& settings,
+                     ConnectionRegistry& registry) {
   // std::function needs a copyable body: the record travels in a shared box.
-  // Without memory for it the record, and so the connection, is dropped.
+  // Without memory for it, with a stopped registry or without a thread the
+  // record, and so the connection, is dropped (and its place given back).
   try {
+    std::shared_ptr<ConnectionRegistry::Place> place = registry.Enter();
+    if (!place) return;
     auto box = std::make_shared<std::unique_ptr<SmtpConnection>>(std::move(connection));
-    settings.startThread([box, settings] { ConnectionThread(std::move(*box), settings); });
+    settings.startThread([place = std::move(place), box, settings]() mutable {
+      ConnectionThread(std::move(place), std::move(*box), settings);
+    });
   } catch (const std::bad_alloc&) {
   }
-}
-
-ConnectionCounts CurrentConnectionCounts() {
-  return ConnectionCounts{g_connectionThreads.load(), g_watchdogs.load(), g_endedByConnectionThread.load(),
-                          g_endedFromOutside.load()};
 }
 
 }  // namespace zelko::mail

@@ -24,6 +24,8 @@
 #include <mutex>
 
 #include "mailserver/context/mail_constants.h"
+#include "mailserver/context/mail_context.h"
+#include "mailserver/smtp/connection_registry.h"
 #include "mailserver/smtp/message_reception.h"
 #include "mailserver/smtp/route_mail.h"
 #include "mailserver/smtp/smtp_connection.h"
@@ -36,21 +38,6 @@ namespace zelko::mail {
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
 bool StartDetachedThread(std::function<void()> body);
 
-class WatchdogTicket;
-
-// Keeps the live connections of a server, so that a stop can end them; a
-// connection added after the stop is ended at once.
-class ConnectionRegistry {
- public:
-  void Add(const std::shared_ptr<WatchdogTicket>& ticket);
-  void StopAll();
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::weak_ptr<WatchdogTicket>> m_tickets;
-  bool m_stopped = false;
-};
-
 // Takes a received message over: the connection's line buffer and a copy of
 // its record (sender, recipients, received file). Runs on the connection
 // thread after the "250 Message received" reply has been sent.
@@ -61,13 +48,13 @@ struct ConnectionSettings {
   ThreadStarter startThread = StartDetachedThread;
   ReceptionHooks reception;
   RouteHook routeMail = RouteMail;
-  std::shared_ptr<ConnectionRegistry> registry;
 };
 
 class WatchdogTicket {
  public:
-  WatchdogTicket(std::unique_ptr<SmtpConnection> connection, std::unique_ptr<LineBuffer> lineBuffer,
-                 std::chrono::milliseconds limit);
+  // `place` counts the connection in its registry until the ticket goes.
+  WatchdogTicket(std::shared_ptr<ConnectionRegistry::Place> place, std::unique_ptr<SmtpConnection> connection,
+                 std::unique_ptr<LineBuffer> lineBuffer, std::chrono::milliseconds limit);
 
   // True for exactly one caller over the ticket's life.
   bool Claim() { return !m_claimed.exchange(true); }
@@ -77,16 +64,19 @@ class WatchdogTicket {
   void EndFromOutside();
   // From the connection thread: ends the connection if nobody has yet.
   void EndFromConnectionThread();
-  // The watchdog's wait; true when the limit passed before anybody ended
-  // the connection.
+  // The watchdog's wait (through the clock seam); true when the limit passed
+  // before anybody ended the connection.
   bool WaitForLimit();
 
   SmtpConnection& connection() { return *m_connection; }
+  ConnectionRegistry& registry() { return m_place->registry(); }
   LineBuffer& lineBuffer() { return *m_lineBuffer; }
 
  private:
   void WakeWatchdog();
 
+  // Destroyed last: the connection counts until everything else is gone.
+  const std::shared_ptr<ConnectionRegistry::Place> m_place;
   std::unique_ptr<SmtpConnection> m_connection;
   std::unique_ptr<LineBuffer> m_lineBuffer;
   const std::chrono::milliseconds m_limit;
@@ -97,20 +87,14 @@ class WatchdogTicket {
   bool m_ended = false;
 };
 
-void ConnectionThread(std::unique_ptr<SmtpConnection> connection, const ConnectionSettings& settings);
+void ConnectionThread(std::shared_ptr<ConnectionRegistry::Place> place, std::unique_ptr<SmtpConnection> connection,
+                      const ConnectionSettings& settings);
 void ConnectionWatchdog(std::shared_ptr<WatchdogTicket> ticket);
 
-// Hands a new record to a ConnectionThread of its own; when the thread
-// cannot be started the connection is closed.
-void StartConnection(std::unique_ptr<SmtpConnection> connection, const ConnectionSettings& settings);
-
-// Threads of connections now alive (connection threads and watchdogs).
-struct ConnectionCounts {
-  int connectionThreads = 0;
-  int watchdogs = 0;
-  int endedByConnectionThread = 0;
-  int endedFromOutside = 0;
-};
-ConnectionCounts CurrentConnectionCounts();
+// Counts a new record in `registry` and hands it to a ConnectionThread of its
+// own; when the registry is stopped or the thread cannot be started the
+// connection is closed. The record carries the server's context.
+void StartConnection(std::unique_ptr<SmtpConnection> connection, const ConnectionSettings& settings,
+                     ConnectionRegistry& registry);
 
 }  // namespace zelko::mail

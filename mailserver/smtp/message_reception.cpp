@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "mailserver/context/mail_constants.h"
-#include "mailserver/context/mail_context.h"
 #include "mailserver/spool/bounded_text.h"
 #include "mailserver/spool/spool_constants.h"
 #include "mailserver/spool/stamps.h"
@@ -75,8 +74,9 @@ bool ReceiveMessage(LineBuffer& /*lineBuffer*/, SmtpConnection& connection, cons
   FilePtr file;
   if (auto unique = MakeUniqueName()) {
     std::string name = std::to_string(CurrentThreadId()) + *unique;
-    connection.receivedFile = CopyBounded(Values().receiveFolder + "/" + name, static_cast<long>(kPathWidth));
-    connection.messageId = CopyBounded(name + "@" + Values().hostName, static_cast<long>(kNameWidth));
+    const MailContext& context = *connection.context;
+    connection.receivedFile = CopyBounded(context.folders.receive + "/" + name, static_cast<long>(kPathWidth));
+    connection.messageId = CopyBounded(name + "@" + context.host.hostName, static_cast<long>(kNameWidth));
     file = OpenReceivedFile(hooks, connection.receivedFile);
   }
 

@@ -34,7 +34,7 @@ bool AppendRecipient(SmtpConnection& connection, std::string_view address) {
 
 std::unique_ptr<SmtpConnection> SmtpConnection::CopyForRouting() const {
   auto copy = std::make_unique<SmtpConnection>();
-  copy->lineBuffer = lineBuffer;
+  copy->context = context;
   copy->peerAddress = peerAddress;
   copy->heloName = heloName;
   copy->peerAddressText = peerAddressText;

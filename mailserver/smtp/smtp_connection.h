@@ -3,7 +3,7 @@
 //
 // The listener makes the record and hands it to its ConnectionThread, which
 // owns it (and so the socket) from then on. Routing gets a copy without the
-// socket (CopyForRouting). The recipient list is freed by RSET and when the
+// socket (CopyForRouting) that points into nothing of the connection. The recipient list is freed by RSET and when the
 // record goes; freeing walks the list, so any length is safe.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mailserver/spool/line_buffer.h"
+#include "mailserver/context/mail_context.h"
 #include "platform/unique_fd.h"
 
 namespace zelko::mail {
@@ -31,7 +31,8 @@ struct SmtpConnection {
   SmtpConnection(const SmtpConnection&) = delete;
   SmtpConnection& operator=(const SmtpConnection&) = delete;
 
-  LineBuffer* lineBuffer = nullptr;
+  // The server's start-up values, shared with every connection and copy.
+  std::shared_ptr<const MailContext> context;
   UniqueFd socket;
   sockaddr_in peerAddress{};
   std::string heloName;
@@ -51,7 +52,8 @@ struct SmtpConnection {
   // further reply.
   bool connectionLost = false;
 
-  // Every field but the socket, the recipient list copied.
+  // Every field but the socket, the recipient list copied; the context is
+  // shared.
   std::unique_ptr<SmtpConnection> CopyForRouting() const;
   std::vector<std::string> Recipients() const;
 };

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "mailserver/context/mail_constants.h"
-#include "mailserver/context/mail_context.h"
 #include "mailserver/spool/bounded_text.h"
 
 namespace zelko::mail {
@@ -64,14 +63,14 @@ std::optional<std::string_view> PathArgument(std::string_view command, const cha
 }
 
 // True when a SIZE= parameter announces more than the maximum message size.
-bool SizeExceedsMaximum(TokenPosition& position) {
+bool SizeExceedsMaximum(TokenPosition& position, std::int32_t maximum) {
   auto parameter = NextToken(std::nullopt, kParameterDelimiters, position);
   if (!parameter || parameter->size() <= 6 || ::strncasecmp(parameter->data(), "SIZE=", 5) != 0) return false;
   unsigned long long size = 0;
   for (char c : parameter->substr(5)) {
     if (c < '0' || c > '9') break;
     size = size * 10 + static_cast<unsigned>(c - '0');
-    if (size > static_cast<unsigned long long>(Values().maxMessageSize)) return true;
+    if (size > static_cast<unsigned long long>(maximum)) return true;
   }
   return false;
 }
@@ -97,7 +96,7 @@ std::string Mail(std::string_view command, SmtpConnection& connection) {
   if (connection.senderGiven) return reply::kSenderAlreadySpecified;
   connection.senderGiven = true;
   connection.sender = Cut(*address);
-  if (SizeExceedsMaximum(position)) {
+  if (SizeExceedsMaximum(position, connection.context->maxMessageSize)) {
     connection.senderGiven = false;
     return reply::kExceededStorage;
   }

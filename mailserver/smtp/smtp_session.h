@@ -3,7 +3,7 @@
 // own; DATA hands over to a DataPhase (the socket reception in the server, a
 // stand-in in tests).
 //
-// Runs on the connection's thread; of the process-wide values it reads the
+// Runs on the connection's thread; of the connection's context it reads the
 // maximum message size only.
 #pragma once
 

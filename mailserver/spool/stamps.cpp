@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,15 +19,11 @@ constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::uint32_t kUniqueNameEpoch = 0x28000000;
 
-StampSources RealSources() {
-  return StampSources{[] { return static_cast<long>(::getpid()); }, [] { return static_cast<long>(::gettid()); },
-                      [] { return std::rand(); }};
-}
+const StampSources g_realSources{[] { return static_cast<long>(::getpid()); },
+                                 [] { return static_cast<long>(::gettid()); }, [] { return std::rand(); }};
+std::atomic<const StampSources*> g_sources{&g_realSources};
 
-StampSources& Sources() {
-  static StampSources sources = RealSources();
-  return sources;
-}
+const StampSources& Sources() { return *g_sources.load(); }
 
 std::optional<std::tm> LocalNow() {
   Clock& clock = CurrentClock();
@@ -46,14 +43,15 @@ std::string DateDigits(const std::tm& t) {
 
 const StampSources& CurrentStampSources() { return Sources(); }
 
-ScopedStampSources::ScopedStampSources(StampSources sources) : m_previous(Sources()) {
-  StampSources& current = Sources();
-  if (sources.processId) current.processId = std::move(sources.processId);
-  if (sources.threadId) current.threadId = std::move(sources.threadId);
-  if (sources.random) current.random = std::move(sources.random);
+ScopedStampSources::ScopedStampSources(StampSources sources) : m_sources(std::move(sources)) {
+  const StampSources& before = Sources();
+  if (!m_sources.processId) m_sources.processId = before.processId;
+  if (!m_sources.threadId) m_sources.threadId = before.threadId;
+  if (!m_sources.random) m_sources.random = before.random;
+  m_previous = g_sources.exchange(&m_sources);
 }
 
-ScopedStampSources::~ScopedStampSources() { Sources() = std::move(m_previous); }
+ScopedStampSources::~ScopedStampSources() { g_sources.store(m_previous); }
 
 long CurrentThreadId() { return Sources().threadId(); }
 

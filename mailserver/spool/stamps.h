@@ -18,11 +18,13 @@ struct StampSources {
   std::function<int()> random;      // rand(), never seeded
 };
 
-// The sources in use now.
+// The sources in use now (every member set).
 const StampSources& CurrentStampSources();
 
 // Installs sources for the lifetime of the object (tests only); empty
-// members keep the real source.
+// members keep the source in use before. As with ScopedClock, the sources in
+// use are switched by one atomic pointer exchange: a thread that reads them
+// meanwhile sees either set whole, never one being written.
 class ScopedStampSources {
  public:
   explicit ScopedStampSources(StampSources sources);
@@ -31,7 +33,8 @@ class ScopedStampSources {
   ScopedStampSources& operator=(const ScopedStampSources&) = delete;
 
  private:
-  StampSources m_previous;
+  StampSources m_sources;
+  const StampSources* m_previous;
 };
 
 long CurrentThreadId();

@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "mailserver/context/mail_context.h"
-
 namespace zelko::mail {
 namespace {
 
 std::uint32_t Ip(const char* text) { return ::inet_addr(text); }
 
-TEST(BuildLocalHostTest, NameAndAddresses) {
+TEST(BuildHostIdentityTest, NameAndAddresses) {
   HostEntry entry{"mail.example.test", {Ip("10.0.0.1"), Ip("10.0.0.2")}};
   HostIdentity host = BuildHostIdentity("mail", entry, {Ip("127.0.0.1"), Ip("10.0.0.2"), Ip("192.0.2.7")});
   EXPECT_EQ(host.hostName, "mail.example.test");
@@ -24,7 +22,7 @@ TEST(BuildLocalHostTest, NameAndAddresses) {
   EXPECT_EQ(host.addresses[4], "");
 }
 
-TEST(BuildLocalHostTest, AtMostTenAddresses) {
+TEST(BuildHostIdentityTest, AtMostTenAddresses) {
   HostEntry entry{"h", {}};
   std::vector<std::uint32_t> many;
   for (int i = 1; i <= 12; ++i) {
@@ -36,28 +34,28 @@ TEST(BuildLocalHostTest, AtMostTenAddresses) {
   EXPECT_EQ(host.addresses[9], "10.0.0.10");
 }
 
-TEST(BuildLocalHostTest, UnresolvedNameKeepsTheBareNameAndNoAddresses) {
+TEST(BuildHostIdentityTest, UnresolvedNameKeepsTheBareNameAndNoAddresses) {
   HostIdentity host = BuildHostIdentity(std::string(250, 'm'), std::nullopt, {Ip("127.0.0.1")});
   EXPECT_EQ(host.hostName, std::string(199, 'm'));
   for (const auto& address : host.addresses) EXPECT_EQ(address, "");
 }
 
-TEST(DiscoverHostNameTest, UsesTheResolverSeam) {
+TEST(DiscoverHostIdentityTest, UsesTheResolverSeam) {
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);
   StaticResolver resolver;
   resolver.Add(name, HostEntry{"full.name.test", {Ip("192.0.2.1")}});
   ScopedResolver scoped(resolver);
-  DiscoverHostName();
-  EXPECT_EQ(Values().hostName, "full.name.test");
-  EXPECT_EQ(Values().localAddresses[0], "192.0.2.1");
-  EXPECT_EQ(Values().localAddresses[1], "127.0.0.1");  // the loopback interface
+  HostIdentity found = DiscoverHostIdentity();
+  EXPECT_EQ(found.hostName, "full.name.test");
+  EXPECT_EQ(found.addresses[0], "192.0.2.1");
+  EXPECT_EQ(found.addresses[1], "127.0.0.1");  // the loopback interface
 
   StaticResolver nothing;
   ScopedResolver none(nothing);
-  DiscoverHostName();
-  EXPECT_EQ(Values().hostName, name);
-  EXPECT_EQ(Values().localAddresses[0], "");
+  HostIdentity bare = DiscoverHostIdentity();
+  EXPECT_EQ(bare.hostName, name);
+  EXPECT_EQ(bare.addresses[0], "");
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
 
-#include "mailserver/context/mail_context.h"
 #include "mailserver/smtp/smtp_session.h"
 #include "platform/clock.h"
 #include "tests/support/tcp.h"
@@ -21,16 +21,6 @@ namespace zelko::mail {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitForNoConnections(std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ConnectionCounts counts = CurrentConnectionCounts();
-    if (counts.connectionThreads == 0 && counts.watchdogs == 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 // What the routing hook was handed for one message.
 struct RoutedMessage {
@@ -79,12 +69,34 @@ class RouteRecorder {
 class MailServerTest : public test::TempDirTest {
  protected:
   void TearDown() override {
+    // Stop waits until every connection has let go of its place.
     if (m_server) {
       EXPECT_TRUE(m_server->Stop());
+      EXPECT_EQ(m_server->connectionCounts().live, 0);
     }
     m_server.reset();
-    EXPECT_TRUE(WaitForNoConnections());
     test::TempDirTest::TearDown();
+  }
+
+  ConnectionCounts Counts() const { return m_server->connectionCounts(); }
+
+  bool WaitForNoConnections(std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Counts().live == 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Moves the manual clock past the watchdog's limit until the client sees
+  // its connection closed (the watchdog may not be waiting yet at first).
+  static bool FireWatchdog(ManualClock& clock, test::TcpClient& client) {
+    for (int round = 0; round < 500; ++round) {
+      clock.Advance(kConnectionWatchdogLimit);
+      if (client.WaitClosed(10)) return true;
+    }
+    return false;
   }
 
   void StartServer(ConnectionSettings settings = {}) {
@@ -141,19 +153,19 @@ TEST_F(MailServerTest, StartMakesTheFoldersAndValues) {
   for (const char* folder : {"tmp", "s_spool", "r_spool"}) EXPECT_TRUE(std::filesystem::is_directory(temp() / folder));
   EXPECT_EQ(test::ReadFile(temp() / "tmp" / "left"), "x");
   EXPECT_FALSE(std::filesystem::exists(temp() / "s_spool" / "try_backup"));
-  const MailValues& values = Values();
-  EXPECT_EQ(values.receiveFolder, temp().string() + "/tmp");
-  EXPECT_EQ(values.retryBackupFolder, temp().string() + "/s_spool/try_backup");
-  EXPECT_EQ(values.maxMessageSize, 3145728);
-  EXPECT_EQ(values.dnsQueryCounter.load(), 1);
+  const MailContext& context = *m_server->context();
+  EXPECT_EQ(context.folders.receive, temp().string() + "/tmp");
+  EXPECT_EQ(context.folders.retryBackup, temp().string() + "/s_spool/try_backup");
+  EXPECT_EQ(context.maxMessageSize, 3145728);
+  EXPECT_EQ(m_server->counters().dnsQueryCounter.load(), 1);
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);
-  EXPECT_EQ(values.hostName, name);
+  EXPECT_EQ(context.host.hostName, name);
   // The harness maps this machine's name to 127.0.1.1; the loopback
   // interface adds 127.0.0.1.
-  EXPECT_EQ(values.localAddresses[0], "127.0.1.1");
-  EXPECT_EQ(values.localAddresses[1], "127.0.0.1");
-  EXPECT_EQ(values.localAddresses[2], "");
+  EXPECT_EQ(context.host.addresses[0], "127.0.1.1");
+  EXPECT_EQ(context.host.addresses[1], "127.0.0.1");
+  EXPECT_EQ(context.host.addresses[2], "");
 }
 
 TEST_F(MailServerTest, PortInUseCreatesNothing) {
@@ -183,7 +195,7 @@ TEST_F(MailServerTest, WholeDialogueOverTcp) {
   StartServer(Routed());
   test::TcpClient client("127.0.0.1", m_server->port());
   std::string greeting = client.ReadLine();
-  EXPECT_TRUE(std::regex_match(greeting, std::regex("220 " + Values().hostName +
+  EXPECT_TRUE(std::regex_match(greeting, std::regex("220 " + m_server->context()->host.hostName +
                                                     " ESMTP server \\(Zelko Mail Server 1\\.0\\) ready "
                                                     "(Sun|Mon|Tue|Wed|Thu|Fri|Sat), \\d{1,2} [A-Z][a-z]{2} \\d{4} "
                                                     "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4} \\(.+\\)\r\n")))
@@ -199,9 +211,9 @@ TEST_F(MailServerTest, WholeDialogueOverTcp) {
     std::string reply = Say(client, data);
     m_routed->ReplyRead();
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(
-        reply, match,
-        std::regex("250 Message received: ((\\d+)[0-9a-v]+\\.[0-9a-v]+\\d+)@" + Values().hostName + "\r\n")))
+    ASSERT_TRUE(std::regex_match(reply, match,
+                                 std::regex("250 Message received: ((\\d+)[0-9a-v]+\\.[0-9a-v]+\\d+)@" +
+                                            m_server->context()->host.hostName + "\r\n")))
         << reply;
     // The next command is read only after routing has returned.
     EXPECT_EQ(Say(client, "MAIL FROM:<x@y.test>\r\n"), reply::kSenderAlreadySpecified);
@@ -250,14 +262,14 @@ TEST_F(MailServerTest, RoutingRunsOnceForEachCompletedMessageOnly) {
 }
 
 TEST_F(MailServerTest, NoRoutingWhenTheWatchdogHasTakenTheConnection) {
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
   ConnectionSettings settings = Routed();
-  settings.watchdogLimit = 1500ms;
-  const int endedBefore = CurrentConnectionCounts().endedFromOutside;
   // The whole message is already sent when the file opens; the watchdog
   // fires before the reception reads it.
-  settings.reception.openFile = [endedBefore](const std::string& path) {
+  settings.reception.openFile = [this](const std::string& path) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (CurrentConnectionCounts().endedFromOutside == endedBefore && std::chrono::steady_clock::now() < deadline)
+    while (Counts().endedFromOutside == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     return OpenFile(path, "w+b");
   };
@@ -265,10 +277,10 @@ TEST_F(MailServerTest, NoRoutingWhenTheWatchdogHasTakenTheConnection) {
   auto client = Connect();
   StartTransaction(*client);
   ASSERT_TRUE(client->Send("body\r\n.\r\n"));
-  EXPECT_TRUE(client->WaitClosed(10000));
+  EXPECT_TRUE(FireWatchdog(clock, *client));
   EXPECT_EQ(client->ReadLine(100), "");
   EXPECT_TRUE(WaitForNoConnections());
-  EXPECT_EQ(CurrentConnectionCounts().endedFromOutside - endedBefore, 1);
+  EXPECT_EQ(Counts().endedFromOutside, 1);
   EXPECT_TRUE(m_routed->Messages().empty());
 }
 
@@ -358,27 +370,27 @@ TEST_F(MailServerTest, FailedWatchdogStartEndsTheConnectionAfterTheGreeting) {
 }
 
 TEST_F(MailServerTest, WatchdogEndsAnIdleConnectionWithoutReply) {
-  ConnectionSettings settings;
-  settings.watchdogLimit = 300ms;
-  StartServer(settings);
-  ConnectionCounts before = CurrentConnectionCounts();
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
+  StartServer();
   auto client = Connect();
-  EXPECT_TRUE(client->WaitClosed(5000));
+  clock.Advance(kConnectionWatchdogLimit - 1s);
+  EXPECT_FALSE(client->WaitClosed(100)) << "before the limit";
+  EXPECT_TRUE(FireWatchdog(clock, *client));
   EXPECT_EQ(client->ReadLine(100), "");
   EXPECT_TRUE(WaitForNoConnections());
-  ConnectionCounts after = CurrentConnectionCounts();
-  EXPECT_EQ(after.endedFromOutside - before.endedFromOutside, 1);
-  EXPECT_EQ(after.endedByConnectionThread - before.endedByConnectionThread, 0);
+  EXPECT_EQ(Counts().endedFromOutside, 1);
+  EXPECT_EQ(Counts().endedByConnectionThread, 0);
 }
 
 TEST_F(MailServerTest, WatchdogDuringDataLeavesThePartialFile) {
-  ConnectionSettings settings = Routed();
-  settings.watchdogLimit = 500ms;
-  StartServer(settings);
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
+  StartServer(Routed());
   auto client = Connect();
   StartTransaction(*client);
   ASSERT_TRUE(client->Send("part of the body\r\n"));
-  EXPECT_TRUE(client->WaitClosed(5000));
+  EXPECT_TRUE(FireWatchdog(clock, *client));
   EXPECT_TRUE(WaitForNoConnections());
   ASSERT_EQ(ReceivedFiles().size(), 1u);
   EXPECT_EQ(test::ReadFile(ReceivedFiles()[0]), "part of the body\r\n");
@@ -389,14 +401,12 @@ TEST_F(MailServerTest, ConnectionEndingFirstStopsItsWatchdog) {
   ConnectionSettings settings;
   settings.watchdogLimit = 60s;
   StartServer(settings);
-  ConnectionCounts before = CurrentConnectionCounts();
   auto client = Connect();
   EXPECT_EQ(Say(*client, "QUIT\r\n"), reply::kGoodbye);
   EXPECT_TRUE(client->WaitClosed(2000));
   EXPECT_TRUE(WaitForNoConnections(2000ms));  // long before the limit
-  ConnectionCounts after = CurrentConnectionCounts();
-  EXPECT_EQ(after.endedByConnectionThread - before.endedByConnectionThread, 1);
-  EXPECT_EQ(after.endedFromOutside - before.endedFromOutside, 0);
+  EXPECT_EQ(Counts().endedByConnectionThread, 1);
+  EXPECT_EQ(Counts().endedFromOutside, 0);
 }
 
 TEST_F(MailServerTest, ClientClosingFirstEndsTheConnection) {
@@ -423,7 +433,7 @@ TEST_F(MailServerTest, StopWakesAWaitingSender) {
   options.port = 0;
   options.startFolder = temp().string();
   auto woken = std::make_shared<std::atomic<bool>>(false);
-  options.sender = [woken](SenderStop& stop) {
+  options.sender = [woken](SenderStop& stop, const SenderInput&) {
     while (!stop.WaitFor(std::chrono::hours(1))) {
     }
     *woken = stop.requested();
@@ -435,6 +445,64 @@ TEST_F(MailServerTest, StopWakesAWaitingSender) {
   EXPECT_TRUE(server.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(*woken);
+}
+
+TEST_F(MailServerTest, SenderGetsTheContextOfTheConnections) {
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = temp().string();
+  auto handed = std::make_shared<std::promise<SenderInput>>();
+  options.sender = [handed](SenderStop& stop, const SenderInput& input) {
+    handed->set_value(input);
+    stop.WaitFor(std::chrono::hours(1));
+  };
+  MailServer server(options);
+  ASSERT_EQ(server.Start(), StartResult::Started);
+  ASSERT_EQ(server.WaitUntilReady(), StartResult::Started);
+  SenderInput input = handed->get_future().get();
+  EXPECT_EQ(input.context, server.context());
+  EXPECT_EQ(input.context->folders.send, temp().string() + "/s_spool");
+  EXPECT_EQ(input.context->host.addresses[0], "127.0.1.1");
+  ASSERT_TRUE(input.counters);
+  EXPECT_EQ(input.counters->dnsQueryCounter.load(), 1);
+  EXPECT_TRUE(server.Stop());
+}
+
+TEST_F(MailServerTest, StopWaitsForAConnectionWhoseThreadHasNotRunYet) {
+  ConnectionSettings settings;
+  auto accepted = std::make_shared<std::promise<void>>();
+  // The connection thread starts late: a stop must still wait for it.
+  settings.startThread = [accepted, first = std::make_shared<std::atomic<bool>>(true)](std::function<void()> body) {
+    if (!first->exchange(false)) return StartDetachedThread(std::move(body));
+    return StartDetachedThread([accepted, body = std::move(body)] {
+      accepted->set_value();
+      std::this_thread::sleep_for(300ms);
+      body();
+    });
+  };
+  StartServer(settings);
+  auto late = std::make_unique<test::TcpClient>("127.0.0.1", m_server->port());
+  accepted->get_future().wait();
+  EXPECT_EQ(Counts().live, 1);
+  EXPECT_TRUE(m_server->Stop());
+  EXPECT_EQ(Counts().live, 0);
+  EXPECT_EQ(Counts().endedFromOutside, 1);  // ended by the stop as it registered
+  EXPECT_EQ(late->ReadLine().substr(0, 4), "220 ");
+  EXPECT_TRUE(late->WaitClosed(2000));
+}
+
+TEST_F(MailServerTest, RoutingCopySharesTheContextOnly) {
+  auto copies = std::make_shared<std::promise<std::shared_ptr<const MailContext>>>();
+  ConnectionSettings settings;
+  settings.routeMail = [copies](LineBuffer&, std::unique_ptr<SmtpConnection> copy) {
+    EXPECT_FALSE(copy->socket.valid());
+    copies->set_value(copy->context);
+  };
+  StartServer(settings);
+  auto client = Connect();
+  StartTransaction(*client);
+  EXPECT_EQ(Say(*client, "x\r\n.\r\n").substr(0, 22), "250 Message received: ");
+  EXPECT_EQ(copies->get_future().get(), m_server->context());
 }
 
 TEST(SenderStopTest, WaitEndsOnRequest) {

@@ -27,8 +27,7 @@ class ReceiveMessageTest : public test::TempDirTest {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     m_conn->socket.Reset(pair[0]);
     m_client.Reset(pair[1]);
-    SetFolders(temp().string());
-    Values().hostName = "host.test";
+    m_conn->context = BuildMailContext(temp().string(), HostIdentity{"host.test", {}});
     AppendRecipient(*m_conn, "r@d.test");
     m_conn->recipientsGiven = true;
   }

@@ -172,9 +172,11 @@ std::vector<Case> Cases() {
 }
 
 TEST(HandleCommandTest, RepliesAndStates) {
-  Values().maxMessageSize = 3145728;
+  const auto context = BuildMailContext("/spool", HostIdentity{"host.test", {}});
+  ASSERT_EQ(context->maxMessageSize, 3145728);
   for (const Case& c : Cases()) {
     SmtpConnection connection;
+    connection.context = context;
     connection.peerAddressText = "10.1.2.3";
     LineBuffer lineBuffer;
     FakeDataPhase data;
@@ -188,6 +190,7 @@ TEST(HandleCommandTest, RepliesAndStates) {
 
 TEST(HandleCommandTest, DataPhaseRunsOnlyWhenEveryConditionHolds) {
   SmtpConnection connection;
+  connection.context = BuildMailContext("/spool", HostIdentity{"host.test", {}});
   LineBuffer lineBuffer;
   FakeDataPhase data;
   for (const char* command :

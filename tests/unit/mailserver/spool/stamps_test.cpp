@@ -151,6 +151,21 @@ TEST(StampsTest, UnreadableLocalTimeGivesNothing) {
   EXPECT_FALSE(NowStamp());
 }
 
+TEST(ScopedStampSourcesTest, NestedSourcesKeepTheUnsetMembersAndComeBack) {
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
+  const long realPid = CurrentStampSources().processId();
+  {
+    ScopedStampSources outer(Fixed(1234, 1, 41));
+    {
+      ScopedStampSources inner(StampSources{nullptr, nullptr, [] { return 7; }});
+      EXPECT_EQ(MakeUniqueName(), "ul7s80.16i7");  // the outer process id stays
+    }
+    EXPECT_EQ(MakeUniqueName(), "ul7s80.16i41");
+  }
+  EXPECT_EQ(CurrentStampSources().processId(), realPid);
+}
+
 TEST(ToBase32Test, Digits) {
   EXPECT_EQ(ToBase32(0), "");
   EXPECT_EQ(ToBase32(31), "v");

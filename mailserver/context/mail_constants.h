@@ -4,6 +4,8 @@
 // tests run them without waiting.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,10 @@ inline constexpr const char* kStartFolderUnreadableText = "cannot read the curre
 // Port and listener.
 inline constexpr int kDefaultPort = 25;
 inline constexpr const char* kPortVariable = "ZELKOMAIL_PORT";
-inline constexpr int kListenBacklog = 5;
+// The system's longest queue of connections not yet accepted: with the
+// accept wait, a short queue makes the kernel drop or cookie-answer the
+// handshakes of a burst, and those clients are never greeted.
+inline constexpr int kListenBacklog = SOMAXCONN;
 
 // Waits.
 inline constexpr std::chrono::milliseconds kAcceptWait{30};   // after each accept

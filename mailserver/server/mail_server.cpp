@@ -3,7 +3,10 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "common/local_address.h"
@@ -22,13 +25,34 @@ std::string CurrentFolder() {
 
 }  // namespace
 
-int PortFromEnvironment() {
+std::optional<int> PortFromEnvironment() {
   const char* text = std::getenv(kPortVariable);
-  if (text == nullptr || *text == '\0') return kDefaultPort;
-  char* end = nullptr;
-  long port = std::strtol(text, &end, 10);
-  if (*end != '\0' || port < 1 || port > 65535) return kDefaultPort;
-  return static_cast<int>(port);
+  if (text == nullptr) return kDefaultPort;
+  int port = 0;
+  const char* end = text + std::strlen(text);
+  auto [stop, error] = std::from_chars(text, end, port);
+  if (text == end || error != std::errc() || stop != end || port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+std::string BadPortMessage(const char* value) {
+  return std::string(kPortVariable) + " is not a port number (1-65535): \"" + (value ? value : "") + "\"";
+}
+
+int StopSignals::Block() {
+  sigemptyset(&m_set);
+  sigaddset(&m_set, SIGTERM);
+  sigaddset(&m_set, SIGINT);
+  return ::pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+}
+
+std::optional<int> StopSignals::Wait(int& error) {
+  int signal = 0;
+  do {
+    error = ::sigwait(&m_set, &signal);
+  } while (error == EINTR);
+  if (error != 0) return std::nullopt;
+  return signal;
 }
 
 std::string PortErrorMessage() { return std::string(kErrorCaption) + ": " + kPortInUseText; }

@@ -10,11 +10,14 @@
 // connection registry is empty; files already written stay.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,8 +39,24 @@ struct ServerOptions {
   std::function<void(SenderStop&, const SenderInput&)> sender = SenderThread;
 };
 
-// ZELKOMAIL_PORT when it holds a port number, else 25.
-int PortFromEnvironment();
+// ZELKOMAIL_PORT when it holds a port number (1-65535), 25 when it is not
+// set; nothing when it is set to anything else (the server refuses to start).
+std::optional<int> PortFromEnvironment();
+// The line that refuses a ZELKOMAIL_PORT value.
+std::string BadPortMessage(const char* value);
+
+// The stop signals (SIGTERM, SIGINT), blocked in the calling thread and in
+// every thread it starts afterwards, so that WaitForStopSignal takes them.
+class StopSignals {
+ public:
+  // 0, or the error number of the failed pthread_sigmask.
+  int Block();
+  // The signal taken; nothing (with the error number) when the wait failed.
+  std::optional<int> Wait(int& error);
+
+ private:
+  sigset_t m_set{};
+};
 
 // The messages of a failed start, "caption: text": the port cannot be had;
 // the current folder cannot be read.

@@ -9,7 +9,6 @@
 
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/spool/bounded_text.h"
-#include "mailserver/spool/spool_constants.h"
 #include "mailserver/spool/stamps.h"
 
 namespace zelko::mail {
@@ -75,7 +74,7 @@ bool ReceiveMessage(LineBuffer& /*lineBuffer*/, SmtpConnection& connection, cons
   if (auto unique = MakeUniqueName()) {
     std::string name = std::to_string(CurrentThreadId()) + *unique;
     const MailContext& context = *connection.context;
-    connection.receivedFile = CopyBounded(context.folders.receive + "/" + name, static_cast<long>(kPathWidth));
+    connection.receivedFile = context.folders.receive + "/" + name;
     connection.messageId = CopyBounded(name + "@" + context.host.hostName, static_cast<long>(kNameWidth));
     file = OpenReceivedFile(hooks, connection.receivedFile);
   }

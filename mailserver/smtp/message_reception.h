@@ -4,6 +4,9 @@
 // end-of-data sequence CR LF "." CR LF, which is found even when it arrives
 // split over several receives.
 //
+// The path of the received file is used whole: when the system refuses it
+// (too long), the reception fails and nothing is written under another name.
+//
 // Runs on the connection's thread. Results: true when the message is
 // complete in its closed file. False when the client is lost (the connection
 // record is marked lost, its recipients freed and its socket shut down) or

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 
 namespace zelko::mail {
 
@@ -17,7 +16,5 @@ inline constexpr const char* kRetryBackupFolderName = "try_backup";
 inline constexpr std::chrono::milliseconds kStampWait{1000};    // MakeStamp
 inline constexpr std::chrono::milliseconds kNowStampWait{1};    // NowStamp
 inline constexpr std::chrono::milliseconds kClockRetryWait{1};  // MakeUniqueName, clock read 0
-
-inline constexpr std::size_t kPathWidth = 259;  // folders and file paths
 
 }  // namespace zelko::mail

@@ -6,9 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mailserver/spool/bounded_text.h"
-#include "mailserver/spool/spool_constants.h"
-
 namespace zelko::mail {
 namespace {
 
@@ -27,7 +24,7 @@ bool CreateFolder(const std::string& path) {
 }
 
 std::string NativeCopy(std::string_view path) {
-  std::string copy = CopyBounded(path, static_cast<long>(kPathWidth));
+  std::string copy(path);
   ToNativeSeparators(copy);
   return copy;
 }

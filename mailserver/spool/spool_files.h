@@ -1,6 +1,8 @@
 // Path and file helpers of the mail server: separators, existence, folder
 // creation and the file opener through which every spool file is written.
-// Failures are values: false, or an empty FilePtr.
+// Failures are values: false, or an empty FilePtr. Paths are used whole: one
+// the system refuses (too long, say) fails the call; it is never cut to
+// another name.
 #pragma once
 
 #include <cstdio>

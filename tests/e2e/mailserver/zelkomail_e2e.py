@@ -178,6 +178,23 @@ def scenario_start_folder_gone(dist):
     check(not os.path.exists(folder), "the removed folder came back")
 
 
+def scenario_bad_port(dist):
+    """A ZELKOMAIL_PORT that is not a port number: one line naming it, exit
+    code 1, nothing created and no port 25 taken instead."""
+    for value in ("abc", "70000", "0", ""):
+        folder = tempfile.mkdtemp(prefix="zelkomail-e2e-port.")
+        try:
+            env = dict(os.environ, ZELKOMAIL_PORT=value, ZELKO_REGISTRY_ROOT=os.path.join(folder, "registry"))
+            result = subprocess.run([os.path.join(dist, "zelkomail")], cwd=folder, env=env, capture_output=True,
+                                    timeout=30)
+            check(result.returncode == 1, "%r: exit code %d, %r" % (value, result.returncode, result.stderr))
+            expected = b'ZELKOMAIL_PORT is not a port number (1-65535): "' + value.encode() + b'"\n'
+            check(result.stderr == expected, "%r: said %r" % (value, result.stderr))
+            check(os.listdir(folder) == [], "%r: created %r" % (value, os.listdir(folder)))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def scenario_bind_fails(dist):
     """The port is held on 127.0.0.1 only: the probe (on this machine's own
     address) finds it free, the bind to every address fails."""

@@ -3,13 +3,20 @@
 // orders, and the failures that end one connection only.
 #include "mailserver/server/mail_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "mailserver/smtp/smtp_session.h"
@@ -555,12 +562,27 @@ TEST_F(MailServerTest, WaitsAfterEachAcceptAndBeforeEachCommand) {
   EXPECT_EQ(clock.Slept(), kAcceptWait + 3 * kCommandWait);
 }
 
-TEST(PortFromEnvironmentTest, ReadsZelkomailPort) {
+TEST(PortFromEnvironmentTest, ReadsZelkomailPortAndRefusesTheRest) {
   struct Case {
     const char* value;
-    int port;
+    std::optional<int> port;
   };
-  const Case cases[] = {{nullptr, 25}, {"", 25}, {"2525", 2525}, {"x", 25}, {"25x", 25}, {"0", 25}, {"70000", 25}};
+  const Case cases[] = {
+      {nullptr, 25},
+      {"2525", 2525},
+      {"1", 1},
+      {"65535", 65535},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"25x", std::nullopt},
+      {" 25", std::nullopt},
+      {"0", std::nullopt},
+      {"-25", std::nullopt},
+      {"+25", std::nullopt},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
   for (const Case& c : cases) {
     if (c.value)
       ::setenv("ZELKOMAIL_PORT", c.value, 1);
@@ -569,6 +591,137 @@ TEST(PortFromEnvironmentTest, ReadsZelkomailPort) {
     EXPECT_EQ(PortFromEnvironment(), c.port) << (c.value ? c.value : "unset");
   }
   ::unsetenv("ZELKOMAIL_PORT");
+  EXPECT_EQ(BadPortMessage("abc"), "ZELKOMAIL_PORT is not a port number (1-65535): \"abc\"");
+}
+
+TEST(StopSignalsTest, TakesASignalSentToTheBlockingThread) {
+  // On a thread of its own, so the test program's mask stays as it is.
+  std::thread waiter([] {
+    StopSignals signals;
+    ASSERT_EQ(signals.Block(), 0);
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
+    int error = -1;
+    EXPECT_EQ(signals.Wait(error), SIGTERM);
+    EXPECT_EQ(error, 0);
+  });
+  waiter.join();
+}
+
+// Opens `count` connections at once (non-blocking connects, none waited
+// for) and counts those greeted with "220 " before `limit`.
+int GreetedInBurst(int port, int count, std::chrono::milliseconds limit) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<UniqueFd> sockets;
+  for (int i = 0; i < count; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) break;
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);  // EINPROGRESS
+    sockets.push_back(std::move(fd));
+  }
+  std::vector<std::string> received(sockets.size());
+  std::vector<bool> done(sockets.size(), false);
+  int greeted = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (greeted < count && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+      if (!done[i]) {
+        waiting.push_back(pollfd{sockets[i].get(), POLLIN, 0});
+        index.push_back(i);
+      }
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) continue;
+      std::size_t i = index[k];
+      char buffer[512];
+      ssize_t n = ::recv(sockets[i].get(), buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) continue;
+        done[i] = true;  // refused or closed: not greeted
+        continue;
+      }
+      received[i].append(buffer, static_cast<std::size_t>(n));
+      if (received[i].find("\r\n") != std::string::npos) {
+        done[i] = true;
+        if (received[i].starts_with("220 ")) ++greeted;
+      }
+    }
+  }
+  return greeted;
+}
+
+TEST_F(MailServerTest, BurstOfConnectionsIsGreetedInFull) {
+  StartServer();
+  // One accept each 30 ms: 6 s for all of them, well inside the bound.
+  EXPECT_EQ(GreetedInBurst(m_server->port(), 200, 20s), 200);
+}
+
+// A folder under `base` whose path is `length` characters long.
+std::filesystem::path FolderOfLength(const std::filesystem::path& base, std::size_t length) {
+  std::string path = base.string();
+  while (path.size() < length) {
+    std::size_t part = std::min<std::size_t>(200, length - path.size() - 1);
+    if (part == 0) part = 1, path.pop_back();  // room for at least one character after the separator
+    path += "/" + std::string(part, 'd');
+  }
+  return path;
+}
+
+std::vector<std::filesystem::path> FilesUnder(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  return files;
+}
+
+TEST_F(MailServerTest, LongStartFolderKeepsEveryMessage) {
+  // Received-file paths of about 280 characters; each message its own file.
+  const std::filesystem::path start = FolderOfLength(temp() / "start", 250);
+  ASSERT_EQ(start.string().size(), 250u);
+  std::filesystem::create_directories(start);
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = start.string();
+  m_server = std::make_unique<MailServer>(std::move(options));
+  ASSERT_EQ(m_server->Start(), StartResult::Started);
+  ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
+  auto client = Connect();
+  EXPECT_EQ(Say(*client, "HELO client.test\r\n"), "250 client.test Hello [127.0.0.1]\r\n");
+  for (int message = 0; message < 13; ++message) {
+    EXPECT_EQ(Say(*client, "RSET\r\n"), reply::kResetting);
+    EXPECT_EQ(Say(*client, "MAIL FROM:<a@b.test>\r\n"), "250 a@b.test....Sender OK\r\n");
+    EXPECT_EQ(Say(*client, "RCPT TO:<r@d.test>\r\n"), "250 r@d.test\r\n");
+    EXPECT_EQ(Say(*client, "DATA\r\n"), reply::kDataStart);
+    EXPECT_EQ(Say(*client, "message " + std::to_string(message) + "\r\n.\r\n").substr(0, 22), "250 Message received: ");
+  }
+  std::vector<std::filesystem::path> files = FilesUnder(start / "tmp");
+  ASSERT_EQ(files.size(), 13u);
+  std::set<std::string> contents;
+  for (const auto& file : files) contents.insert(test::ReadFile(file));
+  EXPECT_EQ(contents.size(), 13u);
+  EXPECT_EQ(FilesUnder(temp()).size(), 13u);  // nothing under another name
+}
+
+TEST_F(MailServerTest, ReceivedFilePathTheSystemRefusesFailsWith451) {
+  // The receive folder can just be made; a file name in it cannot.
+  const std::filesystem::path start = FolderOfLength(temp() / "start", PATH_MAX - 8);
+  std::filesystem::create_directories(start);
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = start.string();
+  m_server = std::make_unique<MailServer>(std::move(options));
+  ASSERT_EQ(m_server->Start(), StartResult::Started);
+  ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
+  ASSERT_TRUE(std::filesystem::is_directory(start / "tmp"));
+  auto client = Connect();
+  StartTransaction(*client);
+  EXPECT_EQ(Say(*client, "body\r\n.\r\n"), reply::kLocalError);
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+  EXPECT_TRUE(FilesUnder(temp()).empty());
 }
 
 }  // namespace

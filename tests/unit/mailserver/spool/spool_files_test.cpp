@@ -88,6 +88,24 @@ TEST_F(MailFilesTest, OpenFileCreatesFoldersOnlyForWriting) {
   }
 }
 
+TEST_F(MailFilesTest, PathsAreUsedWholeOrNotAtAll) {
+  // Past the old 259-character width: made and written whole.
+  const std::string deep = temp().string() + "/" + std::string(150, 'a') + "/" + std::string(150, 'b');
+  ASSERT_TRUE(MakeFolders(deep));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  FilePtr file = OpenFile(deep + "/" + std::string(100, 'f'), "w+b");
+  EXPECT_TRUE(file);
+  file.reset();
+  // A name the system refuses fails; nothing is made under a shorter name.
+  const std::string refused = temp().string() + "/" + std::string(300, 'n');
+  EXPECT_FALSE(MakeFolders(refused));
+  EXPECT_FALSE(OpenFile(refused + "/file", "w+b"));
+  EXPECT_FALSE(OpenFile(deep + "/" + std::string(300, 'f'), "ab"));
+  std::size_t entries = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(temp()); it != std::filesystem::end(it); ++it) ++entries;
+  EXPECT_EQ(entries, 3u);  // the two folders and the one file
+}
+
 TEST_F(MailFilesTest, OpenFileModes) {
   std::string path = (temp() / "f").string();
   test::WriteFile(path, "old");

@@ -21,6 +21,7 @@
 
 #include "mailserver/smtp/smtp_session.h"
 #include "platform/clock.h"
+#include "tests/support/isolation.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
 
@@ -73,8 +74,15 @@ class RouteRecorder {
   std::vector<RoutedMessage> m_messages;
 };
 
+// Each test starts a server: it probes this machine's own address and
+// resolves its name, so it runs inside the isolation harness only.
 class MailServerTest : public test::TempDirTest {
  protected:
+  void SetUp() override {
+    ZELKO_REQUIRE_ISOLATION();
+    test::TempDirTest::SetUp();
+  }
+
   void TearDown() override {
     // Stop waits until every connection has let go of its place.
     if (m_server) {

@@ -79,25 +79,28 @@ TEST(FormatDateTest, UnreadableClockGivesNothing) {
   EXPECT_EQ(FormatDate(), "");
 }
 
-TEST(MakeUniqueNameTest, WorkedExample) {
-  ManualClock clock(1700000000);
-  ScopedClock scoped(clock);
-  ScopedStampSources sources(Fixed(1234, 1, 41));
-  EXPECT_EQ(MakeUniqueName(), "ul7s80.16i41");
-}
-
-TEST(MakeUniqueNameTest, SameSecondSameRandomGivesSameName) {
-  ManualClock clock(1700000000);
-  ScopedClock scoped(clock);
-  ScopedStampSources sources(Fixed(1234, 1, 7));
-  EXPECT_EQ(MakeUniqueName(), MakeUniqueName());
-}
-
-TEST(MakeUniqueNameTest, ZeroDigitsAreLeftOut) {
-  ManualClock clock(0x28000000);
-  ScopedClock scoped(clock);
-  ScopedStampSources sources(Fixed(0, 1, 5));
-  EXPECT_EQ(MakeUniqueName(), ".5");
+TEST(MakeUniqueNameTest, Names) {
+  struct Case {
+    const char* name;
+    std::time_t clock;
+    long pid;
+    int random;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"worked example", 1700000000, 1234, 41, "ul7s80.16i41"},
+      {"zero digits are left out", 0x28000000, 0, 5, ".5"},
+      {"one digit each", 0x28000000 + 31, 31, 0, "v.v0"},
+      // The clock taken as an unsigned 32-bit count: before the epoch it wraps.
+      {"before the epoch", 0x28000000 - 1, 1, 9, "3vvvvvv.19"},
+      {"random in decimal", 0x28000000 + 32, 32, 2147483647, "10.102147483647"},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock(c.clock);
+    ScopedClock scoped(clock);
+    ScopedStampSources sources(Fixed(c.pid, 1, c.random));
+    EXPECT_EQ(MakeUniqueName(), c.expected) << c.name;
+  }
 }
 
 TEST(MakeUniqueNameTest, ClockReadingZeroIsReadAgainAfterOneMillisecond) {

@@ -1,27 +1,32 @@
 // zelkomail: the SMTP server "Zelko Mail Server 1.0". Takes no arguments;
 // listens on port 25 (ZELKOMAIL_PORT changes it) and works in the folder it
 // is started in. SIGTERM or SIGINT stops it with exit code 0. A port that is
-// in use ends it with 0, a port that cannot be bound or a current folder that
-// cannot be read with 1, each after one line on standard error.
-#include <signal.h>
-
+// in use ends it with 0; a ZELKOMAIL_PORT that is not a port number, a port
+// that cannot be bound, a current folder that cannot be read or stop signals
+// that cannot be taken end it with 1, each after one line on standard error.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "mailserver/mail_server.h"
+#include "mailserver/server/mail_server.h"
 
 int main() {
   using namespace zelko::mail;
+  std::optional<int> port = PortFromEnvironment();
+  if (!port) {
+    std::fprintf(stderr, "%s\n", BadPortMessage(std::getenv(kPortVariable)).c_str());
+    return 1;
+  }
   // Only the main thread takes the stop request: block the signals before
   // any thread starts, then wait for them here.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  StopSignals stopSignals;
+  if (int error = stopSignals.Block(); error != 0) {
+    std::fprintf(stderr, "zelkomail: cannot block the stop signals: %s\n", std::strerror(error));
+    return 1;
+  }
 
   ServerOptions options;
-  options.port = PortFromEnvironment();
+  options.port = *port;
   MailServer server(options);
   StartResult result = server.Start();
   if (result == StartResult::Started) result = server.WaitUntilReady();
@@ -33,8 +38,9 @@ int main() {
     std::fprintf(stderr, "%s\n", PortErrorMessage().c_str());
     return result == StartResult::PortInUse ? 0 : 1;
   }
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  if (!server.Stop()) std::_Exit(0);  // a connection that would not end is not waited for
-  return 0;
+  int error = 0;
+  bool signalled = stopSignals.Wait(error).has_value();
+  if (!signalled) std::fprintf(stderr, "zelkomail: cannot wait for the stop signals: %s\n", std::strerror(error));
+  if (!server.Stop()) std::_Exit(signalled ? 0 : 1);  // a connection that would not end is not waited for
+  return signalled ? 0 : 1;
 }

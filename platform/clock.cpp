@@ -45,10 +45,39 @@ std::optional<std::tm> ManualClock::LocalTime(std::time_t when) {
 void ManualClock::Sleep(std::chrono::milliseconds duration) {
   std::lock_guard lock(m_mutex);
   m_slept += duration;
+  AdvanceLocked(duration);
+}
+
+void ManualClock::Advance(std::chrono::milliseconds duration) {
+  std::lock_guard lock(m_mutex);
+  AdvanceLocked(duration);
+}
+
+void ManualClock::AdvanceLocked(std::chrono::milliseconds duration) {
+  m_elapsed += duration;
   m_subSecond += duration;
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(m_subSecond);
   m_now += static_cast<std::time_t>(whole.count());
   m_subSecond -= whole;
+}
+
+std::chrono::milliseconds ManualClock::ElapsedLocked() const { return m_elapsed; }
+
+bool ManualClock::WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                          std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  std::chrono::milliseconds deadline;
+  {
+    std::lock_guard own(m_mutex);
+    deadline = ElapsedLocked() + limit;
+  }
+  for (;;) {
+    if (done()) return true;
+    {
+      std::lock_guard own(m_mutex);
+      if (ElapsedLocked() >= deadline) return false;
+    }
+    wake.wait_for(lock, std::chrono::milliseconds(1));
+  }
 }
 
 void ManualClock::Set(std::time_t now) {

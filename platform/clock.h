@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -20,6 +22,13 @@ class Clock {
   // Local time (with tm_gmtoff and tm_zone) of a moment; nothing on failure.
   virtual std::optional<std::tm> LocalTime(std::time_t when) = 0;
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  // A wait that another thread can end: waits on `wake` (with `lock` held on
+  // its mutex) until `done` holds or `limit` has passed; true when `done`
+  // holds. Clocks that keep real time need not change it.
+  virtual bool WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                       std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    return wake.wait_for(lock, limit, done);
+  }
 };
 
 // The real clock: time(), localtime_r(), nanosleep.
@@ -30,24 +39,34 @@ class SystemClock final : public Clock {
   void Sleep(std::chrono::milliseconds duration) override;
 };
 
-// A test double: time stands still until set or until Sleep advances it.
-// Local time uses the process's TZ, as the real clock does.
+// A test double: time stands still until set or until Sleep or Advance moves
+// it on. A WaitFor ends when its `done` holds or once the time has been moved
+// past its limit (it looks every millisecond). Local time uses the process's
+// TZ, as the real clock does.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::time_t start = 0) : m_now(start) {}
   std::optional<std::time_t> Now() override;
   std::optional<std::tm> LocalTime(std::time_t when) override;
   void Sleep(std::chrono::milliseconds duration) override;
+  bool WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
+               const std::function<bool()>& done) override;
 
   void Set(std::time_t now);
+  // Moves the time on without counting as slept.
+  void Advance(std::chrono::milliseconds duration);
   void SetReadable(bool readable);  // false: Now() and LocalTime() fail
   std::chrono::milliseconds Slept() const;
 
  private:
+  void AdvanceLocked(std::chrono::milliseconds duration);
+  std::chrono::milliseconds ElapsedLocked() const;
+
   mutable std::mutex m_mutex;
   std::time_t m_now;
   std::chrono::milliseconds m_subSecond{0};
   std::chrono::milliseconds m_slept{0};
+  std::chrono::milliseconds m_elapsed{0};  // moved on by Sleep and Advance
   bool m_readable = true;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "webserver/instance_folder.h"
@@ -76,8 +77,13 @@ void Linger() {
 void RunHttpWorker(int listenFd, pid_t parent, const WorkerSettings& settings, int readyFd) {
   // Signals are taken by the main thread only; threads started below inherit the mask.
   sigset_t signals = WorkerSignals();
-  ::sigprocmask(SIG_BLOCK, &signals, nullptr);
-  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  // A worker that could not take its signals, or would not learn of its
+  // parent's end, is never reported ready: it ends at once.
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGUSR1) != 0) {
+    std::perror("zelkoweb worker: signal set-up failed");
+    ::close(readyFd);
+    ::_exit(1);
+  }
   bool orphaned = ::getppid() != parent;
 
   SharedSocketServer server;

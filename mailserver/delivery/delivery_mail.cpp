@@ -7,9 +7,9 @@
 
 #include "mailserver/delivery/client_dialogue.h"
 #include "mailserver/delivery/return_mail.h"
-#include "mailserver/mail_files.h"
-#include "mailserver/routing/address.h"
-#include "mailserver/stamps.h"
+#include "mailserver/spool/mail_address.h"
+#include "mailserver/spool/spool_files.h"
+#include "mailserver/spool/stamps.h"
 #include "platform/resolver.h"
 
 namespace zelko::mail {

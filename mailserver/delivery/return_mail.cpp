@@ -6,10 +6,10 @@
 #include <cctype>
 #include <optional>
 
-#include "mailserver/mail_files.h"
 #include "mailserver/queue/line_cursor.h"
 #include "mailserver/queue/spool_io.h"
-#include "mailserver/stamps.h"
+#include "mailserver/spool/spool_files.h"
+#include "mailserver/spool/stamps.h"
 
 namespace zelko::mail {
 namespace {

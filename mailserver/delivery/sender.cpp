@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "mailserver/mail_files.h"
 #include "mailserver/queue/spool_io.h"
-#include "mailserver/stamps.h"
+#include "mailserver/spool/spool_files.h"
+#include "mailserver/spool/stamps.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "mailserver/mail_files.h"
+#include "mailserver/spool/spool_files.h"
 #include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
 

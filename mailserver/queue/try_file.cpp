@@ -7,7 +7,7 @@
 
 #include "mailserver/queue/line_cursor.h"
 #include "mailserver/queue/spool_io.h"
-#include "mailserver/stamps.h"
+#include "mailserver/spool/stamps.h"
 
 namespace zelko::mail {
 namespace {

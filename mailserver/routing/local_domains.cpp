@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "mailserver/line_buffer.h"
-#include "mailserver/mail_files.h"
+#include "mailserver/spool/line_buffer.h"
+#include "mailserver/spool/spool_files.h"
 
 namespace zelko::mail {
 namespace {

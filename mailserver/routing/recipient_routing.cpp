@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "mailserver/delivery/return_mail.h"
 #include "mailserver/directory/user_directory.h"
 #include "mailserver/queue/spool_io.h"
 #include "mailserver/queue/try_file.h"
-#include "mailserver/routing/address.h"
+#include "mailserver/spool/mail_address.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/spool/stamps.h"
 #include "platform/clock.h"

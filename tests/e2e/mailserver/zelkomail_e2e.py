@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/ usr / bin / python3
 """End-to-end checks of the real zelkomail program with real SMTP clients.
 
 usage: zelkomail_e2e.py DIST_DIR SCENARIO
@@ -122,8 +122,8 @@ def scenario_swaks(dist):
                                 capture_output=True, timeout=60)
         out = result.stdout.decode(errors="replace")
         check(result.returncode == 0, out + result.stderr.decode(errors="replace"))
-        # swaks sends the file dot-stuffed and always ends it with CRLF "." CRLF,
-        # even after a last line that has its own CRLF.
+#swaks sends the file dot - stuffed and always ends it with CRLF "." CRLF,
+#even after a last line that has its own CRLF.
         expect_received(server, out, dot_stuffed(MESSAGE + b"\r\n"))
     finally:
         server.cleanup()
@@ -178,6 +178,23 @@ def scenario_start_folder_gone(dist):
     check(not os.path.exists(folder), "the removed folder came back")
 
 
+def scenario_bad_port(dist):
+    """A ZELKOMAIL_PORT that is not a port number: one line naming it, exit
+    code 1, nothing created and no port 25 taken instead."""
+    for value in ("abc", "70000", "0", ""):
+        folder = tempfile.mkdtemp(prefix="zelkomail-e2e-port.")
+        try:
+            env = dict(os.environ, ZELKOMAIL_PORT=value, ZELKO_REGISTRY_ROOT=os.path.join(folder, "registry"))
+            result = subprocess.run([os.path.join(dist, "zelkomail")], cwd=folder, env=env, capture_output=True,
+                                    timeout=30)
+            check(result.returncode == 1, "%r: exit code %d, %r" % (value, result.returncode, result.stderr))
+            expected = b'ZELKOMAIL_PORT is not a port number (1-65535): "' + value.encode() + b'"\n'
+            check(result.stderr == expected, "%r: said %r" % (value, result.stderr))
+            check(os.listdir(folder) == [], "%r: created %r" % (value, os.listdir(folder)))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def scenario_bind_fails(dist):
     """The port is held on 127.0.0.1 only: the probe (on this machine's own
     address) finds it free, the bind to every address fails."""
@@ -215,17 +232,12 @@ def scenario_port25(dist):
     server = Server(dist, port=25).wait_ready()
     try:
         send_with_smtplib(server, port=25)
-        rc, _, err = server.stop()
-        check(rc == 0, "exit code %d, %r" % (rc, err))
-    finally:
-        server.cleanup()
+        rc, _, err
+= server.stop() check(rc == 0, "exit code %d, %r" % (rc, err)) finally : server.cleanup()
 
+                                                                             def
+                                                                             main()
+    : dist,
+scenario = sys.argv[1], sys.argv[2] globals()["scenario_" + scenario](dist) print("ok", scenario)
 
-def main():
-    dist, scenario = sys.argv[1], sys.argv[2]
-    globals()["scenario_" + scenario](dist)
-    print("ok", scenario)
-
-
-if __name__ == "__main__":
-    main()
+                                if __name__ == "__main__" : main()

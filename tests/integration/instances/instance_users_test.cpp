@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mailserver/user_directory.h"
+#include "mailserver/directory/user_directory.h"
 #include "manager/core/instance_list.h"
 #include "manager/core/server_list_store.h"
 #include "tests/support/temp_dir.h"

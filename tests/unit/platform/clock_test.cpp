@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace zelko {
 namespace {
 
@@ -22,6 +25,37 @@ TEST(ManualClockTest, UnreadableClockGivesNothing) {
   clock.SetReadable(false);
   EXPECT_FALSE(clock.Now().has_value());
   EXPECT_FALSE(clock.LocalTime(5).has_value());
+}
+
+TEST(ManualClockTest, WaitForEndsWhenDoneOrWhenTheTimeIsMovedPastItsLimit) {
+  ManualClock clock(100);
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(clock.WaitFor(wake, lock, std::chrono::hours(2), [] { return true; }));
+  std::atomic<bool> returned{false};
+  std::atomic<int> minutes{0};
+  std::thread mover([&] {
+    while (!returned) {
+      clock.Advance(std::chrono::minutes(1));
+      ++minutes;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  EXPECT_FALSE(clock.WaitFor(wake, lock, std::chrono::hours(2), [] { return false; }));
+  returned = true;
+  mover.join();
+  EXPECT_GE(minutes.load(), 120);                          // not before the limit
+  EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(0));  // moved on, not slept
+}
+
+TEST(SystemClockTest, WaitForEndsWhenDone) {
+  SystemClock clock;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(clock.WaitFor(wake, lock, std::chrono::hours(1), [] { return true; }));
+  EXPECT_FALSE(clock.WaitFor(wake, lock, std::chrono::milliseconds(1), [] { return false; }));
 }
 
 TEST(ClockTest, ScopedClockRestoresThePreviousClock) {

@@ -1,0 +1,25 @@
+// Building the start-up context.
+#include "mailserver/context/mail_context.h"
+
+#include "mailserver/spool/spool_constants.h"
+
+namespace zelko::mail {
+
+SpoolFolders SpoolFoldersOf(const std::string& startFolder) {
+  SpoolFolders folders;
+  folders.start = startFolder;
+  folders.receive = startFolder + "/" + kReceiveFolderName;
+  folders.send = startFolder + "/" + kSendFolderName;
+  folders.thirdSpool = startFolder + "/" + kThirdSpoolFolderName;
+  folders.retryBackup = folders.send + "/" + kRetryBackupFolderName;
+  return folders;
+}
+
+std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFolder, HostIdentity host) {
+  auto context = std::make_shared<MailContext>();
+  context->folders = SpoolFoldersOf(startFolder);
+  context->host = std::move(host);
+  return context;
+}
+
+}  // namespace zelko::mail

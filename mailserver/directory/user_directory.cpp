@@ -1,0 +1,101 @@
+// User directory over the profile store and slib_smbtree; see
+// user_directory.h.
+#include "mailserver/directory/user_directory.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "common/instance_registry.h"
+#include "mailserver/slib_smbtree.h"
+#include "platform/profile_store.h"
+
+namespace zelko::mail {
+namespace {
+
+// The enumeration looks at the first kSlotCount values of SERVER_LIST, and
+// each value must fit these fields (a terminating zero byte included), else it is passed
+// over like a failed enumeration index.
+constexpr std::size_t kValueNameRoom = 256;
+constexpr std::size_t kValueDataRoom = 256;
+// Paths are ordered and told apart by their first 256 characters.
+constexpr std::size_t kPathCompareLength = 256;
+// Search key: a zeroed buffer holding the first 16 characters of the name.
+constexpr std::size_t kSearchKeySize = 384;
+constexpr std::size_t kUserKeyLength = 16;
+
+int ComparePaths(std::string_view a, std::string_view b) {
+  return a.substr(0, std::min(a.size(), kPathCompareLength))
+      .compare(b.substr(0, std::min(b.size(), kPathCompareLength)));
+}
+
+bool IsAnonymous(std::string_view name) {
+  constexpr std::string_view kAnonymous = "anonymous";
+  return name.size() == kAnonymous.size() &&
+         std::equal(name.begin(), name.end(), kAnonymous.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+bool KnowsUser(const InstanceEntry& instance, std::string_view userName) {
+  std::array<std::uint8_t, kSearchKeySize> key{};
+  std::size_t length = std::min(userName.size(), kUserKeyLength);
+  length = std::min(length, userName.find('\0'));  // copied as text: stops at a zero byte
+  std::copy_n(userName.begin(), length, key.begin());
+  return SmbTreeLookup(UserFileOf(instance.path), "", key, 0) == kSmbTreeOk;
+}
+
+}  // namespace
+
+bool StringList::Add(std::string_view text) {
+  if (Contains(text)) return false;
+  m_items.emplace_back(text);
+  return true;
+}
+
+bool StringList::Contains(std::string_view text) const {
+  return std::find(m_items.begin(), m_items.end(), text) != m_items.end();
+}
+
+bool InstanceTable::Insert(InstanceEntry entry) {
+  auto it =
+      std::lower_bound(m_entries.begin(), m_entries.end(), entry.path,
+                       [](const InstanceEntry& e, const std::string& path) { return ComparePaths(e.path, path) < 0; });
+  if (it != m_entries.end() && ComparePaths(it->path, entry.path) == 0) return false;
+  m_entries.insert(it, std::move(entry));
+  return true;
+}
+
+std::optional<InstanceTable> ReadInstanceList() {
+  auto values = ProfileStore::ForCurrentUser().Enumerate(kServerListKey);
+  if (!values) return std::nullopt;
+  InstanceTable table;
+  std::size_t count = std::min<std::size_t>(values->size(), kSlotCount);
+  for (std::size_t index = 0; index < count; ++index) {
+    const auto& [name, data] = (*values)[index];
+    if (name.size() >= kValueNameRoom || data.size() >= kValueDataRoom) continue;
+    if (std::optional<InstanceRecord> record = ParseRecord(data)) {
+      table.Insert(InstanceEntry{std::move(record->folder), record->port});
+    }
+  }
+  return table;
+}
+
+std::string UserFileOf(std::string_view instancePath) {
+  return std::string(instancePath) + "/data/system" + "/" + "user.db";
+}
+
+std::string MailFolderOf(std::string_view instancePath) { return std::string(instancePath) + "/data/email"; }
+
+std::optional<StringList> FindUserMailboxes(std::string_view userName) {
+  if (userName.empty() || IsAnonymous(userName)) return std::nullopt;
+  std::optional<InstanceTable> table = ReadInstanceList();
+  if (!table) return std::nullopt;
+  StringList answer;
+  for (const InstanceEntry& instance : *table) {
+    if (KnowsUser(instance, userName)) answer.Add(MailFolderOf(instance.path));
+  }
+  if (answer.empty()) return std::nullopt;
+  return answer;
+}
+
+}  // namespace zelko::mail

@@ -1,0 +1,118 @@
+// Start-up, listener thread and stop.
+#include "mailserver/server/mail_server.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "common/local_address.h"
+#include "mailserver/context/host_identity.h"
+#include "mailserver/smtp/listener.h"
+#include "mailserver/spool/spool_files.h"
+
+namespace zelko::mail {
+namespace {
+
+std::string CurrentFolder() {
+  std::error_code error;
+  auto folder = std::filesystem::current_path(error);
+  return error ? std::string() : folder.string();
+}
+
+}  // namespace
+
+std::optional<int> PortFromEnvironment() {
+  const char* text = std::getenv(kPortVariable);
+  if (text == nullptr) return kDefaultPort;
+  int port = 0;
+  const char* end = text + std::strlen(text);
+  auto [stop, error] = std::from_chars(text, end, port);
+  if (text == end || error != std::errc() || stop != end || port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+std::string BadPortMessage(const char* value) {
+  return std::string(kPortVariable) + " is not a port number (1-65535): \"" + (value ? value : "") + "\"";
+}
+
+int StopSignals::Block() {
+  sigemptyset(&m_set);
+  sigaddset(&m_set, SIGTERM);
+  sigaddset(&m_set, SIGINT);
+  return ::pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+}
+
+std::optional<int> StopSignals::Wait(int& error) {
+  int signal = 0;
+  do {
+    error = ::sigwait(&m_set, &signal);
+  } while (error == EINTR);
+  if (error != 0) return std::nullopt;
+  return signal;
+}
+
+std::string PortErrorMessage() { return std::string(kErrorCaption) + ": " + kPortInUseText; }
+
+std::string StartFolderErrorMessage() { return std::string(kErrorCaption) + ": " + kStartFolderUnreadableText; }
+
+MailServer::MailServer(ServerOptions options) : m_options(std::move(options)) {}
+
+MailServer::~MailServer() { Stop(); }
+
+StartResult MailServer::Start() {
+  if (ProbePort(m_options.port)) return StartResult::PortInUse;
+  // Without a start folder the spool paths would land in the root folder.
+  std::string startFolder = m_options.startFolder.empty() ? CurrentFolder() : m_options.startFolder;
+  if (startFolder.empty()) return StartResult::StartFolderUnreadable;
+  SpoolFolders folders = SpoolFoldersOf(startFolder);
+  // A folder that cannot be made shows up later, when something is written.
+  MakeFolders(folders.receive);
+  MakeFolders(folders.send);
+  MakeFolders(folders.thirdSpool);
+  // Everything the threads read is fixed here, before the first of them.
+  m_context = BuildMailContext(startFolder, DiscoverHostIdentity());
+  m_listener = std::thread([this] { ListenerThread(); });
+  m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });
+  return StartResult::Started;
+}
+
+StartResult MailServer::WaitUntilReady() {
+  if (!m_listener.joinable()) return StartResult::ListenFailed;
+  return m_ready.get() ? StartResult::Started : StartResult::ListenFailed;
+}
+
+void MailServer::ListenerThread() {
+  m_listenSocket = OpenListenSocket(m_options.port);
+  if (!m_listenSocket.valid()) {
+    m_readyPromise.set_value(false);
+    return;
+  }
+  if (!StartListening(m_listenSocket.get())) {
+    m_listenSocket.Reset();
+    m_readyPromise.set_value(false);
+    return;
+  }
+  m_boundPort = BoundPort(m_listenSocket.get());
+  m_listenFd = m_listenSocket.get();
+  m_readyPromise.set_value(true);
+  // A stop that came before the descriptor was published finds it here.
+  if (m_stopping) return;
+  AcceptLoop(m_listenSocket.get(), m_stopping, AcceptTarget{m_context, m_options.connection, m_registry});
+}
+
+bool MailServer::Stop(std::chrono::milliseconds wait) {
+  if (m_stopping.exchange(true)) return true;
+  m_senderStop.Request();
+  if (int fd = m_listenFd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the pending accept
+  if (m_listener.joinable()) m_listener.join();
+  if (m_sender.joinable()) m_sender.join();
+  m_listenSocket.Reset();
+  m_registry->StopAll();
+  return m_registry->WaitUntilEmpty(wait);
+}
+
+}  // namespace zelko::mail

@@ -1,0 +1,106 @@
+// MailServer: start-up, listener and stop of the SMTP server.
+//
+// Start: probe the port (in use: nothing is created), take the start folder
+// (unreadable: nothing is created either), make the spool folders, find the
+// host name and local addresses, and fix all of them in the MailContext;
+// only then start the listener thread (listening socket, accept loop) and
+// the SenderThread, each with the context. WaitUntilReady returns once the
+// listener listens or has failed. Stop wakes and joins the sender, closes
+// the listening socket, ends every live connection and waits until the
+// connection registry is empty; files already written stay.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "mailserver/context/mail_context.h"
+#include "mailserver/server/sender_thread.h"
+#include "mailserver/smtp/connection_registry.h"
+#include "mailserver/smtp/connection_thread.h"
+#include "platform/unique_fd.h"
+
+namespace zelko::mail {
+
+enum class StartResult { Started, PortInUse, StartFolderUnreadable, ListenFailed };
+
+struct ServerOptions {
+  int port = kDefaultPort;  // 0: any free port (tests)
+  std::string startFolder;  // empty: the current folder
+  ConnectionSettings connection;
+  // Body of the sender thread; it ends when the SenderStop asks it to.
+  std::function<void(SenderStop&, const SenderInput&)> sender = SenderThread;
+};
+
+// ZELKOMAIL_PORT when it holds a port number (1-65535), 25 when it is not
+// set; nothing when it is set to anything else (the server refuses to start).
+std::optional<int> PortFromEnvironment();
+// The line that refuses a ZELKOMAIL_PORT value.
+std::string BadPortMessage(const char* value);
+
+// The stop signals (SIGTERM, SIGINT), blocked in the calling thread and in
+// every thread it starts afterwards, so that WaitForStopSignal takes them.
+class StopSignals {
+ public:
+  // 0, or the error number of the failed pthread_sigmask.
+  int Block();
+  // The signal taken; nothing (with the error number) when the wait failed.
+  std::optional<int> Wait(int& error);
+
+ private:
+  sigset_t m_set{};
+};
+
+// The messages of a failed start, "caption: text": the port cannot be had;
+// the current folder cannot be read.
+std::string PortErrorMessage();
+std::string StartFolderErrorMessage();
+
+class MailServer {
+ public:
+  explicit MailServer(ServerOptions options);
+  ~MailServer();
+  MailServer(const MailServer&) = delete;
+  MailServer& operator=(const MailServer&) = delete;
+
+  // PortInUse or StartFolderUnreadable before anything is created; else the
+  // threads are started.
+  StartResult Start();
+  // Started once the listener listens, ListenFailed when it could not.
+  StartResult WaitUntilReady();
+  // The port the listener is bound to (after WaitUntilReady).
+  int port() const { return m_boundPort.load(); }
+  // The start-up values (after a successful Start; empty before).
+  std::shared_ptr<const MailContext> context() const { return m_context; }
+  const MailCounters& counters() const { return *m_counters; }
+  ConnectionCounts connectionCounts() const { return m_registry->counts(); }
+  // Stops listening and ends the live connections; true when all their
+  // threads ended within `wait`.
+  bool Stop(std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+ private:
+  void ListenerThread();
+
+  ServerOptions m_options;
+  std::shared_ptr<const MailContext> m_context;
+  std::shared_ptr<MailCounters> m_counters = std::make_shared<MailCounters>();
+  std::shared_ptr<ConnectionRegistry> m_registry = std::make_shared<ConnectionRegistry>();
+  UniqueFd m_listenSocket;
+  std::atomic<int> m_listenFd{-1};
+  std::atomic<int> m_boundPort{0};
+  std::atomic<bool> m_stopping{false};
+  std::promise<bool> m_readyPromise;
+  std::shared_future<bool> m_ready = m_readyPromise.get_future().share();
+  SenderStop m_senderStop;
+  std::thread m_listener;
+  std::thread m_sender;
+};
+
+}  // namespace zelko::mail

@@ -1,0 +1,100 @@
+// ConnectionThread and ConnectionWatchdog: the two threads that serve one
+// accepted SMTP connection.
+//
+// The ConnectionThread owns the dialogue: greeting, one command at a time,
+// the hand-over of each received message to RouteMail. The watchdog ends a
+// connection that has lasted longer than its limit (120 minutes), without a
+// reply. Both hold the connection's WatchdogTicket; whichever finishes first
+// wins its claim and ends the connection, the other does nothing more:
+//  - the ConnectionThread first: it closes the socket, frees the record and
+//    wakes the watchdog, which ends at once;
+//  - the watchdog (or a server stop) first: it shuts the socket down and
+//    raises the stop flag; the ConnectionThread's next receive fails and it
+//    ends without touching the record. The record and socket are released
+//    when the last of the two threads lets go of the ticket.
+// Failures (client gone, command too long, thread cannot start) end this
+// connection only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "mailserver/context/mail_constants.h"
+#include "mailserver/context/mail_context.h"
+#include "mailserver/smtp/connection_registry.h"
+#include "mailserver/smtp/message_reception.h"
+#include "mailserver/smtp/route_mail.h"
+#include "mailserver/smtp/smtp_connection.h"
+#include "mailserver/spool/line_buffer.h"
+
+namespace zelko::mail {
+
+// Starts `body` on a thread of its own; false when no thread can be started
+// (the body, and what it holds, is then dropped).
+using ThreadStarter = std::function<bool(std::function<void()> body)>;
+bool StartDetachedThread(std::function<void()> body);
+
+// Takes a received message over: the connection's line buffer and a copy of
+// its record (sender, recipients, received file). Runs on the connection
+// thread after the "250 Message received" reply has been sent.
+using RouteHook = std::function<void(LineBuffer& lineBuffer, std::unique_ptr<SmtpConnection> copy)>;
+
+struct ConnectionSettings {
+  std::chrono::milliseconds watchdogLimit = kConnectionWatchdogLimit;
+  ThreadStarter startThread = StartDetachedThread;
+  ReceptionHooks reception;
+  RouteHook routeMail = RouteMail;
+};
+
+class WatchdogTicket {
+ public:
+  // `place` counts the connection in its registry until the ticket goes.
+  WatchdogTicket(std::shared_ptr<ConnectionRegistry::Place> place, std::unique_ptr<SmtpConnection> connection,
+                 std::unique_ptr<LineBuffer> lineBuffer, std::chrono::milliseconds limit);
+
+  // True for exactly one caller over the ticket's life.
+  bool Claim() { return !m_claimed.exchange(true); }
+  bool claimed() const { return m_claimed.load(); }
+  // From outside the connection thread (watchdog, server stop): ends the
+  // connection if nobody has yet.
+  void EndFromOutside();
+  // From the connection thread: ends the connection if nobody has yet.
+  void EndFromConnectionThread();
+  // The watchdog's wait (through the clock seam); true when the limit passed
+  // before anybody ended the connection.
+  bool WaitForLimit();
+
+  SmtpConnection& connection() { return *m_connection; }
+  ConnectionRegistry& registry() { return m_place->registry(); }
+  LineBuffer& lineBuffer() { return *m_lineBuffer; }
+
+ private:
+  void WakeWatchdog();
+
+  // Destroyed last: the connection counts until everything else is gone.
+  const std::shared_ptr<ConnectionRegistry::Place> m_place;
+  std::unique_ptr<SmtpConnection> m_connection;
+  std::unique_ptr<LineBuffer> m_lineBuffer;
+  const std::chrono::milliseconds m_limit;
+  const int m_socket;
+  std::atomic<bool> m_claimed{false};
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_ended = false;
+};
+
+void ConnectionThread(std::shared_ptr<ConnectionRegistry::Place> place, std::unique_ptr<SmtpConnection> connection,
+                      const ConnectionSettings& settings);
+void ConnectionWatchdog(std::shared_ptr<WatchdogTicket> ticket);
+
+// Counts a new record in `registry` and hands it to a ConnectionThread of its
+// own; when the registry is stopped or the thread cannot be started the
+// connection is closed. The record carries the server's context.
+void StartConnection(std::unique_ptr<SmtpConnection> connection, const ConnectionSettings& settings,
+                     ConnectionRegistry& registry);
+
+}  // namespace zelko::mail

@@ -1,0 +1,95 @@
+// DATA phase: stream the client's bytes into the received file.
+#include "mailserver/smtp/message_reception.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "mailserver/context/mail_constants.h"
+#include "mailserver/spool/bounded_text.h"
+#include "mailserver/spool/stamps.h"
+
+namespace zelko::mail {
+namespace {
+
+// The client is gone: nothing more can be said on this connection.
+bool LoseClient(SmtpConnection& connection) {
+  FreeRecipients(connection);
+  connection.connectionLost = true;
+  ::shutdown(connection.socket.get(), SHUT_RDWR);
+  return false;
+}
+
+// Receives until the end-of-data sequence, writing into `file` while it is
+// healthy. Returns the bytes taken, or -1 when the client was lost.
+std::int64_t ReceiveData(SmtpConnection& connection, std::FILE* file, bool& writeFailed) {
+  EndOfDataScanner scanner;
+  std::int64_t total = 0;
+  char buffer[kDataReceiveSize];
+  do {
+    ssize_t received = ::recv(connection.socket.get(), buffer, sizeof buffer, 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) return -1;
+    std::string_view piece(buffer, static_cast<std::size_t>(received));
+    if (file != nullptr && !writeFailed && std::fwrite(piece.data(), 1, piece.size(), file) != piece.size())
+      writeFailed = true;
+    total += received;
+    scanner.Feed(piece);
+  } while (!scanner.AtEnd());
+  return total;
+}
+
+FilePtr OpenReceivedFile(const ReceptionHooks& hooks, const std::string& path) {
+  if (hooks.openFile) return hooks.openFile(path);
+  return OpenFile(path, "w+b");
+}
+
+}  // namespace
+
+void EndOfDataScanner::Feed(std::string_view bytes) {
+  if (bytes.size() >= kEndOfData.size()) {
+    m_tail.assign(bytes.substr(bytes.size() - kEndOfData.size()));
+    return;
+  }
+  m_tail.append(bytes);
+  if (m_tail.size() > kEndOfData.size()) m_tail.erase(0, m_tail.size() - kEndOfData.size());
+}
+
+bool SendAll(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+bool ReceiveMessage(LineBuffer& /*lineBuffer*/, SmtpConnection& connection, const ReceptionHooks& hooks) {
+  if (!SendAll(connection.socket.get(), reply::kDataStart)) return LoseClient(connection);
+
+  FilePtr file;
+  if (auto unique = MakeUniqueName()) {
+    std::string name = std::to_string(CurrentThreadId()) + *unique;
+    const MailContext& context = *connection.context;
+    connection.receivedFile = context.folders.receive + "/" + name;
+    connection.messageId = CopyBounded(name + "@" + context.host.hostName, static_cast<long>(kNameWidth));
+    file = OpenReceivedFile(hooks, connection.receivedFile);
+  }
+
+  // Without a file the data is still read, so that none of it is taken
+  // for a command; the transaction then fails.
+  bool writeFailed = !file;
+  std::int64_t total = ReceiveData(connection, file.get(), writeFailed);
+  if (total < 0) return LoseClient(connection);
+  if (file && std::fflush(file.get()) != 0) writeFailed = true;
+  if (file && std::fclose(file.release()) != 0) writeFailed = true;
+  if (writeFailed) return false;
+  connection.messageSize =
+      static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
+  return true;
+}
+
+}  // namespace zelko::mail

@@ -1,0 +1,190 @@
+// Command interpreter: each command has a check half (the first failing
+// check gives the reply) and an apply half (the state change).
+#include "mailserver/smtp/smtp_session.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "mailserver/context/mail_constants.h"
+#include "mailserver/spool/bounded_text.h"
+
+namespace zelko::mail {
+namespace {
+
+constexpr std::string_view kNameDelimiters = "\r\n ";
+constexpr std::string_view kParameterDelimiters = " :<>";
+constexpr std::string_view kLiteralDelimiters = " :<>[]";
+
+bool Is(std::string_view command, const char* name) {
+  return command.size() >= 4 && ::strncasecmp(command.data(), name, 4) == 0;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool BlankAfterVerb(std::string_view command) { return command.size() > 4 && command[4] == ' '; }
+
+bool IsAsciiAlnum(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80;
+}
+
+std::string Cut(std::string_view text) { return CopyBounded(text, static_cast<long>(kNameWidth)); }
+
+std::string Format(const char* format, const std::string& a, const std::string& b = {}) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, a.c_str(), b.c_str());
+  return text;
+}
+
+// "user@domain" or "user@[literal]": the domain starts with a letter or a
+// digit; a literal must not be empty and starts with a letter or a digit.
+bool AddressIsValid(std::string_view address) {
+  std::size_t at = address.find('@');
+  if (at == std::string_view::npos || at + 1 >= address.size()) return false;
+  std::string_view domain = address.substr(at + 1);
+  if (domain.front() != '[') return IsAsciiAlnum(domain.front());
+  TokenPosition position;
+  auto literal = NextToken(domain, kLiteralDelimiters, position);
+  return literal && IsAsciiAlnum(literal->front());
+}
+
+// The address after "FROM" or "TO" of a MAIL or RCPT command; the position
+// is left after the address for further parameters.
+std::optional<std::string_view> PathArgument(std::string_view command, const char* keyword, TokenPosition& position) {
+  std::string_view line = command.substr(5);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  if (line.empty()) return std::nullopt;
+  auto first = NextToken(line, kParameterDelimiters, position);
+  if (!first || !EqualsIgnoringCase(*first, keyword)) return std::nullopt;
+  return NextToken(std::nullopt, kParameterDelimiters, position);
+}
+
+// True when a SIZE= parameter announces more than the maximum message size.
+bool SizeExceedsMaximum(TokenPosition& position, std::int32_t maximum) {
+  auto parameter = NextToken(std::nullopt, kParameterDelimiters, position);
+  if (!parameter || parameter->size() <= 6 || ::strncasecmp(parameter->data(), "SIZE=", 5) != 0) return false;
+  unsigned long long size = 0;
+  for (char c : parameter->substr(5)) {
+    if (c < '0' || c > '9') break;
+    size = size * 10 + static_cast<unsigned>(c - '0');
+    if (size > static_cast<unsigned long long>(maximum)) return true;
+  }
+  return false;
+}
+
+std::string Hello(std::string_view command, SmtpConnection& connection, bool extended) {
+  if (!BlankAfterVerb(command)) return reply::kBadArguments;
+  TokenPosition position;
+  auto name = NextToken(command.substr(5), kNameDelimiters, position);
+  if (!name) return reply::kBadArguments;
+  connection.heloName = Cut(*name);
+  connection.helloGiven = true;
+  if (extended) return reply::kEhlo;
+  return Format("250 %s Hello [%s]\r\n", connection.heloName, connection.peerAddressText);
+}
+
+std::string Mail(std::string_view command, SmtpConnection& connection) {
+  if (!connection.helloGiven) return reply::kSendHelloFirst;
+  if (!BlankAfterVerb(command)) return reply::kBadArguments;
+  TokenPosition position;
+  auto address = PathArgument(command, "FROM", position);
+  if (!address) return reply::kBadArguments;
+  if (!AddressIsValid(*address)) return reply::kInvalidAddress;
+  if (connection.senderGiven) return reply::kSenderAlreadySpecified;
+  connection.senderGiven = true;
+  connection.sender = Cut(*address);
+  if (SizeExceedsMaximum(position, connection.context->maxMessageSize)) {
+    connection.senderGiven = false;
+    return reply::kExceededStorage;
+  }
+  return Format("250 %s....Sender OK\r\n", connection.sender);
+}
+
+std::string Rcpt(std::string_view command, SmtpConnection& connection) {
+  if (!connection.helloGiven) return reply::kSendHelloFirst;
+  if (!connection.senderGiven) return reply::kNeedMailFromFirst;
+  if (!BlankAfterVerb(command)) return reply::kBadArguments;
+  TokenPosition position;
+  auto address = PathArgument(command, "TO", position);
+  if (!address) return reply::kBadArguments;
+  if (!AddressIsValid(*address)) return reply::kInvalidAddress;
+  std::string stored = Cut(*address);
+  if (!AppendRecipient(connection, stored)) return reply::kLocalError;
+  connection.recipientsGiven = true;
+  return Format("250 %s\r\n", stored);
+}
+
+std::string Data(LineBuffer& lineBuffer, SmtpConnection& connection, DataPhase& dataPhase) {
+  if (!connection.helloGiven) return reply::kNeedHelloFirst;
+  if (!connection.senderGiven) return reply::kNeedMailFromFirstData;
+  if (!connection.recipientsGiven) return reply::kNeedRcptToFirst;
+  if (connection.messageReceived) return reply::kAlreadyReceived;
+  if (!dataPhase.Receive(lineBuffer, connection)) return reply::kLocalError;
+  connection.messageReceived = true;
+  return Format("250 Message received: %s\r\n", connection.messageId);
+}
+
+std::string Reset(SmtpConnection& connection) {
+  connection.senderGiven = false;
+  connection.recipientsGiven = false;
+  connection.messageReceived = false;
+  connection.sender.clear();
+  connection.messageId.clear();
+  connection.receivedFile.clear();
+  connection.messageSize = 0;
+  FreeRecipients(connection);
+  return reply::kResetting;
+}
+
+}  // namespace
+
+SessionState StateOf(const SmtpConnection& c) {
+  if (c.quitRequested) return SessionState::Ending;
+  if (c.messageReceived) return SessionState::MessageReceived;
+  if (c.recipientsGiven) return SessionState::RecipientsKnown;
+  if (c.senderGiven) return SessionState::SenderKnown;
+  if (c.helloGiven) return SessionState::Ready;
+  return SessionState::Greeted;
+}
+
+const char* ToString(SessionState state) {
+  switch (state) {
+    case SessionState::Greeted:
+      return "greeted";
+    case SessionState::Ready:
+      return "ready";
+    case SessionState::SenderKnown:
+      return "sender known";
+    case SessionState::RecipientsKnown:
+      return "recipients known";
+    case SessionState::MessageReceived:
+      return "message received";
+    case SessionState::Ending:
+      return "ending";
+  }
+  return "?";
+}
+
+std::string HandleCommand(LineBuffer& lineBuffer, std::string_view command, SmtpConnection& connection,
+                          DataPhase& dataPhase) {
+  // The command is a text: a zero byte ends it.
+  command = command.substr(0, command.find('\0'));
+  if (command.empty() || command.starts_with("\r\n")) return reply::kUnrecognized;
+  if (Is(command, "HELO")) return Hello(command, connection, false);
+  if (Is(command, "EHLO")) return Hello(command, connection, true);
+  if (Is(command, "MAIL")) return Mail(command, connection);
+  if (Is(command, "RCPT")) return Rcpt(command, connection);
+  if (Is(command, "DATA")) return Data(lineBuffer, connection, dataPhase);
+  if (Is(command, "RSET")) return Reset(connection);
+  if (Is(command, "NOOP")) return reply::kOk;
+  if (Is(command, "QUIT")) {
+    connection.quitRequested = true;
+    return reply::kGoodbye;
+  }
+  return reply::kUnrecognized;
+}
+
+}  // namespace zelko::mail

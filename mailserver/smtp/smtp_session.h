@@ -1,0 +1,59 @@
+// The SMTP command interpreter: HandleCommand answers one command text and
+// moves the transaction of its SmtpConnection along. It does no I/O of its
+// own; DATA hands over to a DataPhase (the socket reception in the server, a
+// stand-in in tests).
+//
+// Runs on the connection's thread; of the connection's context it reads the
+// maximum message size only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "mailserver/smtp/smtp_connection.h"
+#include "mailserver/spool/line_buffer.h"
+
+namespace zelko::mail {
+
+// The DATA phase: true when the message is complete in its received file.
+class DataPhase {
+ public:
+  virtual ~DataPhase() = default;
+  virtual bool Receive(LineBuffer& lineBuffer, SmtpConnection& connection) = 0;
+};
+
+enum class SessionState { Greeted, Ready, SenderKnown, RecipientsKnown, MessageReceived, Ending };
+
+SessionState StateOf(const SmtpConnection& connection);
+const char* ToString(SessionState state);
+
+// The reply to one command text (never empty). The text ends at its first
+// zero byte. MAIL and RCPT read their parameters from the first line only;
+// HELO and EHLO take the first word after the blank, skipping CR, LF and
+// blanks, so a name on a later line of the text still counts; DATA, RSET,
+// NOOP and QUIT look at their four letters only.
+std::string HandleCommand(LineBuffer& lineBuffer, std::string_view command, SmtpConnection& connection,
+                          DataPhase& dataPhase);
+
+// Reply texts.
+namespace reply {
+inline constexpr const char* kEhlo = "250 hello\r\n";
+inline constexpr const char* kDataStart = "354 Ok Send data ending with <CRLF>.<CRLF>\r\n";
+inline constexpr const char* kResetting = "250 Resetting\r\n";
+inline constexpr const char* kOk = "250 OK\r\n";
+inline constexpr const char* kGoodbye = "221 Goodbye\r\n";
+inline constexpr const char* kUnrecognized = "500 Syntex error, command unrecognized\r\n";
+inline constexpr const char* kBadArguments = "501 Syntex error in parameters or arguments\r\n";
+inline constexpr const char* kInvalidAddress = "501 Invalid Address\r\n";
+inline constexpr const char* kSendHelloFirst = "503 Send hello first\r\n";
+inline constexpr const char* kNeedMailFromFirst = "503 Need Mail From: first\r\n";
+inline constexpr const char* kSenderAlreadySpecified = "503 Sender already specified\r\n";
+inline constexpr const char* kNeedHelloFirst = "503 Need Hello: first\r\n";
+inline constexpr const char* kNeedMailFromFirstData = "503 Need MAIL FROM: first\r\n";
+inline constexpr const char* kNeedRcptToFirst = "503 Need RCPT TO: first\r\n";
+inline constexpr const char* kAlreadyReceived = "503 Already received data\r\n";
+inline constexpr const char* kExceededStorage = "552 Requested mail action aborted: exceeded storage allocation\r\n";
+inline constexpr const char* kLocalError = "451 Request action aborted: local error in processing\r\n";
+}  // namespace reply
+
+}  // namespace zelko::mail

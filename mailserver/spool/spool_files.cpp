@@ -1,0 +1,69 @@
+// Path, folder and file helpers over POSIX calls.
+#include "mailserver/spool/spool_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelko::mail {
+namespace {
+
+constexpr mode_t kFolderMode = 0777;  // narrowed by the umask
+
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Created here, or by someone else meanwhile (another thread making the
+// same path): either way the folder is there.
+bool CreateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), kFolderMode) == 0) return true;
+  return errno == EEXIST && IsFolder(path);
+}
+
+std::string NativeCopy(std::string_view path) {
+  std::string copy(path);
+  ToNativeSeparators(copy);
+  return copy;
+}
+
+}  // namespace
+
+void ToNativeSeparators(std::string& path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+}
+
+bool PathExists(std::string_view path) {
+  std::string native(path);
+  ToNativeSeparators(native);
+  struct stat info {};
+  return ::stat(native.c_str(), &info) == 0;
+}
+
+bool MakeFolders(std::string_view path) {
+  std::string folder = NativeCopy(path);
+  if (folder.empty()) return false;
+  if (PathExists(folder)) return true;
+  if (CreateFolder(folder)) return true;
+  for (std::size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1)) {
+    std::string parent = folder.substr(0, at);
+    if (!PathExists(parent) && !CreateFolder(parent)) return false;
+  }
+  return CreateFolder(folder);
+}
+
+FilePtr OpenFile(std::string_view path, const char* mode) {
+  std::string native(path);
+  ToNativeSeparators(native);
+  FilePtr file(std::fopen(native.c_str(), mode));
+  if (file || std::strchr(mode, 'r') != nullptr) return file;
+  std::size_t slash = native.rfind('/');
+  if (slash == std::string::npos || slash == 0) return file;
+  if (!MakeFolders(native.substr(0, slash))) return file;
+  return FilePtr(std::fopen(native.c_str(), mode));
+}
+
+}  // namespace zelko::mail

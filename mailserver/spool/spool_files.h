@@ -1,0 +1,33 @@
+// Path and file helpers of the mail server: separators, existence, folder
+// creation and the file opener through which every spool file is written.
+// Failures are values: false, or an empty FilePtr. Paths are used whole: one
+// the system refuses (too long, say) fails the call; it is never cut to
+// another name.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zelko::mail {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Turns every "\\" into "/", in place.
+void ToNativeSeparators(std::string& path);
+
+// True when a file or a folder exists at `path` ("/" or "\\" separators).
+bool PathExists(std::string_view path);
+
+// True when the folder exists afterwards; missing parents are created.
+bool MakeFolders(std::string_view path);
+
+// Opens `path` in "rb", "r+b", "w+b" or "ab". Modes without "r" create the
+// file's missing folders and try once more.
+FilePtr OpenFile(std::string_view path, const char* mode);
+
+}  // namespace zelko::mail

@@ -1,0 +1,107 @@
+// Stamp generators over the clock seam.
+#include "mailserver/spool/stamps.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "mailserver/spool/spool_constants.h"
+#include "platform/clock.h"
+
+namespace zelko::mail {
+namespace {
+
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::uint32_t kUniqueNameEpoch = 0x28000000;
+
+const StampSources g_realSources{[] { return static_cast<long>(::getpid()); },
+                                 [] { return static_cast<long>(::gettid()); }, [] { return std::rand(); }};
+std::atomic<const StampSources*> g_sources{&g_realSources};
+
+const StampSources& Sources() { return *g_sources.load(); }
+
+std::optional<std::tm> LocalNow() {
+  Clock& clock = CurrentClock();
+  auto now = clock.Now();
+  if (!now) return std::nullopt;
+  return clock.LocalTime(*now);
+}
+
+std::string DateDigits(const std::tm& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d%02d%02d%d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_wday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+}  // namespace
+
+const StampSources& CurrentStampSources() { return Sources(); }
+
+ScopedStampSources::ScopedStampSources(StampSources sources) : m_sources(std::move(sources)) {
+  const StampSources& before = Sources();
+  if (!m_sources.processId) m_sources.processId = before.processId;
+  if (!m_sources.threadId) m_sources.threadId = before.threadId;
+  if (!m_sources.random) m_sources.random = before.random;
+  m_previous = g_sources.exchange(&m_sources);
+}
+
+ScopedStampSources::~ScopedStampSources() { g_sources.store(m_previous); }
+
+long CurrentThreadId() { return Sources().threadId(); }
+
+std::string ToBase32(unsigned long value) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string digits;
+  for (; value != 0; value /= 32) digits.insert(digits.begin(), kDigits[value % 32]);
+  return digits;
+}
+
+std::string FormatDate() {
+  auto local = LocalNow();
+  if (!local) return {};
+  const std::tm& t = *local;
+  long offsetMinutes = t.tm_gmtoff / 60;
+  char text[128];
+  std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %+03ld%02ld (%s)", kWeekdays[t.tm_wday % 7], t.tm_mday,
+                kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, offsetMinutes / 60,
+                std::labs(offsetMinutes) % 60, t.tm_zone != nullptr ? t.tm_zone : "");
+  return text;
+}
+
+std::optional<std::string> MakeUniqueName() {
+  Clock& clock = CurrentClock();
+  auto now = clock.Now();
+  if (now && *now == 0) {
+    clock.Sleep(kClockRetryWait);
+    now = clock.Now();
+  }
+  if (!now) return std::nullopt;
+  // The clock is taken as an unsigned 32-bit count, as the names always were.
+  auto seconds = static_cast<std::uint32_t>(*now) - kUniqueNameEpoch;
+  const StampSources& sources = Sources();
+  return ToBase32(seconds) + "." + ToBase32(static_cast<unsigned long>(sources.processId())) +
+         std::to_string(sources.random());
+}
+
+std::optional<std::string> MakeStamp() {
+  long thread = CurrentThreadId();
+  CurrentClock().Sleep(kStampWait);
+  auto local = LocalNow();
+  if (!local) return std::nullopt;
+  return DateDigits(*local) + std::to_string(thread) + std::to_string(Sources().random());
+}
+
+std::optional<std::string> NowStamp() {
+  CurrentClock().Sleep(kNowStampWait);
+  auto local = LocalNow();
+  if (!local) return std::nullopt;
+  return DateDigits(*local);
+}
+
+}  // namespace zelko::mail

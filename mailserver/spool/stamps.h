@@ -1,0 +1,59 @@
+// Date string, unique names and time stamps of the mail server's texts and
+// files. Each call reads the clock seam and keeps no state, so any thread may
+// call them at any time. A clock that cannot be read gives nothing.
+//
+// The process id, the thread id and the pseudo-random numbers come from
+// StampSources, which tests replace with ScopedStampSources.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zelko::mail {
+
+struct StampSources {
+  std::function<long()> processId;  // getpid()
+  std::function<long()> threadId;   // gettid()
+  std::function<int()> random;      // rand(), never seeded
+};
+
+// The sources in use now (every member set).
+const StampSources& CurrentStampSources();
+
+// Installs sources for the lifetime of the object (tests only); empty
+// members keep the source in use before. As with ScopedClock, the sources in
+// use are switched by one atomic pointer exchange: a thread that reads them
+// meanwhile sees either set whole, never one being written.
+class ScopedStampSources {
+ public:
+  explicit ScopedStampSources(StampSources sources);
+  ~ScopedStampSources();
+  ScopedStampSources(const ScopedStampSources&) = delete;
+  ScopedStampSources& operator=(const ScopedStampSources&) = delete;
+
+ private:
+  StampSources m_sources;
+  const StampSources* m_previous;
+};
+
+long CurrentThreadId();
+
+// "Thu, 2 Dec 1999 08:00:42 +0900 (JST)"; empty when the clock fails.
+std::string FormatDate();
+
+// Base-32 of (clock - 0x28000000), ".", base-32 of the process id, then the
+// next random number in decimal: "ul7s80.16i41".
+std::optional<std::string> MakeUniqueName();
+
+// "%d%02d%02d%d%02d%02d%02d%d%d" of the local time after a one-second wait,
+// with the thread id and a random number.
+std::optional<std::string> MakeStamp();
+
+// "%d%02d%02d%d%02d%02d%02d" of the local time after a 1 ms wait.
+std::optional<std::string> NowStamp();
+
+// Base-32 digits "0-9a-v", most significant first; 0 gives no digits.
+std::string ToBase32(unsigned long value);
+
+}  // namespace zelko::mail

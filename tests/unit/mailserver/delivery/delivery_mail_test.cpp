@@ -1,0 +1,265 @@
+// One delivery attempt against a scripted exchanger on the loopback address:
+// what reaches the peer, the log line of each refusal, how the try count
+// moves, and the hand-over to a report. The scanner's passes over a spool
+// show the try counts of a name that never resolves, down to the dropped
+// report.
+#include "mailserver/delivery/delivery_mail.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "mailserver/delivery/sender.h"
+#include "mailserver/queue/try_file.h"
+#include "mailserver/spool/stamps.h"
+#include "platform/clock.h"
+#include "platform/resolver.h"
+#include "platform/unique_fd.h"
+#include "tests/support/tcp.h"
+#include "tests/support/temp_dir.h"
+
+namespace zelko::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ReadFile;
+using test::WriteFile;
+
+const std::string kMessage = "From: alice@zelko.test\r\nTo: bob@remote.test\r\nSubject: hi\r\n\r\nbody\r\n.\r\n";
+
+// Accepts one connection and answers each command with the next reply of
+// its script; "" closes the connection at that point. Keeps what arrived.
+class ScriptedExchanger {
+ public:
+  explicit ScriptedExchanger(std::vector<std::string> script)
+      : m_listener("127.0.0.1"), m_thread([this, script] { Serve(script); }) {}
+  ~ScriptedExchanger() {
+    ::shutdown(m_listener.fd(), SHUT_RDWR);
+    m_thread.join();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(m_listener.port()); }
+  const std::string& Received() {
+    m_thread.join();
+    m_thread = std::thread([] {});
+    return m_received;
+  }
+
+ private:
+  void Serve(const std::vector<std::string>& script) {
+    UniqueFd peer(::accept(m_listener.fd(), nullptr, nullptr));
+    if (!peer.valid()) return;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      if (script[i].empty()) return;
+      if (::send(peer.get(), script[i].data(), script[i].size(), MSG_NOSIGNAL) < 0) return;
+      if (i + 1 < script.size() && !ReadCommand(peer.get())) return;
+    }
+  }
+  // Reads up to a line end, or a whole message up to its end marker.
+  bool ReadCommand(int fd) {
+    std::size_t start = m_received.size();
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+      m_received += c;
+      std::string_view got(m_received);
+      got.remove_prefix(start);
+      bool inData = m_inData;
+      if (!inData && got.ends_with("\r\n")) {
+        m_inData = got == "DATA\r\n";
+        return true;
+      }
+      if (inData && got.ends_with("\r\n.\r\n")) {
+        m_inData = false;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  test::TcpListener m_listener;
+  std::string m_received;
+  bool m_inData = false;
+  std::thread m_thread;
+};
+
+class DeliveryMailTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    test::TempDirTest::SetUp();
+    m_spool = temp() / "s_spool";
+    fs::create_directories(m_spool);
+    m_clock.Set(952240089);
+    m_resolver.Add("mx.remote.test", HostEntry{"mx.remote.test", {inet_addr("127.0.0.1")}});
+  }
+  // A queued message to `rcpt` with its retry file and empty log.
+  TryRecord Queue(const std::string& rcpt, std::int32_t tryCount = 0, const std::string& body = kMessage) {
+    TryRecord record{tryCount, *NowStamp(), "alice@zelko.test", rcpt, "", (m_spool / "200003052070809123").string()};
+    WriteFile(record.file, body);
+    EXPECT_TRUE(WriteTryFile(record));
+    return record;
+  }
+  DeliverySettings Settings(std::uint16_t port) {
+    DeliverySettings settings;
+    settings.hostName = "mail.zelko.test";
+    settings.sendFolder = m_spool.string();
+    settings.lookupMx = [](std::string_view domain) {
+      return domain == "remote.test" ? std::string("mx.remote.test") : std::string();
+    };
+    settings.smtpPort = port;
+    settings.timeouts = {2s, 5s};
+    return settings;
+  }
+  std::string Log(const TryRecord& record) { return ReadFile(record.file + ".log"); }
+
+  fs::path m_spool;
+  ManualClock m_clock;
+  ScopedClock m_useClock{m_clock};
+  StaticResolver m_resolver;
+  ScopedResolver m_useResolver{m_resolver};
+  AttemptControl m_control;
+};
+
+const std::vector<std::string> kAccepting = {
+    "220 sink.test ESMTP\r\n", "250 sink.test\r\n",    "250 2.1.0 Ok\r\n", "250 2.1.5 Ok\r\n",
+    "354 go on\r\n",           "250 2.0.0 queued\r\n", "221 Bye\r\n"};
+
+TEST_F(DeliveryMailTest, DeliveredMessageReachesThePeerOnceAndItsFilesGo) {
+  struct Case {
+    std::string body;
+    std::string onTheWire;
+  };
+  const Case cases[] = {
+      {kMessage, kMessage},                                                   // stored with its end marker: sent once
+      {"Subject: x\r\n\r\nbody\r\n", "Subject: x\r\n\r\nbody\r\n\r\n.\r\n"},  // marker added
+  };
+  for (const Case& c : cases) {
+    ScriptedExchanger peer(kAccepting);
+    TryRecord record = Queue("bob@remote.test", 0, c.body);
+    AttemptControl control;
+    EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
+    EXPECT_EQ(peer.Received(),
+              "HELO mail.zelko.test\r\nMAIL FROM: <alice@zelko.test>\r\n"
+              "RCPT TO: <bob@remote.test>\r\nDATA\r\n" +
+                  c.onTheWire + "QUIT\r\n");
+    EXPECT_FALSE(fs::exists(record.file));
+    EXPECT_FALSE(fs::exists(record.file + ".try"));
+    EXPECT_FALSE(fs::exists(record.file + ".log"));
+  }
+}
+
+TEST_F(DeliveryMailTest, RefusalsAreFailedAttemptsWithTheirLogLine) {
+  struct Case {
+    std::vector<std::string> script;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {{"554 5.7.1 Go away\r\n", "250 x\r\n"}, "Server not Service : 554 5.7.1 Go away\r\n"},
+      {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "550 5.1.1 No such user here\r\n"},
+       "RCPT TO failed : 550 5.1.1 No such user here\r\n"},
+      {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "250 d\r\n", "451 4.3.0 Try again later\r\n"},
+       "DATA command error : 451 4.3.0 Try again later\r\n"},
+      {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "250 d\r\n", "354 e\r\n", "554 5.7.1 Rejected\r\n", "221 f\r\n"},
+       "Message not accepted : 554 5.7.1 Rejected\r\n"},
+      {{"220 a\r\n", ""}, "Socket recv error(zero buffer recv)"},
+  };
+  for (const Case& c : cases) {
+    ScriptedExchanger peer(c.script);
+    TryRecord record = Queue("bob@remote.test", 3);
+    AttemptControl control;
+    EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
+    std::optional<TryRecord> written = ReadTryFile(record.file + ".try");
+    ASSERT_TRUE(written) << c.logLine;
+    EXPECT_EQ(written->tryCount, 4);
+    EXPECT_EQ(Log(record), "\xA1\xB7" + c.logLine + "\r\n[" + record.time +
+                               "] : Mail Send failed. (socket error or local error supposed)\n");
+    EXPECT_TRUE(fs::exists(record.file));
+    fs::remove(record.file + ".log");
+  }
+}
+
+TEST_F(DeliveryMailTest, ConnectionRefusedAndProblemsBeforeTheDialogue) {
+  std::uint16_t closedPort = static_cast<std::uint16_t>(test::UnusedPort());
+  TryRecord record = Queue("bob@remote.test");
+  EXPECT_EQ(DeliveryMail(record, Settings(closedPort), m_control), 1);
+  EXPECT_NE(Log(record).find("\xA1\xB7"
+                             "Connect failed (mx.remote.test) : Server no Response.\r\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadTryFile(record.file + ".try")->tryCount, 1);
+
+  struct Case {
+    std::string rcpt;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"bob", "Local Processing Error(bad e-mail address) : DeliveryMail: Ln 170"},
+      {"bob@[]", "Local Processing Error(token error) : DeliveryMail: Ln 176"},
+      {"bob@nowhere.test", "gethostbyname failed(nowhere.test)"},
+  };
+  for (const Case& c : cases) {
+    TryRecord other = Queue(c.rcpt, 2);
+    fs::remove(other.file + ".log");
+    AttemptControl control;
+    EXPECT_EQ(DeliveryMail(other, Settings(closedPort), control), 0) << c.rcpt;
+    EXPECT_EQ(Log(other), "\xA1\xB7" + c.logLine + "\r\n") << c.rcpt;
+  }
+}
+
+TEST_F(DeliveryMailTest, AddressLiteralsAndCountsEightAndNineChooseTheirTarget) {
+  ScriptedExchanger literal(kAccepting);
+  TryRecord record = Queue("bob@[127.0.0.1]");
+  EXPECT_EQ(DeliveryMail(record, Settings(literal.port()), m_control), 1);
+  EXPECT_FALSE(fs::exists(record.file));
+
+  m_resolver.Add("remote.test", HostEntry{"remote.test", {inet_addr("127.0.0.1")}});
+  m_resolver.Add("mail.remote.test", HostEntry{"mail.remote.test", {inet_addr("127.0.0.1")}});
+  for (int count : {8, 9}) {
+    std::uint16_t closedPort = static_cast<std::uint16_t>(test::UnusedPort());
+    TryRecord attempt = Queue("bob@remote.test", count);
+    AttemptControl control;
+    DeliveryMail(attempt, Settings(closedPort), control);
+    std::string target = count == 8 ? "remote.test" : "mail.remote.test";
+    EXPECT_NE(Log(attempt).find("Connect failed (" + target + ")"), std::string::npos) << count;
+    fs::remove(attempt.file + ".log");
+  }
+}
+
+TEST_F(DeliveryMailTest, TheWatchdogsClaimKeepsALateAttemptFromWriting) {
+  ScriptedExchanger peer({"554 no\r\n", "250 x\r\n"});
+  TryRecord record = Queue("bob@remote.test", 1);
+  ASSERT_TRUE(m_control.Claim(AttemptControl::Side::Watchdog));
+  EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), m_control), 1);
+  EXPECT_EQ(ReadTryFile(record.file + ".try")->tryCount, 1);  // as queued
+  EXPECT_EQ(Log(record), "");
+}
+
+// Passes of the scanner over a spool whose domains never resolve: the
+// message steps by two per pass (the lookup and its caller), turns into a
+// report at 10, and the report is dropped after -4.
+TEST_F(DeliveryMailTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedReport) {
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(1), 5s};
+  TryRecord record = Queue("bob@never.test");
+  OutboundSpool spool(settings);
+  std::vector<std::int32_t> counts;
+  for (int pass = 0; pass < 12; ++pass) {
+    spool.ScanOnce({});
+    while (spool.RunningAttempts() > 0) std::this_thread::sleep_for(5ms);
+    std::vector<std::int32_t> found;
+    for (const auto& entry : fs::directory_iterator(m_spool)) {
+      if (entry.path().extension() == ".try") found.push_back(ReadTryFile(entry.path().string())->tryCount);
+    }
+    if (found.empty()) break;
+    ASSERT_EQ(found.size(), 1u);
+    counts.push_back(found.front());
+  }
+  EXPECT_EQ(counts, (std::vector<std::int32_t>{2, 4, 6, 8, 10, -2, -4, -6}));
+  EXPECT_TRUE(fs::is_empty(m_spool / "try_backup"));
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(m_spool)) left += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 0u);
+}
+
+}  // namespace
+}  // namespace zelko::mail

@@ -1,0 +1,157 @@
+// Routing of received messages: which recipients are local, and where one
+// message with local, unknown, remote and invalid recipients ends up.
+#include "mailserver/routing/recipient_routing.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/instance_registry.h"
+#include "mailserver/queue/try_file.h"
+#include "platform/clock.h"
+#include "platform/profile_store.h"
+#include "platform/resolver.h"
+#include "tests/support/temp_dir.h"
+#include "webserver/user_file.h"
+
+namespace zelko::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+class RecipientRoutingTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    test::TempDirTest::SetUp();
+    m_clock.Set(952240089);
+    m_resolver.Add("mx.zelko.test", HostEntry{"mx.zelko.test", {inet_addr("127.0.1.1")}});
+    m_resolver.Add("mx.remote.test", HostEntry{"mx.remote.test", {inet_addr("192.0.2.25")}});
+    m_resolver.Add("plain.test", HostEntry{"plain.test", {inet_addr("127.0.1.1")}});
+    m_context.hostName = "mail.zelko.test";
+    m_context.localAddresses = {"127.0.1.1", "127.0.0.1"};
+    m_context.localDomains = {"zelko.test", "intra.test"};
+    m_context.sendFolder = (temp() / "s_spool").string();
+    m_context.lookupMx = [](std::string_view domain) -> std::string {
+      if (domain == "mxlocal.test") return "mx.zelko.test";
+      if (domain == "remote.test") return "mx.remote.test";
+      return "";
+    };
+  }
+  // An instance folder registered in slot `slot` whose user file knows `users`.
+  std::string Instance(int slot, const std::string& name, std::vector<std::string> users) {
+    std::string folder = (temp() / name).string();
+    fs::create_directories(folder);
+    for (const auto& user : users) {
+      std::string error;
+      EXPECT_TRUE(web::AddUser(folder, user, &error)) << error;
+    }
+    EXPECT_TRUE(
+        ProfileStore(registryRoot()).Write(kServerListKey, SlotName(slot), FormatRecord(folder, 80 + slot, "")));
+    return folder;
+  }
+  std::vector<fs::path> Files(const fs::path& folder, const std::string& extension = "") {
+    std::vector<fs::path> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.is_regular_file() && (extension.empty() || entry.path().extension() == extension)) {
+        files.push_back(entry.path());
+      }
+    }
+    return files;
+  }
+
+  ManualClock m_clock;
+  ScopedClock m_useClock{m_clock};
+  StaticResolver m_resolver;
+  ScopedResolver m_useResolver{m_resolver};
+  RoutingContext m_context;
+};
+
+TEST_F(RecipientRoutingTest, ClassifiesByDomainListExchangerAndOwnAddresses) {
+  struct Case {
+    const char* address;
+    RecipientClass expected;
+  };
+  const Case cases[] = {
+      {"bob@zelko.test", RecipientClass::Local},     // listed: no lookup at all
+      {"bob@Zelko.test", RecipientClass::Remote},    // the list compares with case
+      {"bob@mxlocal.test", RecipientClass::Local},   // exchanger on this machine
+      {"bob@plain.test", RecipientClass::Local},     // no exchanger, the domain is here
+      {"bob@remote.test", RecipientClass::Remote},   // exchanger elsewhere
+      {"bob@nowhere.test", RecipientClass::Remote},  // resolves to nothing
+      {"bob@[127.0.1.1]", RecipientClass::Local},    // address literal of this machine
+      {"bob@[10.0.0.5]", RecipientClass::Remote},    // another machine's
+      {"bob@[]", RecipientClass::Remote},            // a literal without a token
+      {"bob", RecipientClass::Invalid},              // no domain
+      {"", RecipientClass::Invalid},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClassifyRecipient(m_context, c.address), c.expected) << c.address;
+
+  m_context.localAddresses.clear();  // own addresses unknown
+  EXPECT_EQ(ClassifyRecipient(m_context, "bob@plain.test"), RecipientClass::Invalid);
+  EXPECT_EQ(ClassifyRecipient(m_context, "bob@nowhere.test"), RecipientClass::Remote);
+  EXPECT_EQ(ClassifyRecipient(m_context, "bob@zelko.test"), RecipientClass::Local);
+}
+
+TEST_F(RecipientRoutingTest, OneMessageToEveryKindOfRecipient) {
+  std::string first = Instance(1, "first", {"bob"});
+  std::string second = Instance(2, "second", {"bob"});
+  const std::string message = "From: alice@client.test\r\nTo: bob@zelko.test\r\nSubject: hi\r\n\r\nbody\r\n.\r\n";
+  std::string received = (temp() / "tmp" / "123ul7s80.16i41").string();
+  WriteFile(received, message);
+
+  RouteMessage(
+      m_context, received, "alice@client.test",
+      {"bob@zelko.test", "carol@remote.test", "nobody@intra.test", "bad", "dave@remote.test", "erin@remote.test"});
+
+  EXPECT_FALSE(fs::exists(received));
+  auto firstMail = Files(fs::path(first) / "data" / "email");
+  auto secondMail = Files(fs::path(second) / "data" / "email");
+  ASSERT_EQ(firstMail.size(), 1u);
+  ASSERT_EQ(secondMail.size(), 1u);
+  EXPECT_EQ(firstMail[0].filename(), secondMail[0].filename());  // one stamp for both folders
+  EXPECT_EQ(firstMail[0].filename().string().rfind("bob.", 0), 0u);
+  EXPECT_EQ(ReadFile(firstMail[0]), message);
+
+  std::vector<std::int32_t> counts;
+  std::vector<std::string> rcpts;
+  for (const fs::path& retry : Files(m_context.sendFolder, ".try")) {
+    std::optional<TryRecord> record = ReadTryFile(retry.string());
+    ASSERT_TRUE(record);
+    counts.push_back(record->tryCount);
+    rcpts.push_back(record->rcpt);
+    if (record->tryCount == -1) {
+      EXPECT_EQ(record->from, "postmaster@mail.zelko.test");
+      EXPECT_EQ(record->rcpt, "alice@client.test");
+      std::string report = ReadFile(record->file);
+      EXPECT_NE(report.find("To: alice@client.test\r\n"), std::string::npos);
+      EXPECT_NE(report.find("RCPT User not Found (RCPT user not Zelko user!!!)"), std::string::npos);
+    } else {
+      EXPECT_EQ(record->from, "alice@client.test");
+      EXPECT_EQ(ReadFile(record->file), message);
+    }
+  }
+  std::sort(counts.begin(), counts.end());
+  std::sort(rcpts.begin(), rcpts.end());
+  EXPECT_EQ(counts, (std::vector<std::int32_t>{-1, 0, 0, 0}));
+  EXPECT_EQ(rcpts, (std::vector<std::string>{"alice@client.test", "carol@remote.test", "dave@remote.test",
+                                             "erin@remote.test"}));
+  EXPECT_EQ(Files(m_context.sendFolder).size(), 12u);  // message, retry file and log for each
+}
+
+TEST_F(RecipientRoutingTest, TheReceivedFileGoesAlsoWhenEveryCopyFails) {
+  std::string received = (temp() / "tmp" / "gone-before").string();
+  RouteMessage(m_context, received, "alice@client.test", {"carol@remote.test"});
+  EXPECT_TRUE(Files(m_context.sendFolder).empty());
+  WriteFile(received, "x\r\n.\r\n");
+  m_context.sendFolder = (temp() / "file-not-folder").string();
+  WriteFile(m_context.sendFolder, "");
+  RouteMessage(m_context, received, "alice@client.test", {"carol@remote.test", "nobody@zelko.test"});
+  EXPECT_FALSE(fs::exists(received));
+}
+
+}  // namespace
+}  // namespace zelko::mail

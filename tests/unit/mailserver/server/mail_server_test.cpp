@@ -1,0 +1,736 @@
+// The server in this process on an ephemeral port, with real sockets and
+// files: start-up, the dialogue over TCP, the connection teardown in both
+// orders, and the failures that end one connection only.
+#include "mailserver/server/mail_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "mailserver/smtp/smtp_session.h"
+#include "platform/clock.h"
+#include "tests/support/isolation.h"
+#include "tests/support/tcp.h"
+#include "tests/support/temp_dir.h"
+
+namespace zelko::mail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the routing hook was handed for one message.
+struct RoutedMessage {
+  std::string sender;
+  std::vector<std::string> recipients;
+  std::string receivedFile;
+  std::string content;     // the received file as the hook found it
+  bool replyRead = false;  // the client had read the 250 reply by then
+  bool hasSocket = true;
+};
+
+// A routing hook that records each call. It waits (up to two seconds) for the
+// test to say it has read the reply of the message, so a hook that ran before
+// the reply was sent shows up as replyRead == false.
+class RouteRecorder {
+ public:
+  RouteHook Hook(std::shared_ptr<RouteRecorder> self) {
+    return [self](LineBuffer&, std::unique_ptr<SmtpConnection> copy) { self->Record(*copy); };
+  }
+  void ReplyRead() {
+    std::lock_guard lock(m_mutex);
+    ++m_repliesRead;
+    m_changed.notify_all();
+  }
+  std::vector<RoutedMessage> Messages() {
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+  }
+
+ private:
+  void Record(const SmtpConnection& copy) {
+    RoutedMessage message{copy.sender, copy.Recipients(), copy.receivedFile, {}, false, copy.socket.valid()};
+    if (std::filesystem::exists(copy.receivedFile)) message.content = test::ReadFile(copy.receivedFile);
+    std::unique_lock lock(m_mutex);
+    std::size_t number = m_messages.size() + 1;
+    message.replyRead = m_changed.wait_for(lock, std::chrono::seconds(2), [&] { return m_repliesRead >= number; });
+    m_messages.push_back(std::move(message));
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::size_t m_repliesRead = 0;
+  std::vector<RoutedMessage> m_messages;
+};
+
+// Each test starts a server: it probes this machine's own address and
+// resolves its name, so it runs inside the isolation harness only.
+class MailServerTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    ZELKO_REQUIRE_ISOLATION();
+    test::TempDirTest::SetUp();
+  }
+
+  void TearDown() override {
+    // Stop waits until every connection has let go of its place.
+    if (m_server) {
+      EXPECT_TRUE(m_server->Stop());
+      EXPECT_EQ(m_server->connectionCounts().live, 0);
+    }
+    m_server.reset();
+    test::TempDirTest::TearDown();
+  }
+
+  ConnectionCounts Counts() const { return m_server->connectionCounts(); }
+
+  bool WaitForNoConnections(std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Counts().live == 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Moves the manual clock past the watchdog's limit until the client sees
+  // its connection closed (the watchdog may not be waiting yet at first).
+  static bool FireWatchdog(ManualClock& clock, test::TcpClient& client) {
+    for (int round = 0; round < 500; ++round) {
+      clock.Advance(kConnectionWatchdogLimit);
+      if (client.WaitClosed(10)) return true;
+    }
+    return false;
+  }
+
+  void StartServer(ConnectionSettings settings = {}) {
+    ServerOptions options;
+    options.port = 0;
+    options.startFolder = temp().string();
+    options.connection = std::move(settings);
+    m_server = std::make_unique<MailServer>(std::move(options));
+    ASSERT_EQ(m_server->Start(), StartResult::Started);
+    ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
+  }
+
+  std::unique_ptr<test::TcpClient> Connect(bool expectGreeting = true) {
+    auto client = std::make_unique<test::TcpClient>("127.0.0.1", m_server->port());
+    EXPECT_TRUE(client->connected());
+    if (expectGreeting) {
+      EXPECT_EQ(client->ReadLine().substr(0, 4), "220 ");
+    }
+    return client;
+  }
+
+  std::string Say(test::TcpClient& client, const std::string& command) {
+    EXPECT_TRUE(client.Send(command));
+    return client.ReadLine();
+  }
+
+  void StartTransaction(test::TcpClient& client) {
+    EXPECT_EQ(Say(client, "HELO client.test\r\n"), "250 client.test Hello [127.0.0.1]\r\n");
+    EXPECT_EQ(Say(client, "MAIL FROM:<a@b.test>\r\n"), "250 a@b.test....Sender OK\r\n");
+    EXPECT_EQ(Say(client, "RCPT TO:<r@d.test>\r\n"), "250 r@d.test\r\n");
+    EXPECT_EQ(Say(client, "DATA\r\n"), reply::kDataStart);
+  }
+
+  std::vector<std::filesystem::path> ReceivedFiles() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(temp() / "tmp")) files.push_back(entry.path());
+    return files;
+  }
+
+  ConnectionSettings Routed() {
+    ConnectionSettings settings;
+    settings.routeMail = m_routed->Hook(m_routed);
+    return settings;
+  }
+
+  std::unique_ptr<MailServer> m_server;
+  std::shared_ptr<RouteRecorder> m_routed = std::make_shared<RouteRecorder>();
+};
+
+TEST_F(MailServerTest, StartMakesTheFoldersAndValues) {
+  std::filesystem::create_directories(temp() / "tmp");
+  test::WriteFile(temp() / "tmp" / "left", "x");
+  StartServer();
+  for (const char* folder : {"tmp", "s_spool", "r_spool"}) EXPECT_TRUE(std::filesystem::is_directory(temp() / folder));
+  EXPECT_EQ(test::ReadFile(temp() / "tmp" / "left"), "x");
+  EXPECT_FALSE(std::filesystem::exists(temp() / "s_spool" / "try_backup"));
+  const MailContext& context = *m_server->context();
+  EXPECT_EQ(context.folders.receive, temp().string() + "/tmp");
+  EXPECT_EQ(context.folders.retryBackup, temp().string() + "/s_spool/try_backup");
+  EXPECT_EQ(context.maxMessageSize, 3145728);
+  EXPECT_EQ(m_server->counters().dnsQueryCounter.load(), 1);
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  EXPECT_EQ(context.host.hostName, name);
+  // The harness maps this machine's name to 127.0.1.1; the loopback
+  // interface adds 127.0.0.1.
+  EXPECT_EQ(context.host.addresses[0], "127.0.1.1");
+  EXPECT_EQ(context.host.addresses[1], "127.0.0.1");
+  EXPECT_EQ(context.host.addresses[2], "");
+}
+
+TEST_F(MailServerTest, PortInUseCreatesNothing) {
+  test::TcpListener other("0.0.0.0");
+  ServerOptions options;
+  options.port = other.port();
+  options.startFolder = temp().string();
+  MailServer server(options);
+  EXPECT_EQ(server.Start(), StartResult::PortInUse);
+  EXPECT_TRUE(std::filesystem::is_empty(temp()));
+  EXPECT_EQ(PortErrorMessage(), "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port.");
+}
+
+TEST_F(MailServerTest, PortThatCannotBeBoundFailsTheListener) {
+  // Held on the loopback address only: the probe (on this machine's own
+  // address) finds nothing, the bind to every address fails.
+  test::TcpListener other("127.0.0.1");
+  ServerOptions options;
+  options.port = other.port();
+  options.startFolder = temp().string();
+  MailServer server(options);
+  ASSERT_EQ(server.Start(), StartResult::Started);
+  EXPECT_EQ(server.WaitUntilReady(), StartResult::ListenFailed);
+}
+
+TEST_F(MailServerTest, WholeDialogueOverTcp) {
+  StartServer(Routed());
+  test::TcpClient client("127.0.0.1", m_server->port());
+  std::string greeting = client.ReadLine();
+  EXPECT_TRUE(std::regex_match(greeting, std::regex("220 " + m_server->context()->host.hostName +
+                                                    " ESMTP server \\(Zelko Mail Server 1\\.0\\) ready "
+                                                    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat), \\d{1,2} [A-Z][a-z]{2} \\d{4} "
+                                                    "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4} \\(.+\\)\r\n")))
+      << greeting;
+  EXPECT_EQ(Say(client, "HELO client.test\r\n"), "250 client.test Hello [127.0.0.1]\r\n");
+  for (std::size_t message = 0; message < 2; ++message) {
+    const std::string sender = "a" + std::to_string(message) + "@b.test";
+    EXPECT_EQ(Say(client, "MAIL FROM:<" + sender + ">\r\n"), "250 " + sender + "....Sender OK\r\n");
+    EXPECT_EQ(Say(client, "RCPT TO:<second@d.test>\r\n"), "250 second@d.test\r\n");
+    EXPECT_EQ(Say(client, "RCPT TO:<first@d.test>\r\n"), "250 first@d.test\r\n");
+    EXPECT_EQ(Say(client, "DATA\r\n"), reply::kDataStart);
+    const std::string data = "Subject: " + std::to_string(message) + "\r\n\r\n..dot\r\n.\r\n";
+    std::string reply = Say(client, data);
+    m_routed->ReplyRead();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(reply, match,
+                                 std::regex("250 Message received: ((\\d+)[0-9a-v]+\\.[0-9a-v]+\\d+)@" +
+                                            m_server->context()->host.hostName + "\r\n")))
+        << reply;
+    // The next command is read only after routing has returned.
+    EXPECT_EQ(Say(client, "MAIL FROM:<x@y.test>\r\n"), reply::kSenderAlreadySpecified);
+    std::vector<RoutedMessage> routed = m_routed->Messages();
+    ASSERT_EQ(routed.size(), message + 1);
+    EXPECT_EQ(routed[message].sender, sender);
+    EXPECT_EQ(routed[message].recipients, (std::vector<std::string>{"second@d.test", "first@d.test"}));
+    EXPECT_EQ(routed[message].receivedFile, (temp() / "tmp" / match[1].str()).string());
+    EXPECT_EQ(routed[message].content, data);
+    EXPECT_TRUE(routed[message].replyRead);
+    EXPECT_FALSE(routed[message].hasSocket);
+    EXPECT_EQ(Say(client, "NOOP\r\n"), reply::kOk);
+    EXPECT_EQ(Say(client, "RSET\r\n"), reply::kResetting);
+  }
+  EXPECT_EQ(Say(client, "QUIT\r\n"), reply::kGoodbye);
+  EXPECT_TRUE(client.WaitClosed(2000));
+  EXPECT_EQ(m_routed->Messages().size(), 2u);
+}
+
+TEST_F(MailServerTest, RoutingRunsOnceForEachCompletedMessageOnly) {
+  ConnectionSettings settings = Routed();
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  settings.reception.openFile = [opens](const std::string& path) {
+    // The first reception fails in its write, the later ones work.
+    return ++*opens == 1 ? FilePtr(std::fopen("/dev/full", "w+b")) : OpenFile(path, "w+b");
+  };
+  StartServer(settings);
+  auto client = Connect();
+  StartTransaction(*client);
+  EXPECT_EQ(Say(*client, "body\r\n.\r\n"), reply::kLocalError);
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+  EXPECT_TRUE(m_routed->Messages().empty()) << "after a failed DATA";
+  EXPECT_EQ(Say(*client, "DATA\r\n"), reply::kDataStart);
+  EXPECT_EQ(Say(*client, "body\r\n.\r\n").substr(0, 22), "250 Message received: ");
+  m_routed->ReplyRead();
+  EXPECT_EQ(Say(*client, "DATA\r\n"), reply::kAlreadyReceived);
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+  EXPECT_EQ(Say(*client, "RCPT TO:<late@d.test>\r\n"), "250 late@d.test\r\n");
+  EXPECT_EQ(Say(*client, "QUIT\r\n"), reply::kGoodbye);
+  EXPECT_TRUE(client->WaitClosed(2000));
+  std::vector<RoutedMessage> routed = m_routed->Messages();
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0].content, "body\r\n.\r\n");
+  EXPECT_EQ(routed[0].recipients, std::vector<std::string>{"r@d.test"});
+  EXPECT_TRUE(routed[0].replyRead);
+}
+
+TEST_F(MailServerTest, NoRoutingWhenTheWatchdogHasTakenTheConnection) {
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
+  ConnectionSettings settings = Routed();
+  // The whole message is already sent when the file opens; the watchdog
+  // fires before the reception reads it.
+  settings.reception.openFile = [this](const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Counts().endedFromOutside == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return OpenFile(path, "w+b");
+  };
+  StartServer(settings);
+  auto client = Connect();
+  StartTransaction(*client);
+  ASSERT_TRUE(client->Send("body\r\n.\r\n"));
+  EXPECT_TRUE(FireWatchdog(clock, *client));
+  EXPECT_EQ(client->ReadLine(100), "");
+  EXPECT_TRUE(WaitForNoConnections());
+  EXPECT_EQ(Counts().endedFromOutside, 1);
+  EXPECT_TRUE(m_routed->Messages().empty());
+}
+
+TEST_F(MailServerTest, CommandLongerThanOneReceiveIsAnsweredOnce) {
+  StartServer();
+  auto client = Connect();
+  const std::string name(300, 'n');
+  // One packet of 307 bytes: two receives of at most 259 bytes.
+  EXPECT_EQ(Say(*client, "HELO " + name + "\r\n"), "250 " + name.substr(0, 200) + " Hello [127.0.0.1]\r\n");
+  EXPECT_EQ(client->ReadLine(300), "");
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+}
+
+TEST_F(MailServerTest, SplitCommandIsAnsweredOnceAndPipelinedCommandsAreLost) {
+  StartServer();
+  auto client = Connect();
+  ASSERT_TRUE(client->Send("NO"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Say(*client, "OP\r\n"), reply::kOk);
+  EXPECT_EQ(Say(*client, "NOOP\r\nQUIT\r\n"), reply::kOk);
+  EXPECT_EQ(client->ReadLine(300), "");  // the QUIT was dropped with the command text
+  EXPECT_FALSE(client->WaitClosed(100));
+}
+
+TEST_F(MailServerTest, EndOfDataSplitOverTwoPackets) {
+  StartServer(Routed());
+  auto client = Connect();
+  StartTransaction(*client);
+  ASSERT_TRUE(client->Send("body\r\n."));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Say(*client, "\r\n").substr(0, 22), "250 Message received: ");
+  m_routed->ReplyRead();
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+  ASSERT_EQ(m_routed->Messages().size(), 1u);
+  EXPECT_EQ(m_routed->Messages()[0].content, "body\r\n.\r\n");
+}
+
+TEST_F(MailServerTest, EndlessCommandEndsOnlyItsConnection) {
+  StartServer();
+  auto endless = Connect();
+  auto other = Connect();
+  ASSERT_TRUE(endless->Send(std::string(70 * 1024, 'x')));
+  EXPECT_TRUE(endless->WaitClosed(5000));
+  EXPECT_EQ(Say(*other, "NOOP\r\n"), reply::kOk);
+}
+
+TEST_F(MailServerTest, WriteFailureDrainsTheBodyThenReplies451) {
+  ConnectionSettings settings;
+  settings.reception.openFile = [](const std::string&) { return FilePtr(std::fopen("/dev/full", "w+b")); };
+  StartServer(settings);
+  auto client = Connect();
+  StartTransaction(*client);
+  std::string body;
+  for (int i = 0; i < 500; ++i) body += "QUIT\r\nMAIL FROM:<evil@x.test>\r\nbody line\r\n";
+  EXPECT_EQ(Say(*client, body + ".\r\n"), reply::kLocalError);
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+  EXPECT_EQ(Say(*client, "DATA\r\n"), reply::kDataStart);  // the transaction stays
+}
+
+// A thread starter that refuses the starts for which `refuse` says so.
+ConnectionSettings RefusingStarts(std::function<bool(int)> refuse, std::shared_ptr<std::atomic<int>> calls) {
+  ConnectionSettings settings;
+  settings.startThread = [refuse, calls](std::function<void()> body) {
+    if (refuse(++*calls)) return false;
+    return StartDetachedThread(std::move(body));
+  };
+  return settings;
+}
+
+TEST_F(MailServerTest, FailedConnectionThreadStartClosesThatConnectionOnly) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  StartServer(RefusingStarts([](int call) { return call == 1; }, calls));
+  auto refused = Connect(false);
+  EXPECT_TRUE(refused->WaitClosed(2000));
+  EXPECT_EQ(refused->ReadLine(100), "");
+  auto client = Connect();
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+}
+
+TEST_F(MailServerTest, FailedWatchdogStartEndsTheConnectionAfterTheGreeting) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  StartServer(RefusingStarts([](int call) { return call == 2; }, calls));
+  auto refused = Connect();
+  EXPECT_TRUE(refused->WaitClosed(2000));
+  auto client = Connect();
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+}
+
+TEST_F(MailServerTest, WatchdogEndsAnIdleConnectionWithoutReply) {
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
+  StartServer();
+  auto client = Connect();
+  clock.Advance(kConnectionWatchdogLimit - 1s);
+  EXPECT_FALSE(client->WaitClosed(100)) << "before the limit";
+  EXPECT_TRUE(FireWatchdog(clock, *client));
+  EXPECT_EQ(client->ReadLine(100), "");
+  EXPECT_TRUE(WaitForNoConnections());
+  EXPECT_EQ(Counts().endedFromOutside, 1);
+  EXPECT_EQ(Counts().endedByConnectionThread, 0);
+}
+
+TEST_F(MailServerTest, WatchdogDuringDataLeavesThePartialFile) {
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
+  StartServer(Routed());
+  auto client = Connect();
+  StartTransaction(*client);
+  ASSERT_TRUE(client->Send("part of the body\r\n"));
+  EXPECT_TRUE(FireWatchdog(clock, *client));
+  EXPECT_TRUE(WaitForNoConnections());
+  ASSERT_EQ(ReceivedFiles().size(), 1u);
+  EXPECT_EQ(test::ReadFile(ReceivedFiles()[0]), "part of the body\r\n");
+  EXPECT_TRUE(m_routed->Messages().empty());
+}
+
+TEST_F(MailServerTest, ConnectionEndingFirstStopsItsWatchdog) {
+  ConnectionSettings settings;
+  settings.watchdogLimit = 60s;
+  StartServer(settings);
+  auto client = Connect();
+  EXPECT_EQ(Say(*client, "QUIT\r\n"), reply::kGoodbye);
+  EXPECT_TRUE(client->WaitClosed(2000));
+  EXPECT_TRUE(WaitForNoConnections(2000ms));  // long before the limit
+  EXPECT_EQ(Counts().endedByConnectionThread, 1);
+  EXPECT_EQ(Counts().endedFromOutside, 0);
+}
+
+TEST_F(MailServerTest, ClientClosingFirstEndsTheConnection) {
+  StartServer();
+  auto client = Connect();
+  client->Close();
+  EXPECT_TRUE(WaitForNoConnections(2000ms));
+}
+
+TEST_F(MailServerTest, StopEndsLiveConnections) {
+  StartServer();
+  auto client = Connect();
+  auto busy = Connect();
+  StartTransaction(*busy);
+  ASSERT_TRUE(busy->Send("half a message"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(m_server->Stop());
+  EXPECT_TRUE(client->WaitClosed(2000));
+  EXPECT_TRUE(busy->WaitClosed(2000));
+}
+
+TEST_F(MailServerTest, StopWakesAWaitingSender) {
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = temp().string();
+  auto woken = std::make_shared<std::atomic<bool>>(false);
+  options.sender = [woken](SenderStop& stop, const SenderInput&) {
+    while (!stop.WaitFor(std::chrono::hours(1))) {
+    }
+    *woken = stop.requested();
+  };
+  MailServer server(options);
+  ASSERT_EQ(server.Start(), StartResult::Started);
+  ASSERT_EQ(server.WaitUntilReady(), StartResult::Started);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(*woken);
+}
+
+TEST_F(MailServerTest, SenderGetsTheContextOfTheConnections) {
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = temp().string();
+  auto handed = std::make_shared<std::promise<SenderInput>>();
+  options.sender = [handed](SenderStop& stop, const SenderInput& input) {
+    handed->set_value(input);
+    stop.WaitFor(std::chrono::hours(1));
+  };
+  MailServer server(options);
+  ASSERT_EQ(server.Start(), StartResult::Started);
+  ASSERT_EQ(server.WaitUntilReady(), StartResult::Started);
+  SenderInput input = handed->get_future().get();
+  EXPECT_EQ(input.context, server.context());
+  EXPECT_EQ(input.context->folders.send, temp().string() + "/s_spool");
+  EXPECT_EQ(input.context->host.addresses[0], "127.0.1.1");
+  ASSERT_TRUE(input.counters);
+  EXPECT_EQ(input.counters->dnsQueryCounter.load(), 1);
+  EXPECT_TRUE(server.Stop());
+}
+
+TEST_F(MailServerTest, StopWaitsForAConnectionWhoseThreadHasNotRunYet) {
+  ConnectionSettings settings;
+  auto accepted = std::make_shared<std::promise<void>>();
+  // The connection thread starts late: a stop must still wait for it.
+  settings.startThread = [accepted, first = std::make_shared<std::atomic<bool>>(true)](std::function<void()> body) {
+    if (!first->exchange(false)) return StartDetachedThread(std::move(body));
+    return StartDetachedThread([accepted, body = std::move(body)] {
+      accepted->set_value();
+      std::this_thread::sleep_for(300ms);
+      body();
+    });
+  };
+  StartServer(settings);
+  auto late = std::make_unique<test::TcpClient>("127.0.0.1", m_server->port());
+  accepted->get_future().wait();
+  EXPECT_EQ(Counts().live, 1);
+  EXPECT_TRUE(m_server->Stop());
+  EXPECT_EQ(Counts().live, 0);
+  EXPECT_EQ(Counts().endedFromOutside, 1);  // ended by the stop as it registered
+  EXPECT_EQ(late->ReadLine().substr(0, 4), "220 ");
+  EXPECT_TRUE(late->WaitClosed(2000));
+}
+
+TEST_F(MailServerTest, RoutingCopySharesTheContextOnly) {
+  auto copies = std::make_shared<std::promise<std::shared_ptr<const MailContext>>>();
+  ConnectionSettings settings;
+  settings.routeMail = [copies](LineBuffer&, std::unique_ptr<SmtpConnection> copy) {
+    EXPECT_FALSE(copy->socket.valid());
+    copies->set_value(copy->context);
+  };
+  StartServer(settings);
+  auto client = Connect();
+  StartTransaction(*client);
+  EXPECT_EQ(Say(*client, "x\r\n.\r\n").substr(0, 22), "250 Message received: ");
+  EXPECT_EQ(copies->get_future().get(), m_server->context());
+}
+
+TEST(SenderStopTest, WaitEndsOnRequest) {
+  SenderStop stop;
+  EXPECT_FALSE(stop.requested());
+  EXPECT_FALSE(stop.WaitFor(10ms));
+  std::thread requester([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.Request();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop.WaitFor(std::chrono::hours(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  requester.join();
+  EXPECT_TRUE(stop.WaitFor(std::chrono::hours(1)));  // later waits end at once
+}
+
+TEST_F(MailServerTest, UnreadableCurrentFolderCreatesNothing) {
+  std::filesystem::path gone = temp() / "gone";
+  std::filesystem::create_directory(gone);
+  const bool rootHadSpool = std::filesystem::exists("/s_spool") || std::filesystem::exists("/r_spool");
+  const std::filesystem::path before = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  std::filesystem::remove(gone);
+  ServerOptions options;
+  options.port = 0;
+  MailServer server(options);
+  StartResult result = server.Start();
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  EXPECT_EQ(result, StartResult::StartFolderUnreadable);
+  EXPECT_EQ(server.WaitUntilReady(), StartResult::ListenFailed);  // no thread was started
+  if (!rootHadSpool) {
+    EXPECT_FALSE(std::filesystem::exists("/s_spool"));
+    EXPECT_FALSE(std::filesystem::exists("/r_spool"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(temp()));
+  EXPECT_EQ(StartFolderErrorMessage(), "Zelko Mail Server Error: cannot read the current folder");
+}
+
+TEST_F(MailServerTest, WaitsAfterEachAcceptAndBeforeEachCommand) {
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
+  StartServer();
+  auto client = Connect();
+  EXPECT_EQ(Say(*client, "HELO c\r\n"), "250 c Hello [127.0.0.1]\r\n");
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+  EXPECT_EQ(Say(*client, "QUIT\r\n"), reply::kGoodbye);
+  EXPECT_TRUE(client->WaitClosed(2000));
+  ASSERT_TRUE(m_server->Stop());
+  EXPECT_EQ(clock.Slept(), kAcceptWait + 3 * kCommandWait);
+}
+
+TEST(PortFromEnvironmentTest, ReadsZelkomailPortAndRefusesTheRest) {
+  struct Case {
+    const char* value;
+    std::optional<int> port;
+  };
+  const Case cases[] = {
+      {nullptr, 25},
+      {"2525", 2525},
+      {"1", 1},
+      {"65535", 65535},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"25x", std::nullopt},
+      {" 25", std::nullopt},
+      {"0", std::nullopt},
+      {"-25", std::nullopt},
+      {"+25", std::nullopt},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.value)
+      ::setenv("ZELKOMAIL_PORT", c.value, 1);
+    else
+      ::unsetenv("ZELKOMAIL_PORT");
+    EXPECT_EQ(PortFromEnvironment(), c.port) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("ZELKOMAIL_PORT");
+  EXPECT_EQ(BadPortMessage("abc"), "ZELKOMAIL_PORT is not a port number (1-65535): \"abc\"");
+}
+
+TEST(StopSignalsTest, TakesASignalSentToTheBlockingThread) {
+  // On a thread of its own, so the test program's mask stays as it is.
+  std::thread waiter([] {
+    StopSignals signals;
+    ASSERT_EQ(signals.Block(), 0);
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
+    int error = -1;
+    EXPECT_EQ(signals.Wait(error), SIGTERM);
+    EXPECT_EQ(error, 0);
+  });
+  waiter.join();
+}
+
+// Opens `count` connections at once (non-blocking connects, none waited
+// for) and counts those greeted with "220 " before `limit`.
+int GreetedInBurst(int port, int count, std::chrono::milliseconds limit) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<UniqueFd> sockets;
+  for (int i = 0; i < count; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) break;
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);  // EINPROGRESS
+    sockets.push_back(std::move(fd));
+  }
+  std::vector<std::string> received(sockets.size());
+  std::vector<bool> done(sockets.size(), false);
+  int greeted = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (greeted < count && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+      if (!done[i]) {
+        waiting.push_back(pollfd{sockets[i].get(), POLLIN, 0});
+        index.push_back(i);
+      }
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) continue;
+      std::size_t i = index[k];
+      char buffer[512];
+      ssize_t n = ::recv(sockets[i].get(), buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) continue;
+        done[i] = true;  // refused or closed: not greeted
+        continue;
+      }
+      received[i].append(buffer, static_cast<std::size_t>(n));
+      if (received[i].find("\r\n") != std::string::npos) {
+        done[i] = true;
+        if (received[i].starts_with("220 ")) ++greeted;
+      }
+    }
+  }
+  return greeted;
+}
+
+TEST_F(MailServerTest, BurstOfConnectionsIsGreetedInFull) {
+  StartServer();
+  // One accept each 30 ms: 6 s for all of them, well inside the bound.
+  EXPECT_EQ(GreetedInBurst(m_server->port(), 200, 20s), 200);
+}
+
+// A folder under `base` whose path is `length` characters long.
+std::filesystem::path FolderOfLength(const std::filesystem::path& base, std::size_t length) {
+  std::string path = base.string();
+  while (path.size() < length) {
+    std::size_t part = std::min<std::size_t>(200, length - path.size() - 1);
+    if (part == 0) part = 1, path.pop_back();  // room for at least one character after the separator
+    path += "/" + std::string(part, 'd');
+  }
+  return path;
+}
+
+std::vector<std::filesystem::path> FilesUnder(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  return files;
+}
+
+TEST_F(MailServerTest, LongStartFolderKeepsEveryMessage) {
+  // Received-file paths of about 280 characters; each message its own file.
+  const std::filesystem::path start = FolderOfLength(temp() / "start", 250);
+  ASSERT_EQ(start.string().size(), 250u);
+  std::filesystem::create_directories(start);
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = start.string();
+  m_server = std::make_unique<MailServer>(std::move(options));
+  ASSERT_EQ(m_server->Start(), StartResult::Started);
+  ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
+  auto client = Connect();
+  EXPECT_EQ(Say(*client, "HELO client.test\r\n"), "250 client.test Hello [127.0.0.1]\r\n");
+  for (int message = 0; message < 13; ++message) {
+    EXPECT_EQ(Say(*client, "RSET\r\n"), reply::kResetting);
+    EXPECT_EQ(Say(*client, "MAIL FROM:<a@b.test>\r\n"), "250 a@b.test....Sender OK\r\n");
+    EXPECT_EQ(Say(*client, "RCPT TO:<r@d.test>\r\n"), "250 r@d.test\r\n");
+    EXPECT_EQ(Say(*client, "DATA\r\n"), reply::kDataStart);
+    EXPECT_EQ(Say(*client, "message " + std::to_string(message) + "\r\n.\r\n").substr(0, 22), "250 Message received: ");
+  }
+  std::vector<std::filesystem::path> files = FilesUnder(start / "tmp");
+  ASSERT_EQ(files.size(), 13u);
+  std::set<std::string> contents;
+  for (const auto& file : files) contents.insert(test::ReadFile(file));
+  EXPECT_EQ(contents.size(), 13u);
+  EXPECT_EQ(FilesUnder(temp()).size(), 13u);  // nothing under another name
+}
+
+TEST_F(MailServerTest, ReceivedFilePathTheSystemRefusesFailsWith451) {
+  // The receive folder can just be made; a file name in it cannot.
+  const std::filesystem::path start = FolderOfLength(temp() / "start", PATH_MAX - 8);
+  std::filesystem::create_directories(start);
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = start.string();
+  m_server = std::make_unique<MailServer>(std::move(options));
+  ASSERT_EQ(m_server->Start(), StartResult::Started);
+  ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
+  ASSERT_TRUE(std::filesystem::is_directory(start / "tmp"));
+  auto client = Connect();
+  StartTransaction(*client);
+  EXPECT_EQ(Say(*client, "body\r\n.\r\n"), reply::kLocalError);
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+  EXPECT_TRUE(FilesUnder(temp()).empty());
+}
+
+}  // namespace
+}  // namespace zelko::mail

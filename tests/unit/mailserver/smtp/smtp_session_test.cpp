@@ -1,0 +1,227 @@
+// HandleCommand as a pure function over the connection record: every reply
+// text, every state change. DATA goes to a stand-in data phase.
+#include "mailserver/smtp/smtp_session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "mailserver/context/mail_context.h"
+#include "mailserver/smtp/command_reader.h"
+
+namespace zelko::mail {
+namespace {
+
+class FakeDataPhase final : public DataPhase {
+ public:
+  bool result = true;
+  int calls = 0;
+  bool Receive(LineBuffer&, SmtpConnection& connection) override {
+    ++calls;
+    // As the real reception does: the file is named and counted even when
+    // it then fails, until RSET clears them.
+    connection.receivedFile = "/spool/tmp/1234ul7s80.16i41";
+    connection.messageSize = 42;
+    if (result) connection.messageId = "1234ul7s80.16i41@host.test";
+    return result;
+  }
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> before;  // commands run first, their replies unchecked
+  std::string command;
+  std::string reply;
+  SessionState state;
+  std::function<void(const SmtpConnection&)> check = nullptr;
+  bool dataFails = false;
+};
+
+const std::vector<std::string> kHello = {"HELO client.test\r\n"};
+const std::vector<std::string> kSender = {"HELO client.test\r\n", "MAIL FROM:<a@b.test>\r\n"};
+const std::vector<std::string> kRecipient = {"HELO client.test\r\n", "MAIL FROM:<a@b.test>\r\n",
+                                             "RCPT TO:<r@d.test>\r\n"};
+const std::vector<std::string> kReceived = {"HELO client.test\r\n", "MAIL FROM:<a@b.test>\r\n",
+                                            "RCPT TO:<r@d.test>\r\n", "DATA\r\n"};
+
+const std::string kLong(300, 'n');
+
+std::vector<Case> Cases() {
+  using S = SessionState;
+  return {
+      // Unknown and empty commands.
+      {"empty text", {}, "", reply::kUnrecognized, S::Greeted},
+      {"begins with crlf", {}, "\r\nHELO x\r\n", reply::kUnrecognized, S::Greeted},
+      {"bare lf", kHello, "\n", reply::kUnrecognized, S::Ready},
+      {"short text", {}, "HI\r\n", reply::kUnrecognized, S::Greeted},
+      {"zero byte first", {}, std::string("\0HELO a\r\n", 10), reply::kUnrecognized, S::Greeted},
+      {"zero byte ends the text", {}, std::string("HELO a\0b\r\n", 11), "250 a Hello [10.1.2.3]\r\n", S::Ready},
+      {"vrfy", kHello, "VRFY a\r\n", reply::kUnrecognized, S::Ready},
+      {"expn", kHello, "EXPN a\r\n", reply::kUnrecognized, S::Ready},
+      {"help", kHello, "HELP\r\n", reply::kUnrecognized, S::Ready},
+      // HELO and EHLO.
+      {"helo lower case, blanks before the name",
+       {},
+       "helo    client.test\r\n",
+       "250 client.test Hello [10.1.2.3]\r\n",
+       S::Ready,
+       [](const SmtpConnection& c) { EXPECT_EQ(c.heloName, "client.test"); }},
+      {"helo without blank", {}, "HELO\r\n", reply::kBadArguments, S::Greeted},
+      {"helo fifth character not blank", {}, "HELOx a\r\n", reply::kBadArguments, S::Greeted},
+      {"helo without name", {}, "HELO   \r\n", reply::kBadArguments, S::Greeted},
+      {"helo name cut to 200",
+       {},
+       "HELO " + kLong + "\r\n",
+       "250 " + kLong.substr(0, 200) + " Hello [10.1.2.3]\r\n",
+       S::Ready,
+       [](const SmtpConnection& c) { EXPECT_EQ(c.heloName.size(), 200u); }},
+      {"ehlo", {}, "EHLO client.test\r\n", reply::kEhlo, S::Ready},
+      {"ehlo without name", {}, "EHLO\r\n", reply::kBadArguments, S::Greeted},
+      {"helo again keeps the transaction", kSender, "EHLO other.test\r\n", reply::kEhlo, S::SenderKnown,
+       [](const SmtpConnection& c) { EXPECT_EQ(c.heloName, "other.test"); }},
+      // MAIL.
+      {"mail before hello", {}, "MAIL FROM:<a@b.test>\r\n", reply::kSendHelloFirst, S::Greeted},
+      {"mail without blank", kHello, "MAIL\r\n", reply::kBadArguments, S::Ready},
+      {"mail with empty parameters", kHello, "MAIL \r\n", reply::kBadArguments, S::Ready},
+      {"mail not from", kHello, "MAIL TO:<a@b.test>\r\n", reply::kBadArguments, S::Ready},
+      {"mail from empty brackets", kHello, "MAIL FROM:<>\r\n", reply::kBadArguments, S::Ready},
+      {"mail from without at sign", kHello, "MAIL FROM:<ab.test>\r\n", reply::kInvalidAddress, S::Ready},
+      {"mail from domain with hyphen", kHello, "MAIL FROM:<a@-b.test>\r\n", reply::kInvalidAddress, S::Ready},
+      {"mail from at sign last", kHello, "MAIL FROM:<a@>\r\n", reply::kInvalidAddress, S::Ready},
+      {"mail from empty literal", kHello, "MAIL FROM:<a@[]>\r\n", reply::kInvalidAddress, S::Ready},
+      {"mail from literal starting with dot", kHello, "MAIL FROM:<a@[.1]>\r\n", reply::kInvalidAddress, S::Ready},
+      {"mail from address literal", kHello, "MAIL FROM:<a@[127.0.0.1]>\r\n", "250 a@[127.0.0.1]....Sender OK\r\n",
+       S::SenderKnown, [](const SmtpConnection& c) { EXPECT_EQ(c.sender, "a@[127.0.0.1]"); }},
+      {"mail from without brackets", kHello, "MAIL FROM:a@b.test\r\n", "250 a@b.test....Sender OK\r\n", S::SenderKnown,
+       [](const SmtpConnection& c) { EXPECT_EQ(c.sender, "a@b.test"); }},
+      {"mail from lower case", kHello, "mail from: <a@b.test>\r\n", "250 a@b.test....Sender OK\r\n", S::SenderKnown},
+      {"mail address cut to 200", kHello, "MAIL FROM:<" + kLong + "@b.test>\r\n",
+       "250 " + kLong.substr(0, 200) + "....Sender OK\r\n", S::SenderKnown},
+      {"mail size at the maximum", kHello, "MAIL FROM:<a@b.test> SIZE=3145728\r\n", "250 a@b.test....Sender OK\r\n",
+       S::SenderKnown},
+      {"mail size above the maximum", kHello, "MAIL FROM:<a@b.test> SIZE=3145729\r\n", reply::kExceededStorage,
+       S::Ready},
+      {"mail size lower case, huge", kHello, "MAIL FROM:<a@b.test> size=99999999999999999999999\r\n",
+       reply::kExceededStorage, S::Ready},
+      {"mail size without digits reads 0", kHello, "MAIL FROM:<a@b.test> SIZE=x1\r\n", "250 a@b.test....Sender OK\r\n",
+       S::SenderKnown},
+      {"mail other parameters ignored", kHello, "MAIL FROM:<a@b.test> BODY=8BITMIME\r\n",
+       "250 a@b.test....Sender OK\r\n", S::SenderKnown},
+      {"mail after a refused size",
+       {"HELO c\r\n", "MAIL FROM:<a@b.test> SIZE=3145729\r\n"},
+       "MAIL FROM:<a@b.test>\r\n",
+       "250 a@b.test....Sender OK\r\n",
+       S::SenderKnown},
+      {"mail twice", kSender, "MAIL FROM:<x@y.test>\r\n", reply::kSenderAlreadySpecified, S::SenderKnown},
+      {"mail twice, bad address checked first", kSender, "MAIL FROM:<xy.test>\r\n", reply::kInvalidAddress,
+       S::SenderKnown},
+      {"mail after received message", kReceived, "MAIL FROM:<x@y.test>\r\n", reply::kSenderAlreadySpecified,
+       S::MessageReceived},
+      // RCPT.
+      {"rcpt before hello", {}, "RCPT TO:<r@d.test>\r\n", reply::kSendHelloFirst, S::Greeted},
+      {"rcpt before mail", kHello, "RCPT TO:<r@d.test>\r\n", reply::kNeedMailFromFirst, S::Ready},
+      {"rcpt without blank", kSender, "RCPT\r\n", reply::kBadArguments, S::SenderKnown},
+      {"rcpt not to", kSender, "RCPT FROM:<r@d.test>\r\n", reply::kBadArguments, S::SenderKnown},
+      {"rcpt empty brackets", kSender, "RCPT TO:<>\r\n", reply::kBadArguments, S::SenderKnown},
+      {"rcpt without at sign", kSender, "RCPT TO:<rd.test>\r\n", reply::kInvalidAddress, S::SenderKnown},
+      {"rcpt accepted", kSender, "rcpt to:<r@d.test>\r\n", "250 r@d.test\r\n", S::RecipientsKnown,
+       [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients(), std::vector<std::string>{"r@d.test"}); }},
+      {"rcpt address cut to 200", kSender, "RCPT TO:<" + kLong + "@d.test>\r\n", "250 " + kLong.substr(0, 200) + "\r\n",
+       S::RecipientsKnown,
+       [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients(), std::vector<std::string>{kLong.substr(0, 200)}); }},
+      {"rcpt appends in order, duplicates kept", kRecipient, "RCPT TO:<r@d.test>\r\n", "250 r@d.test\r\n",
+       S::RecipientsKnown,
+       [](const SmtpConnection& c) {
+         EXPECT_EQ(c.Recipients(), (std::vector<std::string>{"r@d.test", "r@d.test"}));
+       }},
+      {"rcpt after received message", kReceived, "RCPT TO:<z@d.test>\r\n", "250 z@d.test\r\n", S::MessageReceived,
+       [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients().size(), 2u); }},
+      // DATA.
+      {"data before hello", {}, "DATA\r\n", reply::kNeedHelloFirst, S::Greeted},
+      {"data before mail", kHello, "DATA\r\n", reply::kNeedMailFromFirstData, S::Ready},
+      {"data before rcpt", kSender, "DATA\r\n", reply::kNeedRcptToFirst, S::SenderKnown},
+      {"data complete", kRecipient, "data\r\n", "250 Message received: 1234ul7s80.16i41@host.test\r\n",
+       S::MessageReceived,
+       [](const SmtpConnection& c) {
+         EXPECT_EQ(c.receivedFile, "/spool/tmp/1234ul7s80.16i41");
+         EXPECT_EQ(c.messageSize, 42);
+       }},
+      {"data failed", kRecipient, "DATA\r\n", reply::kLocalError, S::RecipientsKnown, nullptr, true},
+      {"data twice", kReceived, "DATA\r\n", reply::kAlreadyReceived, S::MessageReceived},
+      // RSET, NOOP, QUIT.
+      {"rset keeps the hello", kReceived, "RSETanything\r\n", reply::kResetting, S::Ready,
+       [](const SmtpConnection& c) {
+         EXPECT_EQ(c.heloName, "client.test");
+         EXPECT_TRUE(c.sender.empty());
+         EXPECT_TRUE(c.messageId.empty());
+         EXPECT_TRUE(c.receivedFile.empty());
+         EXPECT_EQ(c.messageSize, 0);
+         EXPECT_EQ(c.firstRecipient, nullptr);
+         EXPECT_EQ(c.lastRecipient, nullptr);
+       }},
+      {"mail after rset",
+       {"HELO c\r\n", "MAIL FROM:<a@b.test>\r\n", "RSET\r\n"},
+       "MAIL FROM:<x@y.test>\r\n",
+       "250 x@y.test....Sender OK\r\n",
+       S::SenderKnown},
+      {"noop", kReceived, "NOOP\r\n", reply::kOk, S::MessageReceived},
+      {"quit", kSender, "QUIT\r\n", reply::kGoodbye, S::Ending},
+      {"only the first of two commands counts", kHello, "NOOP\r\nQUIT\r\n", reply::kOk, S::Ready},
+  };
+}
+
+TEST(HandleCommandTest, RepliesAndStates) {
+  const auto context = BuildMailContext("/spool", HostIdentity{"host.test", {}});
+  ASSERT_EQ(context->maxMessageSize, 3145728);
+  for (const Case& c : Cases()) {
+    SmtpConnection connection;
+    connection.context = context;
+    connection.peerAddressText = "10.1.2.3";
+    LineBuffer lineBuffer;
+    FakeDataPhase data;
+    for (const std::string& command : c.before) HandleCommand(lineBuffer, command, connection, data);
+    data.result = !c.dataFails;
+    EXPECT_EQ(HandleCommand(lineBuffer, c.command, connection, data), c.reply) << c.name;
+    EXPECT_STREQ(ToString(StateOf(connection)), ToString(c.state)) << c.name;
+    if (c.check) c.check(connection);
+  }
+}
+
+TEST(HandleCommandTest, DataPhaseRunsOnlyWhenEveryConditionHolds) {
+  SmtpConnection connection;
+  connection.context = BuildMailContext("/spool", HostIdentity{"host.test", {}});
+  LineBuffer lineBuffer;
+  FakeDataPhase data;
+  for (const char* command :
+       {"DATA\r\n", "HELO c\r\n", "DATA\r\n", "MAIL FROM:<a@b.test>\r\n", "DATA\r\n", "RCPT TO:<r@d.test>\r\n"})
+    HandleCommand(lineBuffer, command, connection, data);
+  EXPECT_EQ(data.calls, 0);
+  HandleCommand(lineBuffer, "DATA\r\n", connection, data);
+  HandleCommand(lineBuffer, "DATA\r\n", connection, data);
+  EXPECT_EQ(data.calls, 1);
+}
+
+TEST(CommandReaderTest, CompletesAtTheLineEnd) {
+  CommandReader reader;
+  EXPECT_EQ(reader.Append("HE"), CommandReader::Status::NeedMore);
+  EXPECT_EQ(reader.Append("LO x"), CommandReader::Status::NeedMore);
+  EXPECT_EQ(reader.Append("\r\nQUIT\r\n"), CommandReader::Status::Complete);
+  EXPECT_EQ(reader.text(), "HELO x\r\nQUIT\r\n");
+  reader.Clear();
+  EXPECT_EQ(reader.Append("\n"), CommandReader::Status::Complete);
+  reader.Clear();
+  EXPECT_EQ(reader.Append("x\r"), CommandReader::Status::Complete);
+}
+
+TEST(CommandReaderTest, TooLongWithoutLineEnd) {
+  CommandReader reader(10);
+  EXPECT_EQ(reader.Append("0123456789"), CommandReader::Status::NeedMore);
+  EXPECT_EQ(reader.Append("a"), CommandReader::Status::TooLong);
+  CommandReader ending(10);
+  EXPECT_EQ(ending.Append("0123456789"), CommandReader::Status::NeedMore);
+  EXPECT_EQ(ending.Append("a\r\n"), CommandReader::Status::Complete);
+}
+
+}  // namespace
+}  // namespace zelko::mail

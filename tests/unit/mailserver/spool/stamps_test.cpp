@@ -1,0 +1,180 @@
+// Date string, unique names and stamps over a manual clock and fixed
+// process id, thread id and random numbers.
+#include "mailserver/spool/stamps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/clock.h"
+
+namespace zelko::mail {
+namespace {
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) m_old = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (m_old)
+      ::setenv("TZ", m_old->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> m_old;
+};
+
+std::time_t Utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return ::timegm(&t);
+}
+
+StampSources Fixed(long pid, long tid, int random) {
+  return StampSources{[pid] { return pid; }, [tid] { return tid; }, [random] { return random; }};
+}
+
+TEST(FormatDateTest, OffsetsAndZoneNames) {
+  struct Case {
+    const char* zone;
+    std::time_t when;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // Just after local midnight east of UTC.
+      {"Asia/Tokyo", Utc(1999, 12, 1, 15, 0, 42), "Thu, 2 Dec 1999 00:00:42 +0900 (JST)"},
+      {"Asia/Tokyo", Utc(1999, 12, 1, 23, 0, 42), "Thu, 2 Dec 1999 08:00:42 +0900 (JST)"},
+      // Just before local midnight west of UTC.
+      {"America/New_York", Utc(2000, 1, 4, 4, 59, 59), "Mon, 3 Jan 2000 23:59:59 -0500 (EST)"},
+      {"America/New_York", Utc(2000, 7, 4, 3, 59, 0), "Mon, 3 Jul 2000 23:59:00 -0400 (EDT)"},
+      {"America/St_Johns", Utc(2000, 1, 4, 3, 0, 0), "Mon, 3 Jan 2000 23:30:00 -0330 (NST)"},
+      {"Asia/Kolkata", Utc(2000, 1, 1, 0, 0, 0), "Sat, 1 Jan 2000 05:30:00 +0530 (IST)"},
+      {"UTC", Utc(2026, 12, 13, 9, 5, 1), "Sun, 13 Dec 2026 09:05:01 +0000 (UTC)"},
+  };
+  for (const Case& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    ManualClock clock(c.when);
+    ScopedClock scoped(clock);
+    EXPECT_EQ(FormatDate(), c.expected) << c.zone;
+  }
+}
+
+TEST(FormatDateTest, UnreadableClockGivesNothing) {
+  ManualClock clock(1);
+  clock.SetReadable(false);
+  ScopedClock scoped(clock);
+  EXPECT_EQ(FormatDate(), "");
+}
+
+TEST(MakeUniqueNameTest, Names) {
+  struct Case {
+    const char* name;
+    std::time_t clock;
+    long pid;
+    int random;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"worked example", 1700000000, 1234, 41, "ul7s80.16i41"},
+      {"zero digits are left out", 0x28000000, 0, 5, ".5"},
+      {"one digit each", 0x28000000 + 31, 31, 0, "v.v0"},
+      // The clock taken as an unsigned 32-bit count: before the epoch it wraps.
+      {"before the epoch", 0x28000000 - 1, 1, 9, "3vvvvvv.19"},
+      {"random in decimal", 0x28000000 + 32, 32, 2147483647, "10.102147483647"},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock(c.clock);
+    ScopedClock scoped(clock);
+    ScopedStampSources sources(Fixed(c.pid, 1, c.random));
+    EXPECT_EQ(MakeUniqueName(), c.expected) << c.name;
+  }
+}
+
+TEST(MakeUniqueNameTest, ClockReadingZeroIsReadAgainAfterOneMillisecond) {
+  ManualClock clock(0);
+  ScopedClock scoped(clock);
+  ScopedStampSources sources(Fixed(1, 1, 0));
+  EXPECT_TRUE(MakeUniqueName());
+  EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(1));
+}
+
+TEST(MakeUniqueNameTest, UnreadableClockGivesNothing) {
+  ManualClock clock(1700000000);
+  clock.SetReadable(false);
+  ScopedClock scoped(clock);
+  EXPECT_FALSE(MakeUniqueName());
+}
+
+TEST(NowStampTest, WeekdayDigitBetweenDayAndHour) {
+  ScopedTimeZone zone("UTC");
+  ManualClock clock(Utc(2000, 3, 5, 7, 8, 9));
+  ScopedClock scoped(clock);
+  EXPECT_EQ(NowStamp(), "200003050070809");
+  EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(1));
+}
+
+TEST(NowStampTest, StampsCompareInTheOrderOfTheMoments) {
+  ScopedTimeZone zone("UTC");
+  ManualClock clock(Utc(2000, 3, 5, 23, 59, 59));
+  ScopedClock scoped(clock);
+  auto first = NowStamp();
+  clock.Set(Utc(2000, 3, 6, 0, 0, 0));
+  auto second = NowStamp();
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(std::stoll(*first), std::stoll(*second));
+}
+
+TEST(MakeStampTest, WaitsOneSecondAndAddsThreadAndRandom) {
+  ScopedTimeZone zone("UTC");
+  ManualClock clock(Utc(2000, 3, 5, 7, 8, 9));
+  ScopedClock scoped(clock);
+  ScopedStampSources sources(Fixed(1, 4321, 17));
+  EXPECT_EQ(MakeStamp(), "200003050070810432117");
+  EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(1000));
+}
+
+TEST(StampsTest, UnreadableLocalTimeGivesNothing) {
+  ManualClock clock(1);
+  clock.SetReadable(false);
+  ScopedClock scoped(clock);
+  EXPECT_FALSE(MakeStamp());
+  EXPECT_FALSE(NowStamp());
+}
+
+TEST(ScopedStampSourcesTest, NestedSourcesKeepTheUnsetMembersAndComeBack) {
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
+  const long realPid = CurrentStampSources().processId();
+  {
+    ScopedStampSources outer(Fixed(1234, 1, 41));
+    {
+      ScopedStampSources inner(StampSources{nullptr, nullptr, [] { return 7; }});
+      EXPECT_EQ(MakeUniqueName(), "ul7s80.16i7");  // the outer process id stays
+    }
+    EXPECT_EQ(MakeUniqueName(), "ul7s80.16i41");
+  }
+  EXPECT_EQ(CurrentStampSources().processId(), realPid);
+}
+
+TEST(ToBase32Test, Digits) {
+  EXPECT_EQ(ToBase32(0), "");
+  EXPECT_EQ(ToBase32(31), "v");
+  EXPECT_EQ(ToBase32(32), "10");
+  EXPECT_EQ(ToBase32(1234), "16i");
+}
+
+}  // namespace
+}  // namespace zelko::mail

@@ -1,6 +1,6 @@
 // Which clients may relay: loopback, this machine's own addresses and the
 // networks of "relay_networks.inf".
-#include "mailserver/routing/relay_policy.h"
+#include "mailserver/context/relay_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Trusted clients for relaying; see relay_policy.h.
-#include "mailserver/routing/relay_policy.h"
+#include "mailserver/context/relay_policy.h"
 
 #include <arpa/inet.h>
 

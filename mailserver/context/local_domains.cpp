@@ -1,5 +1,5 @@
 // The local domain list of "localhost.inf"; see local_domains.h.
-#include "mailserver/routing/local_domains.h"
+#include "mailserver/context/local_domains.h"
 
 #include <algorithm>
 

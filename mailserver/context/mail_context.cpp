@@ -1,6 +1,7 @@
 // Building the start-up context.
 #include "mailserver/context/mail_context.h"
 
+#include "mailserver/context/local_domains.h"
 #include "mailserver/spool/spool_constants.h"
 
 namespace zelko::mail {
@@ -15,10 +16,18 @@ SpoolFolders SpoolFoldersOf(const std::string& startFolder) {
   return folders;
 }
 
-std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFolder, HostIdentity host) {
+std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFolder, HostIdentity host,
+                                                    std::shared_ptr<MailCounters> counters) {
   auto context = std::make_shared<MailContext>();
   context->folders = SpoolFoldersOf(startFolder);
   context->host = std::move(host);
+  context->localDomains = LoadLocalDomains(startFolder);
+  std::vector<std::string> own;
+  for (const std::string& address : context->host.addresses) {
+    if (!address.empty()) own.push_back(address);
+  }
+  context->relay = RelayPolicy::Load(startFolder, std::move(own));
+  if (counters) context->counters = std::move(counters);
   return context;
 }
 

@@ -1,12 +1,13 @@
 // MailContext: the values the mail server fixes at start-up, before any of
 // its threads runs: the spool folders, the host name, the local address
-// list and the maximum message size. It is built once (BuildMailContext) and
+// list, the local domain list of "localhost.inf", who may relay and the
+// maximum message size. It is built once (BuildMailContext) and
 // then only read, through a std::shared_ptr<const MailContext> that every
 // connection and the sender thread hold; so any thread may read it at any
 // time without a lock.
 //
 // MailCounters is the mutable part shared by the threads: the DNS query
-// counter.
+// counter. The context points to it; the counter itself is atomic.
 #pragma once
 
 #include <array>
@@ -14,8 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mailserver/context/mail_constants.h"
+#include "mailserver/context/relay_policy.h"
 
 namespace zelko::mail {
 
@@ -35,16 +38,21 @@ struct HostIdentity {
   std::array<std::string, kMaxLocalAddresses> addresses;  // "%d.%d.%d.%d"; empty entries after the last
 };
 
-struct MailContext {
-  SpoolFolders folders;
-  HostIdentity host;
-  std::int32_t maxMessageSize = kMaxMessageSize;
-};
-
 struct MailCounters {
   std::atomic<std::uint16_t> dnsQueryCounter{1};
 };
 
-std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFolder, HostIdentity host);
+struct MailContext {
+  SpoolFolders folders;
+  HostIdentity host;
+  std::vector<std::string> localDomains;  // "localhost.inf"
+  RelayPolicy relay;                      // loopback, own addresses, "relay_networks.inf"
+  std::int32_t maxMessageSize = kMaxMessageSize;
+  std::shared_ptr<MailCounters> counters = std::make_shared<MailCounters>();
+};
+
+// Reads "localhost.inf" and "relay_networks.inf" of the start folder.
+std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFolder, HostIdentity host,
+                                                    std::shared_ptr<MailCounters> counters = nullptr);
 
 }  // namespace zelko::mail

@@ -16,7 +16,6 @@
 namespace zelko::mail {
 
 inline constexpr const char* kRelayNetworksFileName = "relay_networks.inf";
-inline constexpr std::string_view kRelayDeniedReply = "550 Relaying denied\r\n";
 
 struct Ipv4Network {
   in_addr_t address = 0;  // host byte order, host bits cleared

@@ -67,8 +67,8 @@ struct OutboundSpool::Attempt {
   std::atomic<bool> threadEnded{false};
 };
 
-void RestoreTryBackup(const SenderSettings& settings, std::stop_token stop) {
-  while (!stop.stop_requested()) {
+void RestoreTryBackup(const SenderSettings& settings, const StopRequested& stop) {
+  while (!stop()) {
     if (!MakeFolders(settings.backupFolder.string())) {
       ShowProblem(kTryBackupCaption, kTryBackupMissingText);
       MakeFolders(settings.backupFolder.string());
@@ -94,8 +94,9 @@ OutboundSpool::OutboundSpool(SenderSettings settings) : m_settings(std::move(set
 
 OutboundSpool::~OutboundSpool() { StopAttempts(); }
 
-bool OutboundSpool::EnsureFolder(const fs::path& folder, const char* caption, const char* text, std::stop_token stop) {
-  while (!stop.stop_requested()) {
+bool OutboundSpool::EnsureFolder(const fs::path& folder, const char* caption, const char* text,
+                                 const StopRequested& stop) {
+  while (!stop()) {
     if (MakeFolders(folder.string())) return true;
     ShowProblem(caption, text);
     MakeFolders(folder.string());
@@ -104,15 +105,15 @@ bool OutboundSpool::EnsureFolder(const fs::path& folder, const char* caption, co
   return false;
 }
 
-void OutboundSpool::Run(std::stop_token stop) {
+void OutboundSpool::Run(const StopRequested& stop, const std::function<void(std::chrono::milliseconds)>& wait) {
   RestoreTryBackup(m_settings, stop);
-  while (!stop.stop_requested()) {
-    if (ScanOnce(stop) == 0) Wait(kEmptySpoolWait);
+  while (!stop()) {
+    if (ScanOnce(stop) == 0) wait(kEmptySpoolWait);
   }
   StopAttempts();
 }
 
-int OutboundSpool::ScanOnce(std::stop_token stop) {
+int OutboundSpool::ScanOnce(const StopRequested& stop) {
   {
     std::lock_guard lock(m_mutex);
     m_running.remove_if([](Running& running) { return running.attempt->threadEnded.load(); });
@@ -120,7 +121,7 @@ int OutboundSpool::ScanOnce(std::stop_token stop) {
   if (!EnsureFolder(m_settings.sendFolder, kSendSpoolCaption, kSendSpoolMissingText, stop)) return 0;
   int started = 0;
   for (const Entry& entry : ListRetryFiles(m_settings.sendFolder)) {
-    if (stop.stop_requested()) break;
+    if (stop()) break;
     if (entry.name.front() == '.') continue;
     if (entry.directory) {
       Wait(kSkipEntryWait);

@@ -27,7 +27,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -50,6 +49,9 @@ inline constexpr const char* kTryBackupMissingText =
     "can't find try_backup folder.\nstarting retry~\n(if error occur, please check the [try_backup] folder";
 inline constexpr const char* kTryBackupCaption = "Zelko Mail Server Error!!!";
 
+// Asked between steps; true ends the scanner's loops.
+using StopRequested = std::function<bool()>;
+
 struct SenderSettings {
   std::filesystem::path sendFolder;    // s_spool
   std::filesystem::path backupFolder;  // s_spool/try_backup
@@ -60,7 +62,7 @@ struct SenderSettings {
 // Puts the backups of interrupted attempts back into s_spool: a backup whose
 // message is still there becomes its retry file unless one waits already;
 // every backup is removed. Returns when try_backup holds no retry file.
-void RestoreTryBackup(const SenderSettings& settings, std::stop_token stop = {});
+void RestoreTryBackup(const SenderSettings& settings, const StopRequested& stop);
 
 class OutboundSpool {
  public:
@@ -69,11 +71,12 @@ class OutboundSpool {
   OutboundSpool(const OutboundSpool&) = delete;
   OutboundSpool& operator=(const OutboundSpool&) = delete;
 
-  // The sender thread's body: restores the backups, then scans until `stop`.
-  void Run(std::stop_token stop);
+  // The sender thread's body: restores the backups, then scans until `stop`;
+  // `wait` sleeps between passes over an empty spool and may end early.
+  void Run(const StopRequested& stop, const std::function<void(std::chrono::milliseconds)>& wait);
   // One pass over s_spool (the body of Run's loop); the number of attempts
   // started.
-  int ScanOnce(std::stop_token stop);
+  int ScanOnce(const StopRequested& stop);
   // Ends every running attempt without settling it and waits for their
   // threads.
   void StopAttempts();
@@ -87,7 +90,8 @@ class OutboundSpool {
   };
   void StartAttempt(TryRecord record);
   void RunAttempt(const std::shared_ptr<Attempt>& attempt);
-  bool EnsureFolder(const std::filesystem::path& folder, const char* caption, const char* text, std::stop_token stop);
+  bool EnsureFolder(const std::filesystem::path& folder, const char* caption, const char* text,
+                    const StopRequested& stop);
 
   const SenderSettings m_settings;
   mutable std::mutex m_mutex;

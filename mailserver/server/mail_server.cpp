@@ -74,7 +74,7 @@ StartResult MailServer::Start() {
   MakeFolders(folders.send);
   MakeFolders(folders.thirdSpool);
   // Everything the threads read is fixed here, before the first of them.
-  m_context = BuildMailContext(startFolder, DiscoverHostIdentity());
+  m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters);
   m_listener = std::thread([this] { ListenerThread(); });
   m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });
   return StartResult::Started;

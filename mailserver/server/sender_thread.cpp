@@ -1,5 +1,9 @@
-// Outbound spool delivery; the scanner and delivery threads come here.
+// The sender thread: the outbound spool's scanner over the server's
+// context.
 #include "mailserver/server/sender_thread.h"
+
+#include "mailserver/delivery/sender.h"
+#include "mailserver/dns/mx_resolver.h"
 
 namespace zelko::mail {
 
@@ -19,6 +23,21 @@ bool SenderStop::WaitFor(std::chrono::milliseconds limit) {
   return m_wake.wait_for(lock, limit, [this] { return m_requested; });
 }
 
-void SenderThread(SenderStop& /*stop*/, const SenderInput& /*input*/) {}
+SenderSettings SenderSettingsOf(const MailContext& context) {
+  SenderSettings settings;
+  settings.sendFolder = context.folders.send;
+  settings.backupFolder = context.folders.retryBackup;
+  settings.delivery.hostName = context.host.hostName;
+  settings.delivery.sendFolder = context.folders.send;
+  settings.delivery.lookupMx = [start = context.folders.start, counters = context.counters](std::string_view domain) {
+    return LookupMX(MxLookupSettings{start, counters->dnsQueryCounter}, domain);
+  };
+  return settings;
+}
+
+void SenderThread(SenderStop& stop, const SenderInput& input) {
+  OutboundSpool spool(SenderSettingsOf(*input.context));
+  spool.Run([&stop] { return stop.requested(); }, [&stop](std::chrono::milliseconds limit) { stop.WaitFor(limit); });
+}
 
 }  // namespace zelko::mail

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "mailserver/context/mail_context.h"
+#include "mailserver/delivery/sender.h"
 
 namespace zelko::mail {
 
@@ -38,7 +39,11 @@ struct SenderInput {
   std::shared_ptr<MailCounters> counters;
 };
 
-// Not yet delivering: returns at once.
+// The outbound spool's settings from the server's context.
+SenderSettings SenderSettingsOf(const MailContext& context);
+
+// Restores interrupted attempts, then scans s_spool and starts a delivery
+// for every retry file until `stop`; running attempts are ended unsettled.
 void SenderThread(SenderStop& stop, const SenderInput& input);
 
 }  // namespace zelko::mail

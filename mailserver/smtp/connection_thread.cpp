@@ -61,9 +61,11 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
     bool hadMessage = connection.messageReceived;
     std::string answer = HandleCommand(ticket.lineBuffer(), reader.text(), connection, dataPhase);
     reader.Clear();
-    if (connection.connectionLost || !SendAll(connection.socket.get(), answer)) return;
-    if (connection.quitRequested) return;
+    if (connection.connectionLost) return;
+    // Routed before the reply: what the client hears acknowledged is on disk.
     if (!hadMessage && connection.messageReceived && !ticket.claimed()) HandOverToRouting(ticket, settings.routeMail);
+    if (!SendAll(connection.socket.get(), answer)) return;
+    if (connection.quitRequested) return;
   }
 }
 

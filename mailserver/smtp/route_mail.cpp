@@ -1,9 +1,28 @@
-// Routing of received messages. For now the received file stays in the
-// receive folder as it was written; the copy is released.
+// Hand-over of received messages to routing; see route_mail.h.
 #include "mailserver/smtp/route_mail.h"
+
+#include "mailserver/dns/mx_resolver.h"
 
 namespace zelko::mail {
 
-void RouteMail(LineBuffer& /*lineBuffer*/, std::unique_ptr<SmtpConnection> copy) { copy.reset(); }
+RoutingContext RoutingContextOf(const MailContext& context) {
+  RoutingContext routing;
+  routing.hostName = context.host.hostName;
+  for (const std::string& address : context.host.addresses) {
+    if (address.empty()) break;
+    routing.localAddresses.push_back(address);
+  }
+  routing.localDomains = context.localDomains;
+  routing.sendFolder = context.folders.send;
+  routing.lookupMx = [start = context.folders.start, counters = context.counters](std::string_view domain) {
+    return LookupMX(MxLookupSettings{start, counters->dnsQueryCounter}, domain);
+  };
+  return routing;
+}
+
+void RouteMail(LineBuffer& /*lineBuffer*/, std::unique_ptr<SmtpConnection> copy) {
+  if (!copy || !copy->context) return;
+  RouteMessage(RoutingContextOf(*copy->context), copy->receivedFile, copy->sender, copy->Recipients());
+}
 
 }  // namespace zelko::mail

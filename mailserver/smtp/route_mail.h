@@ -1,14 +1,20 @@
 // RouteMail: the hand-over of a received message from the connection thread
-// to routing. Takes ownership of the connection copy; runs on the
-// connection's thread, which reads the next command only when it returns.
+// to routing. It runs before the client hears "250 Message received", so
+// every copy of an acknowledged message is on disk when the reply goes out;
+// it consumes the received file. Takes ownership of the connection copy;
+// runs on the connection's thread.
 #pragma once
 
 #include <memory>
 
+#include "mailserver/routing/recipient_routing.h"
 #include "mailserver/smtp/smtp_connection.h"
 #include "mailserver/spool/line_buffer.h"
 
 namespace zelko::mail {
+
+// What routing reads of the server's start-up values.
+RoutingContext RoutingContextOf(const MailContext& context);
 
 void RouteMail(LineBuffer& lineBuffer, std::unique_ptr<SmtpConnection> copy);
 

@@ -8,7 +8,9 @@
 #include <cstdio>
 
 #include "mailserver/context/mail_constants.h"
+#include "mailserver/smtp/route_mail.h"
 #include "mailserver/spool/bounded_text.h"
+#include "mailserver/spool/mail_address.h"
 
 namespace zelko::mail {
 namespace {
@@ -103,6 +105,14 @@ std::string Mail(std::string_view command, SmtpConnection& connection) {
   return Format("250 %s....Sender OK\r\n", connection.sender);
 }
 
+// Mail to another server is relayed only for trusted clients; local
+// recipients are taken from anyone.
+bool IsRelayRefused(const SmtpConnection& connection, const std::string& address) {
+  const MailContext& context = *connection.context;
+  if (context.relay.IsTrusted(connection.peerAddressText)) return false;
+  return ClassifyRecipient(RoutingContextOf(context), address) == RecipientClass::Remote;
+}
+
 std::string Rcpt(std::string_view command, SmtpConnection& connection) {
   if (!connection.helloGiven) return reply::kSendHelloFirst;
   if (!connection.senderGiven) return reply::kNeedMailFromFirst;
@@ -112,6 +122,10 @@ std::string Rcpt(std::string_view command, SmtpConnection& connection) {
   if (!address) return reply::kBadArguments;
   if (!AddressIsValid(*address)) return reply::kInvalidAddress;
   std::string stored = Cut(*address);
+  // The local part may become a file name in a mail folder.
+  std::optional<AddressParts> parts = SplitAddress(stored);
+  if (parts && !IsSafeLocalPart(parts->localPart)) return reply::kInvalidAddress;
+  if (IsRelayRefused(connection, stored)) return reply::kRelayDenied;
   if (!AppendRecipient(connection, stored)) return reply::kLocalError;
   connection.recipientsGiven = true;
   return Format("250 %s\r\n", stored);

@@ -45,6 +45,7 @@ inline constexpr const char* kGoodbye = "221 Goodbye\r\n";
 inline constexpr const char* kUnrecognized = "500 Syntex error, command unrecognized\r\n";
 inline constexpr const char* kBadArguments = "501 Syntex error in parameters or arguments\r\n";
 inline constexpr const char* kInvalidAddress = "501 Invalid Address\r\n";
+inline constexpr const char* kRelayDenied = "550 Relaying denied\r\n";
 inline constexpr const char* kSendHelloFirst = "503 Send hello first\r\n";
 inline constexpr const char* kNeedMailFromFirst = "503 Need Mail From: first\r\n";
 inline constexpr const char* kSenderAlreadySpecified = "503 Sender already specified\r\n";

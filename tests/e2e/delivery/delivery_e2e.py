@@ -153,7 +153,7 @@ def read(path):
 def scenario_local_users(dist):
     world = World(dist)
     try:
-        one = world.instance("one", ["bob", "sysop"])
+        one = world.instance("one", ["bob"])
         two = world.instance("two", ["bob"])
         world.start_mail()
         replies, data = world.send(["bob@zelko.test"])

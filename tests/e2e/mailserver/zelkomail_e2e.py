@@ -1,11 +1,12 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """End-to-end checks of the real zelkomail program with real SMTP clients.
 
 usage: zelkomail_e2e.py DIST_DIR SCENARIO
 
 Each scenario starts build/dist/zelkomail in a fresh temporary working folder
-(ZELKOMAIL_PORT and ZELKO_REGISTRY_ROOT set), talks to it and checks the
-received file in "tmp" byte for byte. Runs inside the isolation harness;
+(ZELKOMAIL_PORT and ZELKO_REGISTRY_ROOT set) with one registered instance
+whose user "r" is local ("d.test" in localhost.inf), talks to it and checks
+the message in that user's mail folder byte for byte. Runs inside the isolation harness;
 "port25" expects a network namespace of its own.
 """
 import os
@@ -21,6 +22,7 @@ import time
 
 MESSAGE = (b"From: a@b.test\r\nTo: r@d.test\r\nSubject: e2e\r\n\r\n"
            b"first line\r\n.leading dot\r\n..two dots\r\n.\r\nlast line\r\n")
+REGISTRY_KEY = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST"
 PORT_ERROR = b"Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port.\n"
 
 
@@ -37,8 +39,21 @@ def free_port():
 
 class Server:
     def __init__(self, dist, port=None, folder=None):
+        fresh = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="zelkomail-e2e.")
         self.port = port if port is not None else free_port()
+        self.instance = os.path.join(self.folder, "instance")
+        self.delivered = set()
+        if fresh:  # a given folder is left as it is
+            os.makedirs(self.instance)
+            subprocess.run([os.path.join(dist, "zelko-user"), "add", self.instance, "r"], check=True,
+                           capture_output=True)
+            key = os.path.join(self.folder, "registry", REGISTRY_KEY)
+            os.makedirs(key)
+            with open(os.path.join(key, "S01"), "w") as f:
+                f.write(self.instance + ";8080;")
+            with open(os.path.join(self.folder, "localhost.inf"), "w") as f:
+                f.write("d.test\n")
         env = dict(os.environ, ZELKO_REGISTRY_ROOT=os.path.join(self.folder, "registry"))
         env.pop("ZELKOMAIL_PORT", None)
         if port != 25:
@@ -66,8 +81,15 @@ class Server:
         return self.process.returncode, out, err
 
     def received(self, message_id):
+        """The one new file in the user's mail folder; the received file in
+        "tmp" is gone once routing has copied it."""
         name = message_id.split("@", 1)[0]
-        with open(os.path.join(self.folder, "tmp", name), "rb") as f:
+        check(not os.path.exists(os.path.join(self.folder, "tmp", name)), "received file left in tmp")
+        mailbox = os.path.join(self.instance, "data", "email")
+        new = [f for f in os.listdir(mailbox) if f.startswith("r.") and f not in self.delivered]
+        check(len(new) == 1, "mail files %r" % new)
+        self.delivered.add(new[0])
+        with open(os.path.join(mailbox, new[0]), "rb") as f:
             return f.read()
 
     def cleanup(self):
@@ -122,8 +144,8 @@ def scenario_swaks(dist):
                                 capture_output=True, timeout=60)
         out = result.stdout.decode(errors="replace")
         check(result.returncode == 0, out + result.stderr.decode(errors="replace"))
-#swaks sends the file dot - stuffed and always ends it with CRLF "." CRLF,
-#even after a last line that has its own CRLF.
+        # swaks sends the file dot-stuffed and always ends it with CRLF "." CRLF,
+        # even after a last line that has its own CRLF.
         expect_received(server, out, dot_stuffed(MESSAGE + b"\r\n"))
     finally:
         server.cleanup()
@@ -223,7 +245,6 @@ def scenario_stop_signals(dist):
             check(time.time() - started < 3, "stopping took %.1f s" % (time.time() - started))
             for folder in ("tmp", "s_spool", "r_spool"):
                 check(os.path.isdir(os.path.join(server.folder, folder)), folder)
-            check(not os.path.exists(os.path.join(server.folder, "s_spool", "try_backup")), "try_backup")
         finally:
             server.cleanup()
 
@@ -232,12 +253,17 @@ def scenario_port25(dist):
     server = Server(dist, port=25).wait_ready()
     try:
         send_with_smtplib(server, port=25)
-        rc, _, err
-= server.stop() check(rc == 0, "exit code %d, %r" % (rc, err)) finally : server.cleanup()
+        rc, _, err = server.stop()
+        check(rc == 0, "exit code %d, %r" % (rc, err))
+    finally:
+        server.cleanup()
 
-                                                                             def
-                                                                             main()
-    : dist,
-scenario = sys.argv[1], sys.argv[2] globals()["scenario_" + scenario](dist) print("ok", scenario)
 
-                                if __name__ == "__main__" : main()
+def main():
+    dist, scenario = sys.argv[1], sys.argv[2]
+    globals()["scenario_" + scenario](dist)
+    print("ok", scenario)
+
+
+if __name__ == "__main__":
+    main()

@@ -244,7 +244,7 @@ TEST_F(DeliveryMailTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedRep
   OutboundSpool spool(settings);
   std::vector<std::int32_t> counts;
   for (int pass = 0; pass < 12; ++pass) {
-    spool.ScanOnce({});
+    spool.ScanOnce([] { return false; });
     while (spool.RunningAttempts() > 0) std::this_thread::sleep_for(5ms);
     std::vector<std::int32_t> found;
     for (const auto& entry : fs::directory_iterator(m_spool)) {

@@ -36,13 +36,13 @@ struct RoutedMessage {
   std::vector<std::string> recipients;
   std::string receivedFile;
   std::string content;     // the received file as the hook found it
-  bool replyRead = false;  // the client had read the 250 reply by then
+  bool beforeReply = false;  // the client had not read the 250 reply yet
   bool hasSocket = true;
 };
 
-// A routing hook that records each call. It waits (up to two seconds) for the
-// test to say it has read the reply of the message, so a hook that ran before
-// the reply was sent shows up as replyRead == false.
+// A routing hook that records each call and whether the test had read the
+// message's reply by then. Routing runs before the reply, so that every copy
+// of an acknowledged message is on disk when the client hears "250".
 class RouteRecorder {
  public:
   RouteHook Hook(std::shared_ptr<RouteRecorder> self) {
@@ -51,7 +51,6 @@ class RouteRecorder {
   void ReplyRead() {
     std::lock_guard lock(m_mutex);
     ++m_repliesRead;
-    m_changed.notify_all();
   }
   std::vector<RoutedMessage> Messages() {
     std::lock_guard lock(m_mutex);
@@ -64,12 +63,11 @@ class RouteRecorder {
     if (std::filesystem::exists(copy.receivedFile)) message.content = test::ReadFile(copy.receivedFile);
     std::unique_lock lock(m_mutex);
     std::size_t number = m_messages.size() + 1;
-    message.replyRead = m_changed.wait_for(lock, std::chrono::seconds(2), [&] { return m_repliesRead >= number; });
+    message.beforeReply = m_repliesRead < number;
     m_messages.push_back(std::move(message));
   }
 
   std::mutex m_mutex;
-  std::condition_variable m_changed;
   std::size_t m_repliesRead = 0;
   std::vector<RoutedMessage> m_messages;
 };
@@ -167,7 +165,6 @@ TEST_F(MailServerTest, StartMakesTheFoldersAndValues) {
   StartServer();
   for (const char* folder : {"tmp", "s_spool", "r_spool"}) EXPECT_TRUE(std::filesystem::is_directory(temp() / folder));
   EXPECT_EQ(test::ReadFile(temp() / "tmp" / "left"), "x");
-  EXPECT_FALSE(std::filesystem::exists(temp() / "s_spool" / "try_backup"));
   const MailContext& context = *m_server->context();
   EXPECT_EQ(context.folders.receive, temp().string() + "/tmp");
   EXPECT_EQ(context.folders.retryBackup, temp().string() + "/s_spool/try_backup");
@@ -238,7 +235,7 @@ TEST_F(MailServerTest, WholeDialogueOverTcp) {
     EXPECT_EQ(routed[message].recipients, (std::vector<std::string>{"second@d.test", "first@d.test"}));
     EXPECT_EQ(routed[message].receivedFile, (temp() / "tmp" / match[1].str()).string());
     EXPECT_EQ(routed[message].content, data);
-    EXPECT_TRUE(routed[message].replyRead);
+    EXPECT_TRUE(routed[message].beforeReply);
     EXPECT_FALSE(routed[message].hasSocket);
     EXPECT_EQ(Say(client, "NOOP\r\n"), reply::kOk);
     EXPECT_EQ(Say(client, "RSET\r\n"), reply::kResetting);
@@ -273,7 +270,7 @@ TEST_F(MailServerTest, RoutingRunsOnceForEachCompletedMessageOnly) {
   ASSERT_EQ(routed.size(), 1u);
   EXPECT_EQ(routed[0].content, "body\r\n.\r\n");
   EXPECT_EQ(routed[0].recipients, std::vector<std::string>{"r@d.test"});
-  EXPECT_TRUE(routed[0].replyRead);
+  EXPECT_TRUE(routed[0].beforeReply);
 }
 
 TEST_F(MailServerTest, NoRoutingWhenTheWatchdogHasTakenTheConnection) {
@@ -694,6 +691,7 @@ TEST_F(MailServerTest, LongStartFolderKeepsEveryMessage) {
   ServerOptions options;
   options.port = 0;
   options.startFolder = start.string();
+  options.sender = [](SenderStop&, const SenderInput&) {};  // the queue stays as routing left it
   m_server = std::make_unique<MailServer>(std::move(options));
   ASSERT_EQ(m_server->Start(), StartResult::Started);
   ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
@@ -706,12 +704,20 @@ TEST_F(MailServerTest, LongStartFolderKeepsEveryMessage) {
     EXPECT_EQ(Say(*client, "DATA\r\n"), reply::kDataStart);
     EXPECT_EQ(Say(*client, "message " + std::to_string(message) + "\r\n.\r\n").substr(0, 22), "250 Message received: ");
   }
-  std::vector<std::filesystem::path> files = FilesUnder(start / "tmp");
-  ASSERT_EQ(files.size(), 13u);
+  // Routed to the remote recipient: a copy, a retry file and a log each.
+  EXPECT_TRUE(FilesUnder(start / "tmp").empty());
   std::set<std::string> contents;
-  for (const auto& file : files) contents.insert(test::ReadFile(file));
+  std::size_t copies = 0;
+  for (const auto& file : FilesUnder(start / "s_spool")) {
+    if (file.extension() == ".try" || file.extension() == ".log") continue;
+    ++copies;
+    contents.insert(test::ReadFile(file));
+  }
+  EXPECT_EQ(copies, 13u);
   EXPECT_EQ(contents.size(), 13u);
-  EXPECT_EQ(FilesUnder(temp()).size(), 13u);  // nothing under another name
+  std::size_t elsewhere = 0;
+  for (const auto& file : FilesUnder(temp())) elsewhere += file.filename() == "mail_dns.inf" ? 0 : 1;
+  EXPECT_EQ(elsewhere, 13u * 3);  // nothing under another name
 }
 
 TEST_F(MailServerTest, ReceivedFilePathTheSystemRefusesFailsWith451) {

@@ -135,6 +135,12 @@ std::vector<Case> Cases() {
        [](const SmtpConnection& c) {
          EXPECT_EQ(c.Recipients(), (std::vector<std::string>{"r@d.test", "r@d.test"}));
        }},
+      {"rcpt local part that could leave the mail folder", kSender, "RCPT TO:<../x@d.test>\r\n",
+       reply::kInvalidAddress, S::SenderKnown},
+      {"rcpt local part with a slash", kSender, "RCPT TO:<a/b@d.test>\r\n", reply::kInvalidAddress, S::SenderKnown},
+      {"rcpt local part with a backslash", kSender, "RCPT TO:<a\\b@d.test>\r\n", reply::kInvalidAddress,
+       S::SenderKnown},
+      {"rcpt local part dot", kSender, "RCPT TO:<.@d.test>\r\n", reply::kInvalidAddress, S::SenderKnown},
       {"rcpt after received message", kReceived, "RCPT TO:<z@d.test>\r\n", "250 z@d.test\r\n", S::MessageReceived,
        [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients().size(), 2u); }},
       // DATA.
@@ -171,8 +177,15 @@ std::vector<Case> Cases() {
   };
 }
 
+// A context whose relay policy trusts the test's client network.
+std::shared_ptr<const MailContext> TrustingContext() {
+  auto context = std::make_shared<MailContext>(*BuildMailContext("/spool", HostIdentity{"host.test", {}}));
+  context->relay = RelayPolicy::Parse("10.0.0.0/8\n", {});
+  return context;
+}
+
 TEST(HandleCommandTest, RepliesAndStates) {
-  const auto context = BuildMailContext("/spool", HostIdentity{"host.test", {}});
+  const auto context = TrustingContext();
   ASSERT_EQ(context->maxMessageSize, 3145728);
   for (const Case& c : Cases()) {
     SmtpConnection connection;
@@ -190,7 +203,8 @@ TEST(HandleCommandTest, RepliesAndStates) {
 
 TEST(HandleCommandTest, DataPhaseRunsOnlyWhenEveryConditionHolds) {
   SmtpConnection connection;
-  connection.context = BuildMailContext("/spool", HostIdentity{"host.test", {}});
+  connection.context = TrustingContext();
+  connection.peerAddressText = "10.1.2.3";
   LineBuffer lineBuffer;
   FakeDataPhase data;
   for (const char* command :
@@ -200,6 +214,34 @@ TEST(HandleCommandTest, DataPhaseRunsOnlyWhenEveryConditionHolds) {
   HandleCommand(lineBuffer, "DATA\r\n", connection, data);
   HandleCommand(lineBuffer, "DATA\r\n", connection, data);
   EXPECT_EQ(data.calls, 1);
+}
+
+// An untrusted client may send to this server's own domains only.
+TEST(HandleCommandTest, RelayingIsRefusedToUntrustedClients) {
+  auto context =
+      std::make_shared<MailContext>(*BuildMailContext("/spool", HostIdentity{"mail.zelko.test", {"127.0.1.1"}}));
+  context->localDomains = {"zelko.test"};
+  struct Case {
+    const char* peer;
+    const char* rcpt;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "RCPT TO:<carol@[192.0.2.99]>\r\n", reply::kRelayDenied},
+      {"192.0.2.7", "RCPT TO:<bob@zelko.test>\r\n", "250 bob@zelko.test\r\n"},
+      {"127.0.0.1", "RCPT TO:<carol@[192.0.2.99]>\r\n", "250 carol@[192.0.2.99]\r\n"},
+  };
+  for (const Case& c : cases) {
+    SmtpConnection connection;
+    connection.context = context;
+    connection.peerAddressText = c.peer;
+    LineBuffer lineBuffer;
+    FakeDataPhase data;
+    HandleCommand(lineBuffer, "HELO c\r\n", connection, data);
+    HandleCommand(lineBuffer, "MAIL FROM:<a@b.test>\r\n", connection, data);
+    EXPECT_EQ(HandleCommand(lineBuffer, c.rcpt, connection, data), c.reply) << c.peer << " " << c.rcpt;
+    EXPECT_EQ(connection.Recipients().size(), c.reply == reply::kRelayDenied ? 0u : 1u);
+  }
 }
 
 TEST(CommandReaderTest, CompletesAtTheLineEnd) {

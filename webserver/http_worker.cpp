@@ -10,9 +10,9 @@
 #include <atomic>
 #include <thread>
 
+#include "userdb/user_file.h"
 #include "webserver/instance_folder.h"
 #include "webserver/status_page.h"
-#include "webserver/user_file.h"
 
 namespace zelko::web {
 namespace {
@@ -38,7 +38,7 @@ void Configure(SharedSocketServer& server, const WorkerSettings& settings) {
       return;
     }
     std::string error;
-    auto users = ListUsers(settings.instanceFolder, &error);
+    auto users = userdb::ListUsers(settings.instanceFolder, &error);
     response.set_content(RenderStatusPage(settings.instanceFolder, settings.port, users, error),
                          "text/html; charset=utf-8");
   });

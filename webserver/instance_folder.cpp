@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/atomic_file.h"
-#include "webserver/user_file.h"
+#include "userdb/user_file.h"
 
 namespace zelko::web {
 
@@ -27,7 +27,7 @@ bool InstanceFolder::Prepare(std::string* error) const {
     return false;
   }
   std::string reason;
-  if (!EnsureUserFile(m_folder, &reason)) {
+  if (!userdb::EnsureUserFile(m_folder, &reason)) {
     *error = "Cannot create the user file: " + reason;
     return false;
   }

@@ -9,9 +9,9 @@
 
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
+#include "userdb/user_file.h"
 #include "webserver/instance_folder.h"
 #include "webserver/start_report.h"
-#include "webserver/user_file.h"
 #include "webserver/zelkoweb.h"
 
 namespace zelko::web {
@@ -69,13 +69,13 @@ TEST_F(TrelvanServer, RefusesAMissingInstanceFolder) {
 TEST_F(TrelvanServer, RefusesATakenPortAfterPreparingTheFolder) {
   fs::path folder = temp() / "inst";
   fs::create_directories(folder);
-  ASSERT_TRUE(AddUser(folder, "alice", nullptr));
+  ASSERT_TRUE(userdb::AddUser(folder, "alice", nullptr));
   test::TcpListener holder("0.0.0.0");
   EXPECT_EQ(Run(std::to_string(holder.port()), folder.string()), kExitCannotListen);
   EXPECT_EQ(ErrorLog(), "Cannot serve on port " + std::to_string(holder.port()) + ": Address already in use");
   EXPECT_TRUE(fs::is_directory(folder / "data" / "email"));
   // An existing user file is kept as it is.
-  EXPECT_EQ(ListUsers(folder, nullptr), (std::vector<std::string>{"alice", "sysop"}));
+  EXPECT_EQ(userdb::ListUsers(folder, nullptr), (std::vector<std::string>{"alice", "sysop"}));
 }
 
 TEST_F(TrelvanServer, NewFolderGetsTheDefaultUser) {
@@ -83,7 +83,7 @@ TEST_F(TrelvanServer, NewFolderGetsTheDefaultUser) {
   fs::create_directories(folder);
   test::TcpListener holder("0.0.0.0");
   Run(std::to_string(holder.port()), folder.string());
-  EXPECT_EQ(ListUsers(folder, nullptr), std::vector<std::string>{"sysop"});
+  EXPECT_EQ(userdb::ListUsers(folder, nullptr), std::vector<std::string>{"sysop"});
 }
 
 TEST_F(TrelvanServer, ReportsAFolderThatCannotBePrepared) {

@@ -18,11 +18,14 @@
 #include <string_view>
 #include <vector>
 
-namespace zelko::web {
+namespace zelko::userdb {
 
 // The default account every new instance knows.
 inline constexpr std::string_view kDefaultUser = "sysop";
-inline constexpr std::size_t kMaxUserNameLength = 16;
+// A user's key: the name in segment 1 of this many bytes, padded with zero
+// bytes (K is the same). The mail server looks names up by this length too.
+inline constexpr std::size_t kUserKeyLength = 16;
+inline constexpr std::size_t kMaxUserNameLength = kUserKeyLength;
 
 // <folder>/data/system/user.db
 std::filesystem::path UserFilePath(const std::filesystem::path& instanceFolder);
@@ -46,4 +49,4 @@ std::optional<std::vector<std::string>> ListUsers(const std::filesystem::path& i
 // Empty when `name` can be a user name, else the reason it cannot.
 std::string CheckUserName(std::string_view name);
 
-}  // namespace zelko::web
+}  // namespace zelko::userdb

@@ -1,15 +1,15 @@
 // Instance user file: default account, add/remove/list, name checks, other
 // content kept across changes, concurrent changes.
-#include "webserver/user_file.h"
+#include "userdb/user_file.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "tests/support/temp_dir.h"
-#include "webserver/smbtree_writer.h"
+#include "userdb/smbtree_writer.h"
 
-namespace zelko::web {
+namespace zelko::userdb {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -143,4 +143,4 @@ TEST_F(UserFile, ConcurrentAddsAreAllKept) {
 }
 
 }  // namespace
-}  // namespace zelko::web
+}  // namespace zelko::userdb

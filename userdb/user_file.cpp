@@ -1,5 +1,5 @@
 // User file operations over the B-tree writer; see user_file.h.
-#include "webserver/user_file.h"
+#include "userdb/user_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,9 +10,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "webserver/smbtree_writer.h"
+#include "platform/unique_fd.h"
+#include "userdb/smbtree_writer.h"
 
-namespace zelko::web {
+namespace zelko::userdb {
 namespace {
 
 void SetError(std::string* error, std::string text) {
@@ -25,25 +26,19 @@ void SetError(std::string* error, std::string text) {
 class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& folder)
-      : m_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (m_fd < 0) return;
-    while (::flock(m_fd, LOCK_EX) != 0) {
+      : m_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!m_folder.valid()) return;
+    while (::flock(m_folder.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
-        ::close(m_fd);
-        m_fd = -1;
+        m_folder.Reset();
         return;
       }
     }
   }
-  ~FolderLock() {
-    if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool Held() const { return m_fd >= 0; }
+  bool Held() const { return m_folder.valid(); }
 
  private:
-  int m_fd;
+  UniqueFd m_folder;  // closing it releases the lock
 };
 
 TreeEntry UserEntry(std::string_view name) {
@@ -56,8 +51,8 @@ TreeContents DefaultContents() {
   TreeContents contents;
   contents.format.layout = smbtree::Layout::Narrow;
   contents.format.version = 2;
-  contents.format.segmentLengths = {static_cast<std::uint32_t>(kMaxUserNameLength), 0, 0, 0};
-  contents.format.keySize = static_cast<std::uint32_t>(kMaxUserNameLength);
+  contents.format.segmentLengths = {static_cast<std::uint32_t>(kUserKeyLength), 0, 0, 0};
+  contents.format.keySize = static_cast<std::uint32_t>(kUserKeyLength);
   contents.entries.push_back(UserEntry(kDefaultUser));
   return contents;
 }
@@ -188,4 +183,4 @@ std::optional<std::vector<std::string>> ListUsers(const std::filesystem::path& i
   return names;
 }
 
-}  // namespace zelko::web
+}  // namespace zelko::userdb

@@ -123,12 +123,6 @@ std::optional<InstanceTable> ReadInstanceList() {
   return table;
 }
 
-std::string UserFileOf(std::string_view instancePath) {
-  return std::string(instancePath) + "/data/system" + "/" + "user.db";
-}
-
-std::string MailFolderOf(std::string_view instancePath) { return std::string(instancePath) + "/data/email"; }
-
 std::optional<StringList> FindUserMailboxes(std::string_view userName) {
   if (userName.empty() || IsAnonymous(userName)) return std::nullopt;
   std::optional<InstanceTable> table = ReadInstanceList();

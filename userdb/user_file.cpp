@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/instance_layout.h"
 #include "platform/unique_fd.h"
 #include "userdb/smbtree_writer.h"
 
@@ -82,7 +83,7 @@ std::vector<TreeEntry>::iterator FindUser(std::vector<TreeEntry>& entries, std::
 // the result back, all under the lock.
 template <typename Change>
 bool ChangeUsers(const std::filesystem::path& instanceFolder, bool createMissing, std::string* error, Change change) {
-  std::filesystem::path path = UserFilePath(instanceFolder);
+  std::filesystem::path path = UserFileOf(instanceFolder.native());
   // Only a change that may create the file may create its folder.
   if (!createMissing && !FileExists(path)) {
     SetError(error, "no user file " + path.string());
@@ -130,12 +131,8 @@ std::string CheckUserName(std::string_view name) {
   return {};
 }
 
-std::filesystem::path UserFilePath(const std::filesystem::path& instanceFolder) {
-  return instanceFolder / "data" / "system" / "user.db";
-}
-
 bool EnsureUserFile(const std::filesystem::path& instanceFolder, std::string* error) {
-  std::filesystem::path path = UserFilePath(instanceFolder);
+  std::filesystem::path path = UserFileOf(instanceFolder.native());
   if (FileExists(path)) return true;
   return ChangeUsers(instanceFolder, true, error, [](TreeContents&, bool) { return true; });
 }
@@ -171,7 +168,7 @@ bool RemoveUser(const std::filesystem::path& instanceFolder, std::string_view na
 }
 
 std::optional<std::vector<std::string>> ListUsers(const std::filesystem::path& instanceFolder, std::string* error) {
-  std::filesystem::path path = UserFilePath(instanceFolder);
+  std::filesystem::path path = UserFileOf(instanceFolder.native());
   if (!FileExists(path)) {
     SetError(error, "no user file " + path.string());
     return std::nullopt;

@@ -1,4 +1,4 @@
-// The instance's user file: <instance folder>/data/system/user.db, a B-tree
+// The instance's user file (UserFileOf, common/instance_layout.h), a B-tree
 // file whose keys are the user names (1 to 16 bytes, padded with zero bytes;
 // segment 1 of 16 bytes, K = 16, narrow layout version 2). The mail server
 // looks recipients up in it; the web server and the zelko-user tool change it.
@@ -26,9 +26,6 @@ inline constexpr std::string_view kDefaultUser = "sysop";
 // bytes (K is the same). The mail server looks names up by this length too.
 inline constexpr std::size_t kUserKeyLength = 16;
 inline constexpr std::size_t kMaxUserNameLength = kUserKeyLength;
-
-// <folder>/data/system/user.db
-std::filesystem::path UserFilePath(const std::filesystem::path& instanceFolder);
 
 // Creates the user file holding "sysop" when it is missing (and its folder).
 bool EnsureUserFile(const std::filesystem::path& instanceFolder, std::string* error);

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <thread>
 
+#include "common/instance_layout.h"
 #include "userdb/user_file.h"
-#include "webserver/instance_folder.h"
 #include "webserver/status_page.h"
 
 namespace zelko::web {
@@ -28,9 +28,9 @@ class SharedSocketServer : public httplib::Server {
 };
 
 void Configure(SharedSocketServer& server, const WorkerSettings& settings) {
-  InstanceFolder folder(settings.instanceFolder);
+  std::string www = WwwFolderOf(settings.instanceFolder);
   std::error_code ec;
-  if (std::filesystem::is_directory(folder.WwwPath(), ec)) server.set_mount_point("/", folder.WwwPath().string());
+  if (std::filesystem::is_directory(www, ec)) server.set_mount_point("/", www);
   server.Get(kStatusPagePath, [settings](const httplib::Request& request, httplib::Response& response) {
     if (!IsLocalClient(request.remote_addr, request.local_addr)) {
       response.status = 403;

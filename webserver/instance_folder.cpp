@@ -3,16 +3,11 @@
 
 #include <unistd.h>
 
+#include "common/instance_layout.h"
 #include "platform/atomic_file.h"
 #include "userdb/user_file.h"
 
 namespace zelko::web {
-
-std::filesystem::path InstanceFolder::DataPath(const char* name) const {
-  return std::filesystem::path(m_folder + "/data") / name;
-}
-
-std::filesystem::path InstanceFolder::WwwPath() const { return std::filesystem::path(m_folder + "/www"); }
 
 bool InstanceFolder::Exists() const {
   std::error_code ec;
@@ -21,9 +16,9 @@ bool InstanceFolder::Exists() const {
 
 bool InstanceFolder::Prepare(std::string* error) const {
   std::error_code ec;
-  std::filesystem::create_directories(DataPath("email"), ec);
+  std::filesystem::create_directories(MailFolderOf(m_folder), ec);
   if (ec) {
-    *error = "Cannot create " + DataPath("email").string() + ": " + ec.message();
+    *error = "Cannot create " + MailFolderOf(m_folder) + ": " + ec.message();
     return false;
   }
   std::string reason;
@@ -37,10 +32,10 @@ bool InstanceFolder::Prepare(std::string* error) const {
 bool InstanceFolder::WritePidFiles(pid_t parent, const std::vector<pid_t>& children, std::string* error) const {
   std::string childText;
   for (pid_t child : children) childText += std::to_string(child) + "\n";
-  return WriteFileAtomically(DataPath("parent.pid"), std::to_string(parent) + "\n", error) &&
-         WriteFileAtomically(DataPath("child.pid"), childText, error);
+  return WriteFileAtomically(ParentPidFileOf(m_folder), std::to_string(parent) + "\n", error) &&
+         WriteFileAtomically(ChildPidFileOf(m_folder), childText, error);
 }
 
-bool InstanceFolder::TakeStopRequest() const { return ::unlink(DataPath("system.end").c_str()) == 0; }
+bool InstanceFolder::TakeStopRequest() const { return ::unlink(StopRequestOf(m_folder).c_str()) == 0; }
 
 }  // namespace zelko::web

@@ -1,11 +1,7 @@
-// The files of an instance folder that the web server itself keeps:
-//   data/parent.pid   first line: the id of the main process
-//   data/child.pid    one id per line (LF) of the serving worker processes
-//   data/system.end   the manager's stop request; taking it means deleting it
-//   data/email        the mail folder (the mail server fills it)
-//   data/system/user.db the user file, made with "sysop" when missing
-// Paths are composed from the folder text exactly as given. Failures are
-// values with a readable reason.
+// The files of an instance folder that the web server itself keeps (paths in
+// common/instance_layout.h): the pid files, the stop request, the mail folder
+// and the user file, made with "sysop" when missing. Failures are values with
+// a readable reason.
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +17,6 @@ class InstanceFolder {
   explicit InstanceFolder(std::string folder) : m_folder(std::move(folder)) {}
 
   const std::string& path() const { return m_folder; }
-  std::filesystem::path DataPath(const char* name) const;
-  std::filesystem::path WwwPath() const;
 
   // True when the folder exists as a folder.
   bool Exists() const;

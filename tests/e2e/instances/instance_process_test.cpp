@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/instance_layout.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
@@ -56,8 +57,8 @@ class InstanceProcess : public TempDirTest {
     fs::create_directories(m_folder / "www");
     fs::create_directories(m_work);
     WriteFile(m_folder / "www" / "index.html", "<p>hello</p>\n");
-    fs::remove(m_work / "success.log");  // as the manager does before each start
-    fs::remove(m_work / "error.log");
+    fs::remove(m_work / kSuccessLogName);  // as the manager does before each start
+    fs::remove(m_work / kErrorLogName);
     m_port = UnusedPort();
     ChildOptions options;
     options.workDir = m_work;
@@ -66,19 +67,20 @@ class InstanceProcess : public TempDirTest {
     m_server = std::make_unique<ChildProcess>(
         SplitWindowsCommandLine(ManagerLaunchLine(ZELKO_DIST_DIR, m_port, m_folder.string(), m_work.string())),
         options);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(m_work / "success.log") || fs::exists(m_work / "error.log"); }, 30s));
-    ASSERT_FALSE(fs::exists(m_work / "error.log")) << ReadFile(m_work / "error.log");
-    m_children = ReadPids(Data("child.pid"));
+    ASSERT_TRUE(
+        WaitFor([&] { return fs::exists(m_work / kSuccessLogName) || fs::exists(m_work / kErrorLogName); }, 30s));
+    ASSERT_FALSE(fs::exists(m_work / kErrorLogName)) << ReadFile(m_work / kErrorLogName);
+    m_children = ReadPids(ChildPidFileOf(Folder()));
     ASSERT_EQ(m_children.size(), 1u);
   }
 
   void TearDown() override {
-    for (pid_t pid : ReadPids(Data("child.pid"))) ::kill(pid, SIGKILL);
+    for (pid_t pid : ReadPids(ChildPidFileOf(Folder()))) ::kill(pid, SIGKILL);
     m_server.reset();
     TempDirTest::TearDown();
   }
 
-  fs::path Data(const char* name) const { return m_folder / "data" / name; }
+  std::string Folder() const { return m_folder.string(); }
 
   fs::path m_folder, m_work;
   int m_port = 0;
@@ -92,12 +94,12 @@ TEST_F(InstanceProcess, AWorkerThatDiesIsReplaced) {
   std::vector<pid_t> now;
   ASSERT_TRUE(WaitFor(
       [&] {
-        now = ReadPids(Data("child.pid"));
+        now = ReadPids(ChildPidFileOf(Folder()));
         return now.size() == 1 && now[0] != m_children[0] && Runs(now[0]);
       },
       10s));
   EXPECT_NE(Fetch(m_port, "/").find("<p>hello</p>"), std::string::npos);
-  EXPECT_EQ(ReadPids(Data("parent.pid")), std::vector<pid_t>{m_server->pid()});
+  EXPECT_EQ(ReadPids(ParentPidFileOf(Folder())), std::vector<pid_t>{m_server->pid()});
 }
 
 TEST_F(InstanceProcess, AnOrphanedWorkerClosesThePortButWaitsToBeKilled) {
@@ -111,8 +113,8 @@ TEST_F(InstanceProcess, AnOrphanedWorkerClosesThePortButWaitsToBeKilled) {
 
 TEST_F(InstanceProcess, ATakenStopRequestEndsItOnlyAfterTheGracePeriod) {
   Start({"ZELKOWEB_STOP_GRACE=2"});
-  WriteFile(Data("system.end"), "");
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(Data("system.end")); }, 5s));
+  WriteFile(StopRequestOf(Folder()), "");
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(StopRequestOf(Folder())); }, 5s));
   EXPECT_EQ(m_server->Wait(1s), std::nullopt) << "ended before the grace period";
   EXPECT_TRUE(PortAnswers(m_port));
   EXPECT_EQ(m_server->Wait(15s), 0);
@@ -121,9 +123,9 @@ TEST_F(InstanceProcess, ATakenStopRequestEndsItOnlyAfterTheGracePeriod) {
 }
 
 TEST_F(InstanceProcess, AStopRequestFromBeforeTheStartIsDropped) {
-  WriteFile(temp() / "my instance" / "data" / "system.end", "");
+  WriteFile(StopRequestOf((temp() / "my instance").string()), "");
   Start({"ZELKOWEB_STOP_GRACE=0"});
-  EXPECT_FALSE(fs::exists(Data("system.end")));
+  EXPECT_FALSE(fs::exists(StopRequestOf(Folder())));
   EXPECT_EQ(m_server->Wait(1s), std::nullopt) << "the old request stopped the new run";
   EXPECT_TRUE(PortAnswers(m_port));
 }

@@ -44,7 +44,7 @@ class InstanceUsersTest : public test::TempDirTest {
 
 TEST_F(InstanceUsersTest, PackageUserAndAddedUserHaveMailFolders) {
   std::filesystem::path folder = InstallInstance("web one", 8080);
-  std::vector<std::string> expected{folder.string() + "/data/email"};
+  std::vector<std::string> expected{MailFolderOf(folder.string())};
 
   auto sysop = mail::FindUserMailboxes("sysop");
   ASSERT_TRUE(sysop);
@@ -67,7 +67,7 @@ TEST_F(InstanceUsersTest, UserOfTwoInstancesGetsBothMailFoldersInPathOrder) {
   ASSERT_EQ(ZelkoUser("add", first, "bob"), 0);
   auto bob = mail::FindUserMailboxes("bob");
   ASSERT_TRUE(bob);
-  std::vector<std::string> expected{first.string() + "/data/email", second.string() + "/data/email"};
+  std::vector<std::string> expected{MailFolderOf(first.string()), MailFolderOf(second.string())};
   EXPECT_EQ(bob->Items(), expected);
 }
 

@@ -74,12 +74,6 @@ TEST(StringListTest, KeepsOrderAndDistinctTexts) {
   EXPECT_EQ(list.Items(), (std::vector<std::string>{"b", "a", "B"}));
 }
 
-TEST(InstancePaths, AreJoinedWithSlashes) {
-  EXPECT_EQ(UserFileOf("/srv/i1"), "/srv/i1/data/system/user.db");
-  EXPECT_EQ(MailFolderOf("/srv/i1"), "/srv/i1/data/email");
-  EXPECT_EQ(UserFileOf("/srv/i1/"), "/srv/i1//data/system/user.db");
-}
-
 class UserDirectory : public zelko::test::TempDirTest {
  protected:
   void SetUp() override {

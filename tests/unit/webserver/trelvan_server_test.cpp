@@ -104,17 +104,17 @@ TEST_F(TrelvanServer, InstanceFolderFiles) {
   InstanceFolder folder((temp() / "inst").string());
   fs::create_directories(temp() / "inst" / "data");
   ASSERT_TRUE(folder.WritePidFiles(100, {101, 102}, nullptr));
-  EXPECT_EQ(ReadFile(folder.DataPath("parent.pid")), "100\n");
-  EXPECT_EQ(ReadFile(folder.DataPath("child.pid")), "101\n102\n");
+  EXPECT_EQ(ReadFile(ParentPidFileOf(folder.path())), "100\n");
+  EXPECT_EQ(ReadFile(ChildPidFileOf(folder.path())), "101\n102\n");
   ASSERT_TRUE(folder.WritePidFiles(100, {103}, nullptr));
-  EXPECT_EQ(ReadFile(folder.DataPath("child.pid")), "103\n");
+  EXPECT_EQ(ReadFile(ChildPidFileOf(folder.path())), "103\n");
   // Only the two pid files: no temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(temp() / "inst" / "data"), fs::directory_iterator()), 2);
 
   EXPECT_FALSE(folder.TakeStopRequest());
-  WriteFile(folder.DataPath("system.end"), "");
+  WriteFile(StopRequestOf(folder.path()), "");
   EXPECT_TRUE(folder.TakeStopRequest());
-  EXPECT_FALSE(fs::exists(folder.DataPath("system.end")));
+  EXPECT_FALSE(fs::exists(StopRequestOf(folder.path())));
   EXPECT_FALSE(folder.TakeStopRequest());
 }
 

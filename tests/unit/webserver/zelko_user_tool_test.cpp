@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/instance_layout.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -52,7 +53,7 @@ class ZelkoUserTool : public zelko::test::TempDirTest {
 TEST_F(ZelkoUserTool, AddListRemove) {
   Result r = Run({"add", Folder(), "alice"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::filesystem::exists(temp() / "inst/data/system/user.db"));
+  EXPECT_TRUE(std::filesystem::exists(zelko::UserFileOf((temp() / "inst").string())));
   r = Run({"add", Folder(), "bob"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = Run({"list", Folder()});

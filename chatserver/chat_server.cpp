@@ -42,7 +42,7 @@ std::vector<std::string> TakeLines(std::string& pending) {
 bool ChatServer::Listen(int basePort, std::string* error) {
   m_listeners.clear();
   for (int i = 0; i < kPortCount; ++i) {
-    UniqueFd listener = ListenOnAllAddresses(basePort + i, error);
+    UniqueFd listener = ListenOnAllAddresses(basePort + i, SocketMode::NonBlocking, error);
     if (!listener.valid()) {
       m_listeners.clear();
       return false;

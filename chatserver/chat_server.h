@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "chatserver/chat_socket.h"
+#include "platform/listen_socket.h"
 
 namespace zelko::chat {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/listen_socket.h"
 #include "webserver/instance_folder.h"
-#include "webserver/listen_socket.h"
 #include "webserver/server_options.h"
 #include "webserver/start_report.h"
 #include "webserver/worker_supervisor.h"
@@ -75,7 +75,7 @@ int RunInstance(const ServerOptions& options) {
   // A stop request from before this start (a cancelled stop) is not meant for
   // this run; the manager asks only once the port answers.
   folder.TakeStopRequest();
-  UniqueFd listener = ListenOnAllAddresses(options.port, &error);
+  UniqueFd listener = ListenOnAllAddresses(options.port, SocketMode::Blocking, &error);
   if (!listener.valid()) return Fail(options, error, kExitCannotListen);
 
   BlockedSignals signals;

@@ -164,7 +164,7 @@ TEST_F(ChatProgram, PortAlreadyTakenEndsItWithOne) {
   options.stderrPath = temp() / "stderr.txt";
   ChildProcess server({ZELKO_DIST_DIR "/zelkochat"}, options);
   EXPECT_EQ(server.Wait(10s), 1);
-  EXPECT_NE(test::ReadFile(temp() / "stderr.txt").find("zelkochat: port"), std::string::npos);
+  EXPECT_NE(test::ReadFile(temp() / "stderr.txt").find("zelkochat: Cannot serve on port"), std::string::npos);
 }
 
 TEST_F(ChatProgram, BadPortVariableEndsItWithTwo) {

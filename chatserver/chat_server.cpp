@@ -13,13 +13,23 @@
 
 namespace zelko::chat {
 
-std::optional<int> ParseBasePort(const char* value) {
+std::optional<int> ParseBasePort(const char* value, std::string* error) {
   if (value == nullptr || *value == '\0') return kDefaultBasePort;
+  const std::string shown = std::string(kPortVariable) + "=\"" + value + "\"";
   const char* end = value + std::strlen(value);
-  int port = 0;
+  long port = 0;
   auto [next, ec] = std::from_chars(value, end, port);
-  if (ec != std::errc() || next != end || port < 1 || port > 65535 - kPortCount + 1) return std::nullopt;
-  return port;
+  if (ec != std::errc() || next != end || port < 1 || port > 65535) {
+    *error = shown + " is not a port number (1 to 65535)";
+    return std::nullopt;
+  }
+  long last = port + kPortCount - 1;
+  if (last > 65535) {
+    *error = shown + ": the chat server needs ports " + std::to_string(port) + " to " + std::to_string(last) +
+             ", and " + std::to_string(last) + " is above 65535";
+    return std::nullopt;
+  }
+  return static_cast<int>(port);
 }
 
 std::vector<std::string> TakeLines(std::string& pending) {

@@ -26,9 +26,10 @@ inline constexpr std::size_t kMaxLineBytes = 4096;
 inline constexpr std::size_t kMaxPendingBytes = 1 << 20;
 
 // The base port from the value of kPortVariable: unset or empty gives the
-// default, a decimal from 1 to 65535 - kPortCount + 1 gives itself, anything
-// else gives nothing.
-std::optional<int> ParseBasePort(const char* value);
+// default, a decimal from 1 to 65535 - kPortCount + 1 gives itself. Anything
+// else gives nothing, with *error saying why in one line (not a number, or
+// the last of the three ports does not fit).
+std::optional<int> ParseBasePort(const char* value, std::string* error);
 
 // Cuts complete lines (each with its line feed) off the front of `pending`,
 // and a piece of kMaxLineBytes when no line feed comes that soon.

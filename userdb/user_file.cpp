@@ -127,7 +127,13 @@ std::string CheckUserName(std::string_view name) {
            " bytes";
   }
   if (name.find('\0') != std::string_view::npos) return "the user name holds a zero byte";
+  // Names are listed one per line and may become file names: no control
+  // bytes (line ends, tabs), no "/" and no "." or "..".
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "the user name holds a control character";
+  }
   if (name.find('/') != std::string_view::npos) return "the user name \"" + std::string(name) + "\" holds a \"/\"";
+  if (name == "." || name == "..") return "the user name \"" + std::string(name) + "\" is not allowed";
   return {};
 }
 
@@ -139,6 +145,11 @@ bool EnsureUserFile(const std::filesystem::path& instanceFolder, std::string* er
 
 bool AddUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error) {
   if (!CheckName(name, error)) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(instanceFolder, ec)) {
+    SetError(error, "no instance folder " + instanceFolder.string());
+    return false;
+  }
   return ChangeUsers(instanceFolder, true, error, [&](TreeContents& contents, bool fresh) {
     if (name.size() > contents.format.segmentLengths[0]) {
       SetError(error, "the user name \"" + std::string(name) + "\" does not fit the keys of this user file");

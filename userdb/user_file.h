@@ -31,16 +31,17 @@ inline constexpr std::size_t kMaxUserNameLength = kUserKeyLength;
 bool EnsureUserFile(const std::filesystem::path& instanceFolder, std::string* error);
 
 // Adds a user; creates the file (with "sysop") first when it is missing, so
-// adding "sysop" to a missing file simply creates it. Refuses empty names,
-// names over 16 bytes, names with a zero byte or "/", and names already
-// present in an existing file.
+// adding "sysop" to a missing file simply creates it. The instance folder
+// must exist (its data/system is created when missing). Refuses empty names,
+// names over 16 bytes, names with a zero byte, a control character or "/",
+// "." and "..", and names already present in an existing file.
 bool AddUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error);
 
 // Removes a user; refuses names that are not present.
 bool RemoveUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error);
 
-// The user names in key order; empty optional when the file is missing or
-// damaged.
+// The user names in key order; empty optional when the file is missing,
+// damaged or not a regular file.
 std::optional<std::vector<std::string>> ListUsers(const std::filesystem::path& instanceFolder, std::string* error);
 
 // Empty when `name` can be a user name, else the reason it cannot.

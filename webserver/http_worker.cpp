@@ -3,11 +3,13 @@
 #include "webserver/http_worker.h"
 
 #include <httplib.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "common/instance_layout.h"
@@ -75,9 +77,10 @@ void Linger() {
 
 void RunHttpWorker(int listenFd, pid_t parent, const WorkerSettings& settings, int readyFd) {
   // Signals are taken by the main thread only; threads started below inherit the mask.
+  // Without either the worker could not be stopped or would outlive its main
+  // process unnoticed: it ends, and the main process reports a failed start.
   sigset_t signals = WorkerSignals();
-  ::sigprocmask(SIG_BLOCK, &signals, nullptr);
-  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGUSR1) != 0) ::_exit(1);
   bool orphaned = ::getppid() != parent;
 
   SharedSocketServer server;
@@ -95,7 +98,10 @@ void RunHttpWorker(int listenFd, pid_t parent, const WorkerSettings& settings, i
   ::close(readyFd);
 
   int sig = orphaned ? SIGUSR1 : -1;
-  while (sig < 0) sig = ::sigwaitinfo(&signals, nullptr);
+  while (sig < 0) {
+    sig = ::sigwaitinfo(&signals, nullptr);
+    if (sig < 0 && errno != EINTR) sig = SIGTERM;  // cannot wait for signals: end as if stopped
+  }
   released = true;
   server.Release();
   serving.join();

@@ -1,7 +1,12 @@
 // The instance folder's own files: preparation, pid files, stop request.
 #include "webserver/instance_folder.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/instance_layout.h"
 #include "platform/atomic_file.h"
@@ -26,6 +31,25 @@ bool InstanceFolder::Prepare(std::string* error) const {
     *error = "Cannot create the user file: " + reason;
     return false;
   }
+  return true;
+}
+
+bool InstanceFolder::Lock(std::string* error) {
+  std::string data = DataFolderOf(m_folder);
+  UniqueFd folder(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    *error = "Cannot open " + data + ": " + std::strerror(errno);
+    return false;
+  }
+  int rc;
+  while ((rc = ::flock(folder.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    *error = errno == EWOULDBLOCK ? "Instance folder " + m_folder + " is in use: a running instance holds its lock"
+                                  : "Cannot lock " + data + ": " + std::strerror(errno);
+    return false;
+  }
+  m_lock = std::move(folder);
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace zelko::web {
 
 class InstanceFolder {
@@ -22,12 +24,18 @@ class InstanceFolder {
   bool Exists() const;
   // Creates data/, data/email and the user file when missing.
   bool Prepare(std::string* error) const;
+  // Takes the instance's run lock (an exclusive flock on data/), held until
+  // this object goes and by the workers it forks until they end: a second
+  // start of the same folder fails here instead of overwriting the pid files
+  // of the running one.
+  bool Lock(std::string* error);
   bool WritePidFiles(pid_t parent, const std::vector<pid_t>& children, std::string* error) const;
   // Deletes the stop request; true when there was one to take.
   bool TakeStopRequest() const;
 
  private:
   std::string m_folder;
+  UniqueFd m_lock;
 };
 
 }  // namespace zelko::web

@@ -130,6 +130,40 @@ TEST_F(InstanceProcess, AStopRequestFromBeforeTheStartIsDropped) {
   EXPECT_TRUE(PortAnswers(m_port));
 }
 
+// A second start of the same folder (on another port) fails before it
+// touches the pid files of the running instance.
+TEST_F(InstanceProcess, ASecondStartOfTheSameFolderFailsAndLeavesThePidFiles) {
+  Start();
+  std::string parentPids = ReadFile(ParentPidFileOf(Folder()));
+  std::string childPids = ReadFile(ChildPidFileOf(Folder()));
+  fs::path otherWork = temp() / "second work";
+  fs::create_directories(otherWork);
+  int otherPort = UnusedPort();
+  ChildOptions options;
+  options.workDir = otherWork;
+  ProgramResult second =
+      RunProgram(SplitWindowsCommandLine(ManagerLaunchLine(ZELKO_DIST_DIR, otherPort, Folder(), otherWork.string())),
+                 options, 20s);
+  EXPECT_EQ(second.exitCode, 7);
+  std::string expected = "Instance folder " + Folder() + " is in use: a running instance holds its lock";
+  EXPECT_EQ(ReadFile(otherWork / kErrorLogName), expected);
+  EXPECT_EQ(second.err, "zelko: " + expected + "\n");
+  EXPECT_FALSE(fs::exists(otherWork / kSuccessLogName));
+  EXPECT_FALSE(PortAnswers(otherPort));
+  EXPECT_EQ(ReadFile(ParentPidFileOf(Folder())), parentPids);
+  EXPECT_EQ(ReadFile(ChildPidFileOf(Folder())), childPids);
+  EXPECT_NE(Fetch(m_port, "/").find("<p>hello</p>"), std::string::npos);
+}
+
+TEST_F(InstanceProcess, StatusPageShowsAFolderInPlaceOfTheUserFileAsAnError) {
+  Start();
+  fs::remove(UserFileOf(Folder()));
+  fs::create_directories(UserFileOf(Folder()));
+  std::string page = Fetch(m_port, "/zelko-status");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+  EXPECT_NE(page.find("is not a regular file"), std::string::npos) << page;
+}
+
 TEST_F(InstanceProcess, SigtermEndsItWithZero) {
   for (int signal : {SIGTERM, SIGINT}) {
     Start();

@@ -48,21 +48,30 @@ TEST(ParseBasePort, AcceptsOnlyPortsThatLeaveRoomForThree) {
   struct Case {
     const char* value;
     std::optional<int> port;
+    const char* reason;  // part of the error when refused
   };
   const Case cases[] = {
-      {nullptr, kDefaultBasePort},
-      {"", kDefaultBasePort},
-      {"3000", 3000},
-      {"1", 1},
-      {"65533", 65533},
-      {"65534", std::nullopt},
-      {"0", std::nullopt},
-      {"-5", std::nullopt},
-      {"12x", std::nullopt},
-      {"abc", std::nullopt},
-      {" 3000", std::nullopt},
+      {nullptr, kDefaultBasePort, ""},
+      {"", kDefaultBasePort, ""},
+      {"3000", 3000, ""},
+      {"1", 1, ""},
+      {"65533", 65533, ""},
+      {"65534", std::nullopt, "ports 65534 to 65536, and 65536 is above 65535"},
+      {"65535", std::nullopt, "ports 65535 to 65537, and 65537 is above 65535"},
+      {"70000", std::nullopt, "\"70000\" is not a port number"},
+      {"99999999999999999999", std::nullopt, "is not a port number"},
+      {"0", std::nullopt, "is not a port number"},
+      {"-5", std::nullopt, "is not a port number"},
+      {"12x", std::nullopt, "is not a port number"},
+      {"abc", std::nullopt, "\"abc\" is not a port number"},
+      {" 3000", std::nullopt, "is not a port number"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseBasePort(c.value), c.port) << (c.value ? c.value : "(unset)");
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(ParseBasePort(c.value, &error), c.port) << (c.value ? c.value : "(unset)");
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error.empty(), c.port.has_value()) << error;
+  }
 }
 
 // Three consecutive ports that are free right now.
@@ -167,11 +176,14 @@ TEST_F(ChatProgram, PortAlreadyTakenEndsItWithOne) {
   EXPECT_NE(test::ReadFile(temp() / "stderr.txt").find("zelkochat: Cannot serve on port"), std::string::npos);
 }
 
-TEST_F(ChatProgram, BadPortVariableEndsItWithTwo) {
-  ChildOptions options;
-  options.environment = {std::string(kPortVariable) + "=none"};
-  ChildProcess server({ZELKO_DIST_DIR "/zelkochat"}, options);
-  EXPECT_EQ(server.Wait(10s), 2);
+TEST_F(ChatProgram, BadPortVariableEndsItWithOneAndSaysWhy) {
+  for (const char* value : {"none", "65534", "65536"}) {
+    ChildOptions options;
+    options.environment = {std::string(kPortVariable) + "=" + value};
+    test::ProgramResult result = test::RunProgram({ZELKO_DIST_DIR "/zelkochat"}, options, 10s);
+    EXPECT_EQ(result.exitCode, 1) << value;
+    EXPECT_EQ(result.err.rfind(std::string("zelkochat: ") + kPortVariable + "=\"" + value + "\"", 0), 0u) << result.err;
+  }
 }
 
 }  // namespace

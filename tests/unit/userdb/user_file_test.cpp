@@ -17,6 +17,10 @@ using Names = std::vector<std::string>;
 
 class UserFile : public zelko::test::TempDirTest {
  protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::filesystem::create_directories(Folder());
+  }
   std::filesystem::path Folder() const { return temp() / "instance"; }
   std::filesystem::path UserDb() const { return UserFileOf(Folder().native()); }
 };
@@ -67,6 +71,12 @@ TEST_F(UserFile, RefusesBadNamesAndBadChanges) {
       {"abcdefghijklmnopq", "longer than 16"},
       {std::string("ab\0c", 4), "zero byte"},
       {"a/b", "\"/\""},
+      {".", "not allowed"},
+      {"..", "not allowed"},
+      {"evil\nroot", "control character"},
+      {"a\tb", "control character"},
+      {"bell\a", "control character"},
+      {"del\x7f", "control character"},
   };
   for (const Case& c : bad) {
     std::string error;
@@ -93,6 +103,29 @@ TEST_F(UserFile, RefusesBadNamesAndBadChanges) {
   EXPECT_FALSE(AddUser(Folder(), "alice", &error));
   EXPECT_FALSE(ListUsers(Folder(), &error));
   EXPECT_EQ(zelko::test::ReadFile(UserDb()), "not a tree file");
+}
+
+TEST_F(UserFile, AMissingInstanceFolderIsNotCreated) {
+  std::filesystem::path missing = temp() / "missing";
+  std::string error;
+  EXPECT_FALSE(AddUser(missing, "alice", &error));
+  EXPECT_EQ(error, "no instance folder " + missing.string());
+  EXPECT_FALSE(AddUser(missing, "sysop", &error));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(UserFile, AFolderInPlaceOfTheFileIsRefusedWithAReason) {
+  std::filesystem::create_directories(UserDb());
+  std::string error;
+  EXPECT_FALSE(AddUser(Folder(), "alice", &error));
+  EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(RemoveUser(Folder(), "sysop", &error));
+  EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(ListUsers(Folder(), &error));
+  EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_directory(UserDb()));
 }
 
 TEST_F(UserFile, ChangesKeepValuesAndNestedTrees) {

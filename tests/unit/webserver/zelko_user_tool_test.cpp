@@ -24,6 +24,7 @@ class ZelkoUserTool : public zelko::test::TempDirTest {
 };
 
 TEST_F(ZelkoUserTool, AddListRemove) {
+  std::filesystem::create_directories(Folder());
   ProgramResult r = Run({"add", Folder(), "alice"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(zelko::UserFileOf((temp() / "inst").string())));
@@ -40,9 +41,18 @@ TEST_F(ZelkoUserTool, AddListRemove) {
 
 TEST_F(ZelkoUserTool, BadInputFailsWithAReason) {
   const std::vector<std::vector<std::string>> cases = {
-      {"add", "FOLDER", "abcdefghijklmnopq"}, {"add", "FOLDER", ""}, {"add", "FOLDER", "a/b"},
-      {"remove", "FOLDER", "nobody"},         {"list", "MISSING"},
+      {"add", "FOLDER", "abcdefghijklmnopq"},
+      {"add", "FOLDER", ""},
+      {"add", "FOLDER", "a/b"},
+      {"add", "FOLDER", "."},
+      {"add", "FOLDER", ".."},
+      {"add", "FOLDER", "evil\nroot"},
+      {"add", "FOLDER", "tab\there"},
+      {"remove", "FOLDER", "nobody"},
+      {"list", "MISSING"},
+      {"add", "MISSING", "alice"},
   };
+  std::filesystem::create_directories(Folder());
   ASSERT_EQ(Run({"add", Folder(), "alice"}).exitCode, 0);
   for (std::vector<std::string> args : cases) {
     for (std::string& a : args) {
@@ -57,6 +67,19 @@ TEST_F(ZelkoUserTool, BadInputFailsWithAReason) {
   ProgramResult r = Run({"add", Folder(), "alice"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("exists already"), std::string::npos);
+  EXPECT_EQ(Run({"list", Folder()}).out, "alice\nsysop\n");
+  EXPECT_FALSE(std::filesystem::exists(temp() / "missing"));
+}
+
+TEST_F(ZelkoUserTool, AFolderInPlaceOfTheUserFileFailsWithAReason) {
+  std::filesystem::create_directories(zelko::UserFileOf(Folder()));
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"add", Folder(), "alice"}, std::vector<std::string>{"remove", Folder(), "sysop"},
+        std::vector<std::string>{"list", Folder()}}) {
+    ProgramResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_EQ(r.err, "zelko-user: " + zelko::UserFileOf(Folder()) + " is not a regular file\n");
+  }
 }
 
 TEST_F(ZelkoUserTool, WrongCommandLineShowsUsage) {

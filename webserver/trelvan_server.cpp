@@ -75,9 +75,10 @@ void Serve(const InstanceFolder& folder, WorkerSupervisor& workers, const Blocke
   Clock::time_point giveUp{};
   int sig;
   while ((sig = signals.WaitForStop(kPollInterval)) == 0) {
-    std::string error;
-    if (workers.Tend() && !folder.WritePidFiles(::getpid(), workers.Pids(), &error))
-      std::fprintf(stderr, "zelkoweb: %s\n", error.c_str());
+    // Replacements are written into child.pid as they are forked. While one
+    // is held back (a worker that keeps failing) none runs, and child.pid
+    // keeps its last ids rather than becoming empty.
+    workers.Tend();
     if (!stopTaken && folder.TakeStopRequest()) {
       stopTaken = true;
       giveUp = Clock::now() + grace;
@@ -96,15 +97,26 @@ int RunInstance(const ServerOptions& options) {
   // A stop request from before this start (a cancelled stop) is not meant for
   // this run; the manager asks only once the port answers.
   folder.TakeStopRequest();
-  UniqueFd listener = ListenOnAllAddresses(options.port, SocketMode::Blocking, &error);
+  UniqueFd listener = ListenOnAllAddresses(options.port, SocketMode::NonBlocking, &error);
   if (!listener.valid()) return Fail(options, error, kExitCannotListen);
 
   BlockedSignals signals;
   if (!signals.Blocked())
     return Fail(options, std::string("Cannot block signals: ") + std::strerror(errno), kExitWorkerFailed);
-  WorkerSupervisor workers(listener.get(), WorkerSettings{options.instanceFolder, options.port});
+  std::string pidError;  // of the start; later ones are only shown
+  bool started = false;
+  WorkerSupervisor workers(listener.get(), WorkerSettings{options.instanceFolder, options.port},
+                           [&](const std::vector<pid_t>& pids) {
+                             std::string reason;
+                             if (folder.WritePidFiles(::getpid(), pids, &reason)) return;
+                             if (started)
+                               std::fprintf(stderr, "zelko: %s\n", reason.c_str());
+                             else if (pidError.empty())
+                               pidError = reason;
+                           });
   if (!workers.Start(&error)) return Fail(options, error, kExitWorkerFailed);
-  if (!folder.WritePidFiles(::getpid(), workers.Pids(), &error)) return Fail(options, error, kExitCannotPrepare);
+  if (!pidError.empty()) return Fail(options, pidError, kExitCannotPrepare);
+  started = true;
   ReportSuccess(options.reportFolder, "Serving " + folder.path() + " on port " + std::to_string(options.port));
   Serve(folder, workers, signals);
   workers.StopAll();

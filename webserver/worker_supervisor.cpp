@@ -68,6 +68,7 @@ bool WorkerSupervisor::Spawn(std::string* error) {
   }
   ready.write.Reset();
   m_workers.push_back({pid, Clock::now()});
+  if (m_pidsChanged) m_pidsChanged(Pids());
   if (WaitReady(ready.read.get())) return true;
   *error = "The web worker did not start";
   return false;

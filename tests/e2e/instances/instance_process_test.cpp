@@ -1,92 +1,19 @@
 // The processes of a running instance: the main process keeps a serving
-// worker (replacing one that dies and rewriting child.pid), a worker whose
-// main process was killed closes the port but stays until it is killed too
-// (the manager kills the listed children right after the main process), a
-// taken stop request ends the instance by itself only after the grace
-// period, and SIGTERM ends it cleanly with 0.
+// worker (replacing one that dies and rewriting child.pid, never empty), a
+// worker whose main process was killed closes the port at once and ends
+// within a second, a taken stop request ends the instance by itself only
+// after the grace period, and SIGTERM ends it cleanly with 0.
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <thread>
 
-#include "common/instance_layout.h"
-#include "tests/support/child_process.h"
-#include "tests/support/tcp.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/windows_command_line.h"
+#include "tests/e2e/instances/running_instance.h"
 
 namespace zelko::test {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::vector<pid_t> ReadPids(const fs::path& path) {
-  std::vector<pid_t> pids;
-  std::ifstream in(path);
-  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
-}
-
-bool PortAnswers(int port) { return TcpClient("127.0.1.1", port).connected(); }
-
-// A zombie has ended; only a process that still runs counts.
-bool Runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-std::string Fetch(int port, const std::string& path) {
-  TcpClient client("127.0.1.1", port);
-  client.Send("GET " + path + " HTTP/1.0\r\n\r\n");
-  std::string reply;
-  for (std::string part; !(part = client.ReadLine(5000)).empty();) reply += part;
-  return reply;
-}
-
-class InstanceProcess : public TempDirTest {
- protected:
-  void Start(std::vector<std::string> environment = {}) {
-    m_folder = temp() / "my instance";
-    m_work = temp() / "manager work";
-    fs::create_directories(m_folder / "www");
-    fs::create_directories(m_work);
-    WriteFile(m_folder / "www" / "index.html", "<p>hello</p>\n");
-    fs::remove(m_work / kSuccessLogName);  // as the manager does before each start
-    fs::remove(m_work / kErrorLogName);
-    m_port = UnusedPort();
-    ChildOptions options;
-    options.workDir = m_work;
-    options.environment = std::move(environment);
-    options.stderrPath = temp() / "stderr.txt";
-    m_server = std::make_unique<ChildProcess>(
-        SplitWindowsCommandLine(ManagerLaunchLine(ZELKO_DIST_DIR, m_port, m_folder.string(), m_work.string())),
-        options);
-    ASSERT_TRUE(
-        WaitFor([&] { return fs::exists(m_work / kSuccessLogName) || fs::exists(m_work / kErrorLogName); }, 30s));
-    ASSERT_FALSE(fs::exists(m_work / kErrorLogName)) << ReadFile(m_work / kErrorLogName);
-    m_children = ReadPids(ChildPidFileOf(Folder()));
-    ASSERT_EQ(m_children.size(), 1u);
-  }
-
-  void TearDown() override {
-    for (pid_t pid : ReadPids(ChildPidFileOf(Folder()))) ::kill(pid, SIGKILL);
-    m_server.reset();
-    TempDirTest::TearDown();
-  }
-
-  std::string Folder() const { return m_folder.string(); }
-
-  fs::path m_folder, m_work;
-  int m_port = 0;
-  std::unique_ptr<ChildProcess> m_server;
-  std::vector<pid_t> m_children;
-};
+using InstanceProcess = RunningInstance;
 
 TEST_F(InstanceProcess, AWorkerThatDiesIsReplaced) {
   Start();
@@ -102,13 +29,39 @@ TEST_F(InstanceProcess, AWorkerThatDiesIsReplaced) {
   EXPECT_EQ(ReadPids(ParentPidFileOf(Folder())), std::vector<pid_t>{m_server->pid()});
 }
 
-TEST_F(InstanceProcess, AnOrphanedWorkerClosesThePortButWaitsToBeKilled) {
+// The manager kills the main process and then, right away, each listed
+// child: the orphaned worker closes the port at once, is still there for
+// that kill, and ends by itself within a second.
+TEST_F(InstanceProcess, AnOrphanedWorkerClosesThePortAndEndsWithinASecond) {
   Start();
+  auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(m_server->Signal(SIGKILL));
-  EXPECT_TRUE(WaitFor([&] { return !PortAnswers(m_port); }, 5s));
-  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(Runs(m_children[0])) << "gone before the manager could kill it";
-  EXPECT_EQ(::kill(m_children[0], SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([&] { return !PortAnswers(m_port); }, 1s));
+  EXPECT_TRUE(WaitFor([&] { return !Runs(m_children[0]); }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1100ms);
+}
+
+// While a worker that died is replaced, child.pid is never empty or half
+// written: every read names one process.
+TEST_F(InstanceProcess, ChildPidIsNeverEmptyWhileAWorkerIsReplaced) {
+  Start();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> before = ReadPids(ChildPidFileOf(Folder()));
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::vector<pid_t> now = before;
+    while (now == before && std::chrono::steady_clock::now() < deadline) {
+      std::string text = ReadFile(ChildPidFileOf(Folder()));
+      now = ReadPids(ChildPidFileOf(Folder()));
+      ASSERT_FALSE(text.empty()) << "round " << round;
+      ASSERT_EQ(text.back(), '\n') << text;
+    }
+    ASSERT_NE(now, before) << "no replacement within 3 s";
+    EXPECT_TRUE(Runs(now[0]));
+    std::this_thread::sleep_for(1100ms);  // past the pause for a worker that fails at once
+  }
 }
 
 TEST_F(InstanceProcess, ATakenStopRequestEndsItOnlyAfterTheGracePeriod) {

@@ -183,6 +183,7 @@ TEST_F(UserDirectory, OverlongValuesAreSkipped) {
   std::string tooLong = (base / std::string(room + 1, 'y')).string();
   for (const std::string& folder : {fits, tooLong}) {
     std::string error;
+    std::filesystem::create_directories(folder);
     ASSERT_TRUE(userdb::AddUser(folder, "alice", &error)) << error;
   }
   ASSERT_EQ((fits + suffix).size(), 255u);

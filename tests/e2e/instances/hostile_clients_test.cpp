@@ -39,7 +39,7 @@ class HostileClients : public RunningInstance {
   void SetUp() override {
     RunningInstance::SetUp();
     // Memory figures without AddressSanitizer's quarantine of freed blocks.
-    Start({"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+    Start({"ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
   }
   pid_t Worker() const { return m_children.at(0); }
 };

@@ -140,19 +140,31 @@ HeadWatch::Handle* WatchOf(MHD_Connection* connection) {
   return info == nullptr ? nullptr : static_cast<HeadWatch::Handle*>(info->socket_context);
 }
 
+// The library calls this once when a head is complete and again when the
+// request (which has no body for GET and HEAD) is complete. Refusals go out
+// at the first call and close the connection without reading a body; files
+// go out at the second, so the connection can stay open for the next request.
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*, const char*,
-                  size_t*, void**) {
+                  size_t* uploadSize, void** requestContext) {
+  static int headSeen;
   auto* worker = static_cast<Worker*>(cls);
-  if (HeadWatch::Handle* watch = WatchOf(connection)) worker->heads.HeadArrived(*watch);
-  if (HeadTooLarge(connection, url))
-    return SendText(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "Request header fields too large\n",
-                    "text/plain; charset=utf-8", true);
-  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
+  if (*requestContext == nullptr) {
+    *requestContext = &headSeen;
+    if (HeadWatch::Handle* watch = WatchOf(connection)) worker->heads.HeadArrived(*watch);
+    if (HeadTooLarge(connection, url))
+      return SendText(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "Request header fields too large\n",
+                      "text/plain; charset=utf-8", true);
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+      MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+      if (response == nullptr) return MHD_NO;
+      MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+      return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
+    }
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {  // a body on a GET: not read, the connection closes
+    return SendText(connection, MHD_HTTP_BAD_REQUEST, "Bad request\n", "text/plain; charset=utf-8", true);
   }
   std::optional<std::string> path = DecodeRequestPath(url);
   if (!path) return SendText(connection, MHD_HTTP_BAD_REQUEST, "Bad request\n", "text/plain; charset=utf-8", true);

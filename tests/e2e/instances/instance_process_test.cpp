@@ -117,6 +117,18 @@ TEST_F(InstanceProcess, StatusPageShowsAFolderInPlaceOfTheUserFileAsAnError) {
   EXPECT_NE(page.find("is not a regular file"), std::string::npos) << page;
 }
 
+TEST_F(InstanceProcess, AConnectionServesOneRequestAfterAnother) {
+  Start();
+  TcpClient client("127.0.1.1", m_port);
+  std::string request = "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_TRUE(client.Send(request + request));
+  std::string replies = client.ReadUntilClosed(1000);
+  std::size_t first = replies.find("HTTP/1.1 200 OK");
+  ASSERT_NE(first, std::string::npos) << replies;
+  EXPECT_NE(replies.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << replies;
+  EXPECT_EQ(replies.find("Connection: close"), std::string::npos) << replies;
+}
+
 TEST_F(InstanceProcess, SigtermEndsItWithZero) {
   for (int signal : {SIGTERM, SIGINT}) {
     Start();

@@ -101,8 +101,7 @@ int RunInstance(const ServerOptions& options) {
   if (!listener.valid()) return Fail(options, error, kExitCannotListen);
 
   BlockedSignals signals;
-  if (!signals.Blocked())
-    return Fail(options, std::string("Cannot block signals: ") + std::strerror(errno), kExitWorkerFailed);
+  if (!signals.Blocked()) return Fail(options, "Cannot block the stop signals", kExitWorkerFailed);
   std::string pidError;  // of the start; later ones are only shown
   bool started = false;
   WorkerSupervisor workers(listener.get(), WorkerSettings{options.instanceFolder, options.port},

@@ -115,7 +115,8 @@ class ChatProgram : public test::TempDirTest {
     options.environment = {std::string(kPortVariable) + "=" + std::to_string(m_base)};
     options.stderrPath = temp() / "stderr.txt";
     // Memory figures without AddressSanitizer's quarantine of freed blocks.
-    options.environment.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    options.environment.push_back(
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
     m_server = std::make_unique<ChildProcess>(std::vector<std::string>{ZELKO_DIST_DIR "/zelkochat"}, options);
   }
 

@@ -9,17 +9,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 namespace zelko::chat {
 
-std::optional<int> ParseBasePort(const char* value) {
+std::optional<int> ParseBasePort(const char* value, std::string* error) {
   if (value == nullptr || *value == '\0') return kDefaultBasePort;
+  const std::string shown = std::string(kPortVariable) + "=\"" + value + "\"";
   const char* end = value + std::strlen(value);
-  int port = 0;
+  long port = 0;
   auto [next, ec] = std::from_chars(value, end, port);
-  if (ec != std::errc() || next != end || port < 1 || port > 65535 - kPortCount + 1) return std::nullopt;
-  return port;
+  if (ec != std::errc() || next != end || port < 1 || port > 65535) {
+    *error = shown + " is not a port number (1 to 65535)";
+    return std::nullopt;
+  }
+  long last = port + kPortCount - 1;
+  if (last > 65535) {
+    *error = shown + ": the chat server needs ports " + std::to_string(port) + " to " + std::to_string(last) +
+             ", and " + std::to_string(last) + " is above 65535";
+    return std::nullopt;
+  }
+  return static_cast<int>(port);
 }
 
 std::vector<std::string> TakeLines(std::string& pending) {
@@ -42,7 +53,7 @@ std::vector<std::string> TakeLines(std::string& pending) {
 bool ChatServer::Listen(int basePort, std::string* error) {
   m_listeners.clear();
   for (int i = 0; i < kPortCount; ++i) {
-    UniqueFd listener = ListenOnAllAddresses(basePort + i, error);
+    UniqueFd listener = ListenOnAllAddresses(basePort + i, SocketMode::NonBlocking, error);
     if (!listener.valid()) {
       m_listeners.clear();
       return false;
@@ -57,16 +68,19 @@ bool ChatServer::Run(int stopFd) {
   for (;;) {
     fds.clear();
     fds.push_back({stopFd, POLLIN, 0});
-    for (const UniqueFd& listener : m_listeners) fds.push_back({listener.get(), POLLIN, 0});
+    short listen = m_acceptPaused ? 0 : POLLIN;
+    for (const UniqueFd& listener : m_listeners) fds.push_back({listener.get(), listen, 0});
     for (const Client& client : m_clients) {
       short events = POLLIN;
       if (!client.output.empty()) events |= POLLOUT;
       fds.push_back({client.socket.get(), events, 0});
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int ready = ::poll(fds.data(), fds.size(), m_acceptPaused ? kAcceptRetryMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (ready == 0) m_acceptPaused = false;  // try again: descriptors may have been freed
     if (fds[0].revents != 0) return true;
     // Clients first: accepting may grow m_clients, which the indices below mirror.
     std::size_t firstClient = 1 + m_listeners.size();
@@ -86,7 +100,16 @@ void ChatServer::AcceptClients(int room) {
   for (;;) {
     int fd =
         ::accept4(m_listeners[static_cast<std::size_t>(room)].get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or a connection that went away before we took it
+    if (fd < 0) {
+      // Out of descriptors or memory: the connection stays queued, and the
+      // listeners would report it at once again; wait for a client to leave.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) m_acceptPaused = true;
+      return;  // EAGAIN, or a connection that went away before we took it
+    }
+    // A small kernel send buffer: what a slow reader has not taken waits in
+    // the counted queue below, not unseen in the kernel.
+    int sendBuffer = static_cast<int>(kSocketSendBuffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     Client client;
     client.socket = UniqueFd(fd);
     client.room = room;
@@ -101,7 +124,7 @@ void ChatServer::ReadFrom(Client& client) {
   if (n <= 0) {
     // The peer has gone: its last words go out even without a line feed.
     if (!client.input.empty()) Relay(client, client.input);
-    client.dropped = true;
+    Drop(client);
     return;
   }
   client.input.append(buffer, static_cast<std::size_t>(n));
@@ -111,11 +134,45 @@ void ChatServer::ReadFrom(Client& client) {
 void ChatServer::Relay(const Client& from, const std::string& line) {
   for (Client& other : m_clients) {
     if (&other == &from || other.room != from.room || other.dropped) continue;
+    if (other.output.empty()) other.behindSince = std::chrono::steady_clock::now();
     other.output += line;
+    Account(other);
     if (other.output.size() > kMaxPendingBytes)
-      other.dropped = true;
+      Drop(other);
     else
       Flush(other);
+    if (m_queuedBytes > m_maxQueuedBytes) DropSlowestReaders();
+  }
+}
+
+void ChatServer::Drop(Client& client) {
+  if (client.dropped) return;
+  client.dropped = true;
+  client.output.clear();
+  client.output.shrink_to_fit();
+  Account(client);
+}
+
+// The queue is counted by what it holds in memory (the buffer's capacity),
+// so the cap bounds the memory and not only the bytes.
+void ChatServer::Account(Client& client) {
+  m_queuedBytes = m_queuedBytes - client.accounted + client.output.capacity();
+  client.accounted = client.output.capacity();
+}
+
+// Drops the slowest readers, those whose unsent bytes have waited longest
+// (a reader that merely lags a moment has just been empty), until the total
+// is back to three quarters of the cap, so the next lines do not drop one
+// client each.
+void ChatServer::DropSlowestReaders() {
+  std::vector<Client*> byBacklog;
+  for (Client& client : m_clients)
+    if (!client.dropped && !client.output.empty()) byBacklog.push_back(&client);
+  std::sort(byBacklog.begin(), byBacklog.end(),
+            [](const Client* a, const Client* b) { return a->behindSince < b->behindSince; });
+  for (Client* client : byBacklog) {
+    if (m_queuedBytes <= m_maxQueuedBytes / 4 * 3) break;
+    Drop(*client);
   }
 }
 
@@ -125,15 +182,20 @@ void ChatServer::Flush(Client& client) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
-      client.dropped = true;
+      Drop(client);
       return;
     }
     client.output.erase(0, static_cast<std::size_t>(n));
+    if (client.output.empty()) {
+      client.output.shrink_to_fit();
+      Account(client);
+    }
   }
 }
 
 void ChatServer::RemoveDropped() {
-  std::erase_if(m_clients, [](const Client& client) { return client.dropped; });
+  std::size_t removed = std::erase_if(m_clients, [](const Client& client) { return client.dropped; });
+  if (removed > 0) m_acceptPaused = false;  // their descriptors are free again
 }
 
 }  // namespace zelko::chat

@@ -5,14 +5,22 @@
 // One thread runs everything: Listen() and then Run(), which serves until the
 // stop descriptor becomes readable. A client that cannot be read or written,
 // or that falls too far behind in reading, is dropped; the server goes on.
+// Memory is bounded: a client's partial line is relayed in pieces of
+// kMaxLineBytes, its unsent bytes are capped at kMaxPendingBytes, and the
+// unsent bytes of all clients together at kMaxQueuedBytes: past that the
+// slowest readers (those whose unsent bytes have waited longest) are dropped
+// first.
+// Running out of descriptors pauses accepting until a client leaves (or
+// kAcceptRetry passes) instead of polling the listeners in a busy loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "chatserver/chat_socket.h"
+#include "platform/listen_socket.h"
 
 namespace zelko::chat {
 
@@ -24,11 +32,18 @@ inline constexpr const char* kPortVariable = "ZELKOCHAT_PORT";
 inline constexpr std::size_t kMaxLineBytes = 4096;
 // A client with more unsent bytes than this is dropped.
 inline constexpr std::size_t kMaxPendingBytes = 1 << 20;
+// The unsent bytes of all clients together.
+inline constexpr std::size_t kMaxQueuedBytes = 64 << 20;
+// The kernel's send buffer of each client socket.
+inline constexpr std::size_t kSocketSendBuffer = 64 << 10;
+// How long accepting pauses after the process ran out of descriptors.
+inline constexpr int kAcceptRetryMs = 1000;
 
 // The base port from the value of kPortVariable: unset or empty gives the
-// default, a decimal from 1 to 65535 - kPortCount + 1 gives itself, anything
-// else gives nothing.
-std::optional<int> ParseBasePort(const char* value);
+// default, a decimal from 1 to 65535 - kPortCount + 1 gives itself. Anything
+// else gives nothing, with *error saying why in one line (not a number, or
+// the last of the three ports does not fit).
+std::optional<int> ParseBasePort(const char* value, std::string* error);
 
 // Cuts complete lines (each with its line feed) off the front of `pending`,
 // and a piece of kMaxLineBytes when no line feed comes that soon.
@@ -36,11 +51,14 @@ std::vector<std::string> TakeLines(std::string& pending);
 
 class ChatServer {
  public:
+  explicit ChatServer(std::size_t maxQueuedBytes = kMaxQueuedBytes) : m_maxQueuedBytes(maxQueuedBytes) {}
   // Binds base, base+1 and base+2 on all addresses; false with *error when
   // any of them cannot be had.
   bool Listen(int basePort, std::string* error);
   // Serves until `stopFd` becomes readable (true) or polling fails (false).
   bool Run(int stopFd);
+  // The memory that the unsent bytes of all clients take now.
+  std::size_t QueuedBytes() const { return m_queuedBytes; }
 
  private:
   struct Client {
@@ -48,6 +66,8 @@ class ChatServer {
     int room = 0;
     std::string input;
     std::string output;
+    std::size_t accounted = 0;                          // output's capacity as counted in m_queuedBytes
+    std::chrono::steady_clock::time_point behindSince;  // output unsent since then
     bool dropped = false;
   };
 
@@ -56,7 +76,13 @@ class ChatServer {
   void Relay(const Client& from, const std::string& line);
   void Flush(Client& client);
   void RemoveDropped();
+  void Drop(Client& client);
+  void Account(Client& client);
+  void DropSlowestReaders();
 
+  std::size_t m_maxQueuedBytes;
+  std::size_t m_queuedBytes = 0;
+  bool m_acceptPaused = false;
   std::vector<UniqueFd> m_listeners;
   std::vector<Client> m_clients;
 };

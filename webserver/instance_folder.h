@@ -1,11 +1,7 @@
-// The files of an instance folder that the web server itself keeps:
-//   data/parent.pid   first line: the id of the main process
-//   data/child.pid    one id per line (LF) of the serving worker processes
-//   data/system.end   the manager's stop request; taking it means deleting it
-//   data/email        the mail folder (the mail server fills it)
-//   data/system/user.db the user file, made with "sysop" when missing
-// Paths are composed from the folder text exactly as given. Failures are
-// values with a readable reason.
+// The files of an instance folder that the web server itself keeps (paths in
+// common/instance_layout.h): the pid files, the stop request, the mail folder
+// and the user file, made with "sysop" when missing. Failures are values with
+// a readable reason.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace zelko::web {
 
 class InstanceFolder {
@@ -21,19 +19,23 @@ class InstanceFolder {
   explicit InstanceFolder(std::string folder) : m_folder(std::move(folder)) {}
 
   const std::string& path() const { return m_folder; }
-  std::filesystem::path DataPath(const char* name) const;
-  std::filesystem::path WwwPath() const;
 
   // True when the folder exists as a folder.
   bool Exists() const;
   // Creates data/, data/email and the user file when missing.
   bool Prepare(std::string* error) const;
+  // Takes the instance's run lock (an exclusive flock on data/), held until
+  // this object goes and by the workers it forks until they end: a second
+  // start of the same folder fails here instead of overwriting the pid files
+  // of the running one.
+  bool Lock(std::string* error);
   bool WritePidFiles(pid_t parent, const std::vector<pid_t>& children, std::string* error) const;
   // Deletes the stop request; true when there was one to take.
   bool TakeStopRequest() const;
 
  private:
   std::string m_folder;
+  UniqueFd m_lock;
 };
 
 }  // namespace zelko::web

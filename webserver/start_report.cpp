@@ -9,7 +9,7 @@
 namespace zelko::web {
 namespace {
 
-bool WriteReport(const std::string& reportFolder, const char* name, const std::string& text) {
+bool WriteReport(const std::string& reportFolder, std::string_view name, const std::string& text) {
   std::string error;
   if (WriteFileAtomically(std::filesystem::path(reportFolder) / name, text, &error)) return true;
   std::fprintf(stderr, "zelkoweb: %s\n", error.c_str());

@@ -7,10 +7,9 @@
 
 #include <string>
 
-namespace zelko::web {
+#include "common/instance_layout.h"
 
-inline constexpr const char* kSuccessLogName = "success.log";
-inline constexpr const char* kErrorLogName = "error.log";
+namespace zelko::web {
 
 // Control characters (line ends of a folder name among them) become "?", so
 // the reason stays one line.

@@ -12,8 +12,11 @@
 //      manager, ending by itself only after the stop grace period.
 //   5. SIGTERM or SIGINT, or the end of the grace period: the workers are
 //      ended and the call returns kExitOk.
-// A failure in 1 to 3 writes "error.log" with the reason into the -m folder
-// and returns its kExit code (zelkoweb.h). Runs on the calling thread, which
+// A failure in 1 to 3 writes "error.log" with the reason into the -m folder,
+// prints it on standard error and returns its kExit code (zelkoweb.h). A
+// second start of a folder whose instance runs fails before step 3 touches
+// the pid files. No arguments or "--help" print kUsage on standard error
+// first. Runs on the calling thread, which
 // must be the process's only one while it forks.
 #pragma once
 
@@ -21,6 +24,7 @@
 
 namespace zelko::web {
 
+inline constexpr const char* kUsage = "usage: zelko -p PORT -d INSTANCE_FOLDER -m \"REPORT FOLDER\"\n";
 inline constexpr std::chrono::milliseconds kPollInterval{100};
 inline constexpr std::chrono::seconds kStopGrace{60};
 // Seconds (0 to 3600) replacing kStopGrace; for tests.

@@ -13,15 +13,21 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace zelko::web {
 namespace {
 
-// Both ends of the ready pipe; closes what is still open.
+// Both ends of the ready pipe; each closes when it goes away.
 struct ReadyPipe {
-  int fds[2] = {-1, -1};
-  ~ReadyPipe() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
+  UniqueFd read;
+  UniqueFd write;
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read.Reset(fds[0]);
+    write.Reset(fds[1]);
+    return true;
   }
 };
 
@@ -45,7 +51,7 @@ bool WorkerSupervisor::Start(std::string* error) {
 
 bool WorkerSupervisor::Spawn(std::string* error) {
   ReadyPipe ready;
-  if (::pipe2(ready.fds, O_CLOEXEC) != 0) {
+  if (!ready.Open()) {
     *error = std::string("Cannot start a web worker: ") + std::strerror(errno);
     return false;
   }
@@ -57,13 +63,13 @@ bool WorkerSupervisor::Spawn(std::string* error) {
     return false;
   }
   if (pid == 0) {
-    ::close(ready.fds[0]);
-    RunHttpWorker(m_listenFd, parent, m_settings, ready.fds[1]);
+    ready.read.Reset();
+    RunHttpWorker(m_listenFd, parent, m_settings, ready.write.release());
   }
-  ::close(ready.fds[1]);
-  ready.fds[1] = -1;
+  ready.write.Reset();
   m_workers.push_back({pid, Clock::now()});
-  if (WaitReady(ready.fds[0])) return true;
+  if (m_pidsChanged) m_pidsChanged(Pids());
+  if (WaitReady(ready.read.get())) return true;
   *error = "The web worker did not start";
   return false;
 }

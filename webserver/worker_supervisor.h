@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,13 @@ inline constexpr std::chrono::seconds kWorkerStopTimeout{5};
 
 class WorkerSupervisor {
  public:
-  WorkerSupervisor(int listenFd, WorkerSettings settings) : m_listenFd(listenFd), m_settings(std::move(settings)) {}
+  // Told the ids of the running workers whenever they change and some run:
+  // right after each fork (before the new worker is ready), so the pid file
+  // names a replacement from its first moment.
+  using PidsChanged = std::function<void(const std::vector<pid_t>&)>;
+
+  WorkerSupervisor(int listenFd, WorkerSettings settings, PidsChanged pidsChanged = {})
+      : m_listenFd(listenFd), m_settings(std::move(settings)), m_pidsChanged(std::move(pidsChanged)) {}
   ~WorkerSupervisor() { StopAll(); }
   WorkerSupervisor(const WorkerSupervisor&) = delete;
   WorkerSupervisor& operator=(const WorkerSupervisor&) = delete;
@@ -49,6 +56,7 @@ class WorkerSupervisor {
 
   int m_listenFd;
   WorkerSettings m_settings;
+  PidsChanged m_pidsChanged;
   std::vector<Worker> m_workers;
   Clock::time_point m_nextSpawn{};
 };

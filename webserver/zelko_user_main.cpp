@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "webserver/user_file.h"
+#include "userdb/user_file.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   std::string error;
   if ((command == "add" || command == "remove") && argc == 4) {
-    bool ok = command == "add" ? zelko::web::AddUser(argv[2], argv[3], &error)
-                               : zelko::web::RemoveUser(argv[2], argv[3], &error);
+    bool ok = command == "add" ? zelko::userdb::AddUser(argv[2], argv[3], &error)
+                               : zelko::userdb::RemoveUser(argv[2], argv[3], &error);
     return ok ? 0 : Fail(error);
   }
   if (command == "list" && argc == 3) {
-    auto names = zelko::web::ListUsers(argv[2], &error);
+    auto names = zelko::userdb::ListUsers(argv[2], &error);
     if (!names) return Fail(error);
     for (const std::string& name : *names) std::cout << name << "\n";
     std::cout.flush();

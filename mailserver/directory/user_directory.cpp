@@ -7,8 +7,9 @@
 #include <cctype>
 
 #include "common/instance_registry.h"
-#include "mailserver/slib_smbtree.h"
 #include "platform/profile_store.h"
+#include "userdb/slib_smbtree.h"
+#include "userdb/user_file.h"
 
 namespace zelko::mail {
 namespace {
@@ -20,9 +21,10 @@ constexpr std::size_t kValueNameRoom = 256;
 constexpr std::size_t kValueDataRoom = 256;
 // Paths are ordered and told apart by their first 256 characters.
 constexpr std::size_t kPathCompareLength = 256;
-// Search key: a zeroed buffer holding the first 16 characters of the name.
+// Search key: a zeroed buffer holding the first kUserKeyLength characters of
+// the name.
 constexpr std::size_t kSearchKeySize = 384;
-constexpr std::size_t kUserKeyLength = 16;
+using userdb::kUserKeyLength;
 
 int ComparePaths(std::string_view a, std::string_view b) {
   return a.substr(0, std::min(a.size(), kPathCompareLength))
@@ -41,7 +43,7 @@ bool KnowsUser(const InstanceEntry& instance, std::string_view userName) {
   std::size_t length = std::min(userName.size(), kUserKeyLength);
   length = std::min(length, userName.find('\0'));  // copied as text: stops at a zero byte
   std::copy_n(userName.begin(), length, key.begin());
-  return SmbTreeLookup(UserFileOf(instance.path), "", key, 0) == kSmbTreeOk;
+  return userdb::SmbTreeLookup(UserFileOf(instance.path), "", key, 0) == userdb::kSmbTreeOk;
 }
 
 }  // namespace
@@ -79,12 +81,6 @@ std::optional<InstanceTable> ReadInstanceList() {
   }
   return table;
 }
-
-std::string UserFileOf(std::string_view instancePath) {
-  return std::string(instancePath) + "/data/system" + "/" + "user.db";
-}
-
-std::string MailFolderOf(std::string_view instancePath) { return std::string(instancePath) + "/data/email"; }
 
 std::optional<StringList> FindUserMailboxes(std::string_view userName) {
   if (userName.empty() || IsAnonymous(userName)) return std::nullopt;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/instance_layout.h"
+
 namespace zelko::mail {
 
 // Ordered list of distinct texts (exact, case-sensitive comparison).
@@ -60,10 +62,6 @@ class InstanceTable {
 // The instances of SERVER_LIST (its first 50 values), or nothing when the key
 // cannot be opened.
 std::optional<InstanceTable> ReadInstanceList();
-
-// P + "/data/system" + "/" + "user.db" and P + "/data/email".
-std::string UserFileOf(std::string_view instancePath);
-std::string MailFolderOf(std::string_view instancePath);
 
 // The mail folders of the instances whose user file holds `userName` (its
 // first 16 characters), in instance path order; nothing when none does, for

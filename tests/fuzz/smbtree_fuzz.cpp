@@ -16,20 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "mailserver/slib_smbtree.h"
-#include "webserver/smbtree_writer.h"
+#include "userdb/slib_smbtree.h"
+#include "userdb/smbtree_writer.h"
 
 namespace {
 
-using zelko::mail::SmbTree;
+using zelko::userdb::SmbTree;
 
 void CheckRewrite(std::span<const std::uint8_t> image) {
-  auto contents = zelko::web::ParseTreeImage(image, nullptr);
+  auto contents = zelko::userdb::ParseTreeImage(image, nullptr);
   if (!contents) return;
-  auto rebuilt = zelko::web::BuildTreeImage(*contents, nullptr);
+  auto rebuilt = zelko::userdb::BuildTreeImage(*contents, nullptr);
   if (!rebuilt) return;  // e.g. duplicate keys in a damaged tree
   std::size_t checked = 0;
-  for (const zelko::web::TreeEntry& entry : contents->entries) {
+  for (const zelko::userdb::TreeEntry& entry : contents->entries) {
     if (++checked > 8) break;
     std::vector<std::uint8_t> key(contents->format.keySize + 384, 0);
     std::size_t at = 0;
@@ -38,8 +38,8 @@ void CheckRewrite(std::span<const std::uint8_t> image) {
       at += contents->format.segmentLengths[s];
     }
     SmbTree tree;
-    if (zelko::mail::SmbTreeOpenMemory(tree, *rebuilt) != 0) std::abort();
-    if (zelko::mail::SmbTreeLookupIn(tree, "", key, 0) != 0) std::abort();
+    if (zelko::userdb::SmbTreeOpenMemory(tree, *rebuilt) != 0) std::abort();
+    if (zelko::userdb::SmbTreeLookupIn(tree, "", key, 0) != 0) std::abort();
   }
 }
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string path(reinterpret_cast<const char*>(data + 3 + keyLength), pathLength);
   std::span<const std::uint8_t> image(data + 3 + keyLength + pathLength, size - 3 - keyLength - pathLength);
 
-  (void)zelko::mail::SplitSmbTreePath(path);
+  (void)zelko::userdb::SplitSmbTreePath(path);
 
   // The mail server's search key: 384 zero bytes holding the name; mode 3
   // uses a small buffer to check the reader's refusal of larger key slots.
@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(key.data(), text.data(), std::min(text.size(), key.size()));
   int length = mode == 1 ? static_cast<int>(keyLength) : (mode == 2 ? -1 : 0);
   SmbTree tree;
-  if (zelko::mail::SmbTreeOpenMemory(tree, image) == 0) {
-    int rc = zelko::mail::SmbTreeLookupIn(tree, path, key, length);
-    if (rc != 0 && rc != zelko::mail::kSmbTreeNotFound && rc != zelko::mail::kSmbTreeDamaged &&
-        rc != zelko::mail::kSmbTreeNoMemory) {
+  if (zelko::userdb::SmbTreeOpenMemory(tree, image) == 0) {
+    int rc = zelko::userdb::SmbTreeLookupIn(tree, path, key, length);
+    if (rc != 0 && rc != zelko::userdb::kSmbTreeNotFound && rc != zelko::userdb::kSmbTreeDamaged &&
+        rc != zelko::userdb::kSmbTreeNoMemory) {
       std::abort();
     }
   }

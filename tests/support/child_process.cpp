@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tests/support/temp_dir.h"
+
 namespace zelko::test {
 namespace {
 
@@ -76,6 +78,21 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 bool ChildProcess::Signal(int signal) const { return m_pid > 0 && !m_status && ::kill(m_pid, signal) == 0; }
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, ChildOptions options,
+                         std::chrono::milliseconds timeout) {
+  TempDir outputs;
+  options.stdoutPath = outputs.path() / "stdout";
+  options.stderrPath = outputs.path() / "stderr";
+  ProgramResult result;
+  {
+    ChildProcess child(argv, options);
+    result.exitCode = child.Wait(timeout);
+  }
+  result.out = ReadFile(options.stdoutPath);
+  result.err = ReadFile(options.stderrPath);
+  return result;
+}
 
 bool ProcessExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 

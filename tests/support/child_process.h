@@ -41,6 +41,18 @@ class ChildProcess {
   std::optional<int> m_status;
 };
 
+// What a program that ran to its end left behind.
+struct ProgramResult {
+  std::optional<int> exitCode;  // nothing when it still ran after the time-out (it is killed then)
+  std::string out;              // its standard output
+  std::string err;              // its standard error
+};
+
+// Runs argv (argv[0] an absolute path) to its end with `options` (its output
+// paths are replaced by temporary files whose text is returned).
+ProgramResult RunProgram(const std::vector<std::string>& argv, ChildOptions options = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // True while a process with this id exists (zombies included).
 bool ProcessExists(pid_t pid);
 

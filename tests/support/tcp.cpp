@@ -79,6 +79,20 @@ std::string TcpClient::ReadLine(int timeoutMs) {
   return rest;
 }
 
+std::string TcpClient::ReadUntilClosed(int timeoutMs) {
+  std::string all;
+  all.swap(m_pending);
+  for (;;) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) break;
+    char buffer[16384];
+    ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  return all;
+}
+
 bool TcpClient::WaitClosed(int timeoutMs) {
   pollfd p{m_fd, POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) <= 0) return false;

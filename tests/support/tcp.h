@@ -32,10 +32,14 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
   bool connected() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
   bool Send(const std::string& data);
   // Reads until a line ending in CR LF is complete (or the peer closes or
   // `timeoutMs` passes); returns what arrived.
   std::string ReadLine(int timeoutMs = 5000);
+  // Everything that arrives until the peer closes or nothing more comes
+  // within `timeoutMs` (a reset ends it too).
+  std::string ReadUntilClosed(int timeoutMs = 5000);
   // True when the peer has closed the connection within `timeoutMs`.
   bool WaitClosed(int timeoutMs);
   void Close();

@@ -1,90 +1,19 @@
 // The processes of a running instance: the main process keeps a serving
-// worker (replacing one that dies and rewriting child.pid), a worker whose
-// main process was killed closes the port but stays until it is killed too
-// (the manager kills the listed children right after the main process), a
-// taken stop request ends the instance by itself only after the grace
-// period, and SIGTERM ends it cleanly with 0.
+// worker (replacing one that dies and rewriting child.pid, never empty), a
+// worker whose main process was killed closes the port at once and ends
+// within a second, a taken stop request ends the instance by itself only
+// after the grace period, and SIGTERM ends it cleanly with 0.
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <thread>
 
-#include "manager/core/launch_line.h"
-#include "platform/process.h"
-#include "tests/support/child_process.h"
-#include "tests/support/tcp.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/instances/running_instance.h"
 
 namespace zelko::test {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::vector<pid_t> ReadPids(const fs::path& path) {
-  std::vector<pid_t> pids;
-  std::ifstream in(path);
-  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
-}
-
-bool PortAnswers(int port) { return TcpClient("127.0.1.1", port).connected(); }
-
-// A zombie has ended; only a process that still runs counts.
-bool Runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-std::string Fetch(int port, const std::string& path) {
-  TcpClient client("127.0.1.1", port);
-  client.Send("GET " + path + " HTTP/1.0\r\n\r\n");
-  std::string reply;
-  for (std::string part; !(part = client.ReadLine(5000)).empty();) reply += part;
-  return reply;
-}
-
-class InstanceProcess : public TempDirTest {
- protected:
-  void Start(std::vector<std::string> environment = {}) {
-    m_folder = temp() / "my instance";
-    m_work = temp() / "manager work";
-    fs::create_directories(m_folder / "www");
-    fs::create_directories(m_work);
-    WriteFile(m_folder / "www" / "index.html", "<p>hello</p>\n");
-    fs::remove(m_work / "success.log");  // as the manager does before each start
-    fs::remove(m_work / "error.log");
-    m_port = UnusedPort();
-    ChildOptions options;
-    options.workDir = m_work;
-    options.environment = std::move(environment);
-    options.stderrPath = temp() / "stderr.txt";
-    m_server = std::make_unique<ChildProcess>(
-        SplitWindowsCommandLine(BuildLaunchLine(ZELKO_DIST_DIR, m_port, m_folder.string(), m_work.string())), options);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(m_work / "success.log") || fs::exists(m_work / "error.log"); }, 30s));
-    ASSERT_FALSE(fs::exists(m_work / "error.log")) << ReadFile(m_work / "error.log");
-    m_children = ReadPids(Data("child.pid"));
-    ASSERT_EQ(m_children.size(), 1u);
-  }
-
-  void TearDown() override {
-    for (pid_t pid : ReadPids(Data("child.pid"))) ::kill(pid, SIGKILL);
-    m_server.reset();
-    TempDirTest::TearDown();
-  }
-
-  fs::path Data(const char* name) const { return m_folder / "data" / name; }
-
-  fs::path m_folder, m_work;
-  int m_port = 0;
-  std::unique_ptr<ChildProcess> m_server;
-  std::vector<pid_t> m_children;
-};
+using InstanceProcess = RunningInstance;
 
 TEST_F(InstanceProcess, AWorkerThatDiesIsReplaced) {
   Start();
@@ -92,27 +21,53 @@ TEST_F(InstanceProcess, AWorkerThatDiesIsReplaced) {
   std::vector<pid_t> now;
   ASSERT_TRUE(WaitFor(
       [&] {
-        now = ReadPids(Data("child.pid"));
+        now = ReadPids(ChildPidFileOf(Folder()));
         return now.size() == 1 && now[0] != m_children[0] && Runs(now[0]);
       },
       10s));
   EXPECT_NE(Fetch(m_port, "/").find("<p>hello</p>"), std::string::npos);
-  EXPECT_EQ(ReadPids(Data("parent.pid")), std::vector<pid_t>{m_server->pid()});
+  EXPECT_EQ(ReadPids(ParentPidFileOf(Folder())), std::vector<pid_t>{m_server->pid()});
 }
 
-TEST_F(InstanceProcess, AnOrphanedWorkerClosesThePortButWaitsToBeKilled) {
+// The manager kills the main process and then, right away, each listed
+// child: the orphaned worker closes the port at once, is still there for
+// that kill, and ends by itself within a second.
+TEST_F(InstanceProcess, AnOrphanedWorkerClosesThePortAndEndsWithinASecond) {
   Start();
+  auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(m_server->Signal(SIGKILL));
-  EXPECT_TRUE(WaitFor([&] { return !PortAnswers(m_port); }, 5s));
-  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(Runs(m_children[0])) << "gone before the manager could kill it";
-  EXPECT_EQ(::kill(m_children[0], SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([&] { return !PortAnswers(m_port); }, 1s));
+  EXPECT_TRUE(WaitFor([&] { return !Runs(m_children[0]); }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1100ms);
+}
+
+// While a worker that died is replaced, child.pid is never empty or half
+// written: every read names one process.
+TEST_F(InstanceProcess, ChildPidIsNeverEmptyWhileAWorkerIsReplaced) {
+  Start();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> before = ReadPids(ChildPidFileOf(Folder()));
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::vector<pid_t> now = before;
+    while (now == before && std::chrono::steady_clock::now() < deadline) {
+      std::string text = ReadFile(ChildPidFileOf(Folder()));
+      now = ReadPids(ChildPidFileOf(Folder()));
+      ASSERT_FALSE(text.empty()) << "round " << round;
+      ASSERT_EQ(text.back(), '\n') << text;
+    }
+    ASSERT_NE(now, before) << "no replacement within 3 s";
+    EXPECT_TRUE(Runs(now[0]));
+    std::this_thread::sleep_for(1100ms);  // past the pause for a worker that fails at once
+  }
 }
 
 TEST_F(InstanceProcess, ATakenStopRequestEndsItOnlyAfterTheGracePeriod) {
   Start({"ZELKOWEB_STOP_GRACE=2"});
-  WriteFile(Data("system.end"), "");
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(Data("system.end")); }, 5s));
+  WriteFile(StopRequestOf(Folder()), "");
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(StopRequestOf(Folder())); }, 5s));
   EXPECT_EQ(m_server->Wait(1s), std::nullopt) << "ended before the grace period";
   EXPECT_TRUE(PortAnswers(m_port));
   EXPECT_EQ(m_server->Wait(15s), 0);
@@ -121,11 +76,57 @@ TEST_F(InstanceProcess, ATakenStopRequestEndsItOnlyAfterTheGracePeriod) {
 }
 
 TEST_F(InstanceProcess, AStopRequestFromBeforeTheStartIsDropped) {
-  WriteFile(temp() / "my instance" / "data" / "system.end", "");
+  WriteFile(StopRequestOf((temp() / "my instance").string()), "");
   Start({"ZELKOWEB_STOP_GRACE=0"});
-  EXPECT_FALSE(fs::exists(Data("system.end")));
+  EXPECT_FALSE(fs::exists(StopRequestOf(Folder())));
   EXPECT_EQ(m_server->Wait(1s), std::nullopt) << "the old request stopped the new run";
   EXPECT_TRUE(PortAnswers(m_port));
+}
+
+// A second start of the same folder (on another port) fails before it
+// touches the pid files of the running instance.
+TEST_F(InstanceProcess, ASecondStartOfTheSameFolderFailsAndLeavesThePidFiles) {
+  Start();
+  std::string parentPids = ReadFile(ParentPidFileOf(Folder()));
+  std::string childPids = ReadFile(ChildPidFileOf(Folder()));
+  fs::path otherWork = temp() / "second work";
+  fs::create_directories(otherWork);
+  int otherPort = UnusedPort();
+  ChildOptions options;
+  options.workDir = otherWork;
+  ProgramResult second =
+      RunProgram(zelko::SplitWindowsCommandLine(zelko::BuildLaunchLine(ZELKO_DIST_DIR, otherPort, Folder(), otherWork.string())),
+                 options, 20s);
+  EXPECT_EQ(second.exitCode, 7);
+  std::string expected = "Instance folder " + Folder() + " is in use: a running instance holds its lock";
+  EXPECT_EQ(ReadFile(otherWork / kErrorLogName), expected);
+  EXPECT_EQ(second.err, "zelko: " + expected + "\n");
+  EXPECT_FALSE(fs::exists(otherWork / kSuccessLogName));
+  EXPECT_FALSE(PortAnswers(otherPort));
+  EXPECT_EQ(ReadFile(ParentPidFileOf(Folder())), parentPids);
+  EXPECT_EQ(ReadFile(ChildPidFileOf(Folder())), childPids);
+  EXPECT_NE(Fetch(m_port, "/").find("<p>hello</p>"), std::string::npos);
+}
+
+TEST_F(InstanceProcess, StatusPageShowsAFolderInPlaceOfTheUserFileAsAnError) {
+  Start();
+  fs::remove(UserFileOf(Folder()));
+  fs::create_directories(UserFileOf(Folder()));
+  std::string page = Fetch(m_port, "/zelko-status");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+  EXPECT_NE(page.find("is not a regular file"), std::string::npos) << page;
+}
+
+TEST_F(InstanceProcess, AConnectionServesOneRequestAfterAnother) {
+  Start();
+  TcpClient client("127.0.1.1", m_port);
+  std::string request = "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_TRUE(client.Send(request + request));
+  std::string replies = client.ReadUntilClosed(1000);
+  std::size_t first = replies.find("HTTP/1.1 200 OK");
+  ASSERT_NE(first, std::string::npos) << replies;
+  EXPECT_NE(replies.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << replies;
+  EXPECT_EQ(replies.find("Connection: close"), std::string::npos) << replies;
 }
 
 TEST_F(InstanceProcess, SigtermEndsItWithZero) {

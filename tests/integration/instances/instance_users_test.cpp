@@ -1,24 +1,18 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "mailserver/directory/user_directory.h"
 #include "manager/core/instance_list.h"
 #include "manager/core/server_list_store.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko {
 namespace {
 
-// Runs a command line through the shell; the exit status.
-int RunShell(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+// The exit code of a program run to its end (argv[0] an absolute path).
+std::optional<int> ExitCodeOf(const std::vector<std::string>& argv) { return test::RunProgram(argv).exitCode; }
 
 class InstanceUsersTest : public test::TempDirTest {
  protected:
@@ -27,8 +21,9 @@ class InstanceUsersTest : public test::TempDirTest {
   std::filesystem::path InstallInstance(const std::string& name, int port) {
     std::filesystem::path folder = temp() / name;
     std::filesystem::create_directories(folder);
-    EXPECT_EQ(RunShell("cabextract -q -d " + Quoted(folder) + " " + Quoted(std::string(ZELKO_DIST_DIR) + "/zelko.cab")),
-              0);
+    EXPECT_EQ(
+        ExitCodeOf({"/usr/bin/cabextract", "-q", "-d", folder.string(), std::string(ZELKO_DIST_DIR) + "/zelko.cab"}),
+        0);
     ProfileStore profile(registryRoot());
     ScriptedOperator op;
     ServerListStore store(profile, op);
@@ -36,15 +31,14 @@ class InstanceUsersTest : public test::TempDirTest {
     EXPECT_EQ(store.AppendRecord(folder.string(), port, "test instance"), AppendResult::Stored);
     return folder;
   }
-  int ZelkoUser(const std::string& verb, const std::filesystem::path& folder, const std::string& name) {
-    return RunShell(Quoted(std::string(ZELKO_DIST_DIR) + "/zelko-user") + " " + verb + " " + Quoted(folder) + " " +
-                    name);
+  std::optional<int> ZelkoUser(const std::string& verb, const std::filesystem::path& folder, const std::string& name) {
+    return ExitCodeOf({std::string(ZELKO_DIST_DIR) + "/zelko-user", verb, folder.string(), name});
   }
 };
 
 TEST_F(InstanceUsersTest, PackageUserAndAddedUserHaveMailFolders) {
   std::filesystem::path folder = InstallInstance("web one", 8080);
-  std::vector<std::string> expected{folder.string() + "/data/email"};
+  std::vector<std::string> expected{MailFolderOf(folder.string())};
 
   auto sysop = mail::FindUserMailboxes("sysop");
   ASSERT_TRUE(sysop);
@@ -67,7 +61,7 @@ TEST_F(InstanceUsersTest, UserOfTwoInstancesGetsBothMailFoldersInPathOrder) {
   ASSERT_EQ(ZelkoUser("add", first, "bob"), 0);
   auto bob = mail::FindUserMailboxes("bob");
   ASSERT_TRUE(bob);
-  std::vector<std::string> expected{first.string() + "/data/email", second.string() + "/data/email"};
+  std::vector<std::string> expected{MailFolderOf(first.string()), MailFolderOf(second.string())};
   EXPECT_EQ(bob->Items(), expected);
 }
 

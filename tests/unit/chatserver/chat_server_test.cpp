@@ -1,11 +1,18 @@
 // The chat server: line cutting, the port variable, and the zelkochat
-// program itself relaying between real clients and stopping on a signal.
+// program itself relaying between real clients, stopping on a signal, and
+// keeping its bounds when out of descriptors or flooded.
 #include "chatserver/chat_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/tcp.h"
@@ -48,21 +55,30 @@ TEST(ParseBasePort, AcceptsOnlyPortsThatLeaveRoomForThree) {
   struct Case {
     const char* value;
     std::optional<int> port;
+    const char* reason;  // part of the error when refused
   };
   const Case cases[] = {
-      {nullptr, kDefaultBasePort},
-      {"", kDefaultBasePort},
-      {"3000", 3000},
-      {"1", 1},
-      {"65533", 65533},
-      {"65534", std::nullopt},
-      {"0", std::nullopt},
-      {"-5", std::nullopt},
-      {"12x", std::nullopt},
-      {"abc", std::nullopt},
-      {" 3000", std::nullopt},
+      {nullptr, kDefaultBasePort, ""},
+      {"", kDefaultBasePort, ""},
+      {"3000", 3000, ""},
+      {"1", 1, ""},
+      {"65533", 65533, ""},
+      {"65534", std::nullopt, "ports 65534 to 65536, and 65536 is above 65535"},
+      {"65535", std::nullopt, "ports 65535 to 65537, and 65537 is above 65535"},
+      {"70000", std::nullopt, "\"70000\" is not a port number"},
+      {"99999999999999999999", std::nullopt, "is not a port number"},
+      {"0", std::nullopt, "is not a port number"},
+      {"-5", std::nullopt, "is not a port number"},
+      {"12x", std::nullopt, "is not a port number"},
+      {"abc", std::nullopt, "\"abc\" is not a port number"},
+      {" 3000", std::nullopt, "is not a port number"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseBasePort(c.value), c.port) << (c.value ? c.value : "(unset)");
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(ParseBasePort(c.value, &error), c.port) << (c.value ? c.value : "(unset)");
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error.empty(), c.port.has_value()) << error;
+  }
 }
 
 // Three consecutive ports that are free right now.
@@ -98,6 +114,9 @@ class ChatProgram : public test::TempDirTest {
     ChildOptions options;
     options.environment = {std::string(kPortVariable) + "=" + std::to_string(m_base)};
     options.stderrPath = temp() / "stderr.txt";
+    // Memory figures without AddressSanitizer's quarantine of freed blocks.
+    options.environment.push_back(
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
     m_server = std::make_unique<ChildProcess>(std::vector<std::string>{ZELKO_DIST_DIR "/zelkochat"}, options);
   }
 
@@ -157,6 +176,101 @@ TEST_F(ChatProgram, SigtermAndSigintEndItWithZero) {
   }
 }
 
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// User and system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  return words.size() > 12 ? std::stol(words[11]) + std::stol(words[12]) : -1;
+}
+
+// More clients than descriptors: the server waits instead of spinning, and
+// takes the waiting clients once others leave.
+TEST_F(ChatProgram, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
+  m_base = FreeBasePort();
+  ASSERT_GT(m_base, 0);
+  ChildOptions options;
+  options.environment = {std::string(kPortVariable) + "=" + std::to_string(m_base)};
+  options.stderrPath = temp() / "stderr.txt";
+  m_server = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/prlimit", "--nofile=48", ZELKO_DIST_DIR "/zelkochat"}, options);
+  auto first = Connect(m_base);
+  ASSERT_TRUE(first && first->connected());
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<TcpClient>("127.0.0.1", m_base));
+  std::this_thread::sleep_for(500ms);
+  long before = CpuTicks(m_server->pid());
+  std::this_thread::sleep_for(2s);
+  long used = CpuTicks(m_server->pid()) - before;
+  EXPECT_LT(used, 20) << "ticks of CPU in 2 s while out of descriptors";
+  for (int i = 0; i < 60; ++i) clients[static_cast<std::size_t>(i)]->Close();
+  Handshake(*clients[78], *clients[79]);  // both waited in the accept queue
+}
+
+// 200 clients that never read and one that floods: the unsent bytes of all
+// of them stay under the cap, the slowest readers are dropped, and the
+// server goes on relaying.
+TEST_F(ChatProgram, QueuedBytesOfAllClientsAreCapped) {
+  Start();
+  auto flooder = Connect(m_base);
+  auto reader = Connect(m_base);
+  ASSERT_TRUE(flooder && flooder->connected() && reader && reader->connected());
+  std::vector<std::unique_ptr<TcpClient>> sleepers;
+  for (int i = 0; i < 200; ++i) {
+    sleepers.push_back(std::make_unique<TcpClient>("127.0.0.1", m_base));
+    int small = 4096;  // so the kernel holds little for them and the server queues the rest
+    ::setsockopt(sleepers.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  Handshake(*reader, *flooder);
+  std::size_t openBefore = OpenDescriptors(m_server->pid());
+  long before = ResidentKiB(m_server->pid());
+  // The reader reads all along; the flooder waits for it after every 256 KiB,
+  // so only the sleepers fall behind.
+  std::atomic<int> marksSeen{0};
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    std::string tail;
+    while (!done) {
+      tail += reader->ReadUntilClosed(50);
+      for (std::size_t at; (at = tail.find("mark\n")) != std::string::npos; tail.erase(0, at + 5)) ++marksSeen;
+      tail.erase(0, tail.size() > 8 ? tail.size() - 8 : 0);
+    }
+  });
+  std::string line(4095, 'f');
+  line += '\n';
+  for (int burst = 1; burst <= 32; ++burst) {
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(flooder->Send(line));
+    ASSERT_TRUE(flooder->Send("mark\n"));
+    ASSERT_TRUE(WaitFor([&] { return marksSeen.load() >= burst; }, 10s)) << "the reader was dropped";
+  }
+  std::this_thread::sleep_for(500ms);
+  long after = ResidentKiB(m_server->pid());
+  // The cap counts the queues' buffers; the allocator's own overhead (more
+  // so under AddressSanitizer) comes on top. Without the cap the queues alone
+  // would take up to 200 MiB.
+  EXPECT_LT(after - before, static_cast<long>(kMaxQueuedBytes / 1024) + 40 * 1024)
+      << "from " << before << " KiB to " << after << " KiB";
+  // A dropped sleeper cannot see the end of its connection before it reads
+  // what is already on its way, but the server has let its descriptor go.
+  EXPECT_LT(OpenDescriptors(m_server->pid()), openBefore) << "no slow reader was dropped";
+  done = true;
+  drain.join();
+}
+
 TEST_F(ChatProgram, PortAlreadyTakenEndsItWithOne) {
   TcpListener holder("0.0.0.0");
   ChildOptions options;
@@ -164,14 +278,17 @@ TEST_F(ChatProgram, PortAlreadyTakenEndsItWithOne) {
   options.stderrPath = temp() / "stderr.txt";
   ChildProcess server({ZELKO_DIST_DIR "/zelkochat"}, options);
   EXPECT_EQ(server.Wait(10s), 1);
-  EXPECT_NE(test::ReadFile(temp() / "stderr.txt").find("zelkochat: port"), std::string::npos);
+  EXPECT_NE(test::ReadFile(temp() / "stderr.txt").find("zelkochat: Cannot serve on port"), std::string::npos);
 }
 
-TEST_F(ChatProgram, BadPortVariableEndsItWithTwo) {
-  ChildOptions options;
-  options.environment = {std::string(kPortVariable) + "=none"};
-  ChildProcess server({ZELKO_DIST_DIR "/zelkochat"}, options);
-  EXPECT_EQ(server.Wait(10s), 2);
+TEST_F(ChatProgram, BadPortVariableEndsItWithOneAndSaysWhy) {
+  for (const char* value : {"none", "65534", "65536"}) {
+    ChildOptions options;
+    options.environment = {std::string(kPortVariable) + "=" + value};
+    test::ProgramResult result = test::RunProgram({ZELKO_DIST_DIR "/zelkochat"}, options, 10s);
+    EXPECT_EQ(result.exitCode, 1) << value;
+    EXPECT_EQ(result.err.rfind(std::string("zelkochat: ") + kPortVariable + "=\"" + value + "\"", 0), 0u) << result.err;
+  }
 }
 
 }  // namespace

@@ -106,11 +106,37 @@ TEST_F(Launcher, DistLauncherPassesTheServersFailureThrough) {
                        (temp() / c.instanceFolder).string() + " -m \"" + working.string() + "\"";
     ChildOptions options;
     options.workDir = working;
-    ChildProcess launcher(SplitWindowsCommandLine(line), options);
-    EXPECT_EQ(launcher.Wait(20s), c.exitCode) << line;
+    ProgramResult result = RunProgram(SplitWindowsCommandLine(line), options, 20s);
+    EXPECT_EQ(result.exitCode, c.exitCode) << line;
     EXPECT_EQ(ReadFile(working / "error.log"), c.errorText) << line;
+    EXPECT_EQ(result.err, "zelko: " + c.errorText + "\n") << "the failure is shown on a terminal too";
     EXPECT_FALSE(std::filesystem::exists(working / "success.log"));
     std::filesystem::remove(working / "error.log");
+  }
+}
+
+// By hand: no arguments or --help show how to call it, and the failure that
+// error.log holds (exit code and error.log as for any failure).
+TEST_F(Launcher, DistLauncherShowsItsUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorText;
+  };
+  const Case cases[] = {
+      {{}, "No port given (-p PORT)"},
+      {{"--help"}, "Unexpected argument \"--help\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{std::string(ZELKO_DIST_DIR) + "/zelko"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildOptions options;
+    options.workDir = temp();
+    ProgramResult result = RunProgram(argv, options, 20s);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err.rfind("usage: zelko -p PORT -d INSTANCE_FOLDER -m \"REPORT FOLDER\"\n", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("zelko: " + c.errorText + "\n"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadFile(temp() / "error.log"), c.errorText);
+    std::filesystem::remove(temp() / "error.log");
   }
 }
 

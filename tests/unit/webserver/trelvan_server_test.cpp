@@ -9,9 +9,9 @@
 
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
+#include "userdb/user_file.h"
 #include "webserver/instance_folder.h"
 #include "webserver/start_report.h"
-#include "webserver/user_file.h"
 #include "webserver/zelkoweb.h"
 
 namespace zelko::web {
@@ -69,13 +69,13 @@ TEST_F(TrelvanServer, RefusesAMissingInstanceFolder) {
 TEST_F(TrelvanServer, RefusesATakenPortAfterPreparingTheFolder) {
   fs::path folder = temp() / "inst";
   fs::create_directories(folder);
-  ASSERT_TRUE(AddUser(folder, "alice", nullptr));
+  ASSERT_TRUE(userdb::AddUser(folder, "alice", nullptr));
   test::TcpListener holder("0.0.0.0");
   EXPECT_EQ(Run(std::to_string(holder.port()), folder.string()), kExitCannotListen);
   EXPECT_EQ(ErrorLog(), "Cannot serve on port " + std::to_string(holder.port()) + ": Address already in use");
   EXPECT_TRUE(fs::is_directory(folder / "data" / "email"));
   // An existing user file is kept as it is.
-  EXPECT_EQ(ListUsers(folder, nullptr), (std::vector<std::string>{"alice", "sysop"}));
+  EXPECT_EQ(userdb::ListUsers(folder, nullptr), (std::vector<std::string>{"alice", "sysop"}));
 }
 
 TEST_F(TrelvanServer, NewFolderGetsTheDefaultUser) {
@@ -83,7 +83,7 @@ TEST_F(TrelvanServer, NewFolderGetsTheDefaultUser) {
   fs::create_directories(folder);
   test::TcpListener holder("0.0.0.0");
   Run(std::to_string(holder.port()), folder.string());
-  EXPECT_EQ(ListUsers(folder, nullptr), std::vector<std::string>{"sysop"});
+  EXPECT_EQ(userdb::ListUsers(folder, nullptr), std::vector<std::string>{"sysop"});
 }
 
 TEST_F(TrelvanServer, ReportsAFolderThatCannotBePrepared) {
@@ -104,17 +104,17 @@ TEST_F(TrelvanServer, InstanceFolderFiles) {
   InstanceFolder folder((temp() / "inst").string());
   fs::create_directories(temp() / "inst" / "data");
   ASSERT_TRUE(folder.WritePidFiles(100, {101, 102}, nullptr));
-  EXPECT_EQ(ReadFile(folder.DataPath("parent.pid")), "100\n");
-  EXPECT_EQ(ReadFile(folder.DataPath("child.pid")), "101\n102\n");
+  EXPECT_EQ(ReadFile(ParentPidFileOf(folder.path())), "100\n");
+  EXPECT_EQ(ReadFile(ChildPidFileOf(folder.path())), "101\n102\n");
   ASSERT_TRUE(folder.WritePidFiles(100, {103}, nullptr));
-  EXPECT_EQ(ReadFile(folder.DataPath("child.pid")), "103\n");
+  EXPECT_EQ(ReadFile(ChildPidFileOf(folder.path())), "103\n");
   // Only the two pid files: no temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(temp() / "inst" / "data"), fs::directory_iterator()), 2);
 
   EXPECT_FALSE(folder.TakeStopRequest());
-  WriteFile(folder.DataPath("system.end"), "");
+  WriteFile(StopRequestOf(folder.path()), "");
   EXPECT_TRUE(folder.TakeStopRequest());
-  EXPECT_FALSE(fs::exists(folder.DataPath("system.end")));
+  EXPECT_FALSE(fs::exists(StopRequestOf(folder.path())));
   EXPECT_FALSE(folder.TakeStopRequest());
 }
 

@@ -9,7 +9,7 @@
 #include "common/instance_registry.h"
 #include "platform/profile_store.h"
 #include "tests/support/temp_dir.h"
-#include "webserver/user_file.h"
+#include "userdb/user_file.h"
 
 namespace zelko::mail {
 namespace {
@@ -42,12 +42,6 @@ TEST(StringListTest, KeepsOrderAndDistinctTexts) {
   EXPECT_EQ(list.Items(), (std::vector<std::string>{"b", "a", "B"}));
 }
 
-TEST(InstancePaths, AreJoinedWithSlashes) {
-  EXPECT_EQ(UserFileOf("/srv/i1"), "/srv/i1/data/system/user.db");
-  EXPECT_EQ(MailFolderOf("/srv/i1"), "/srv/i1/data/email");
-  EXPECT_EQ(UserFileOf("/srv/i1/"), "/srv/i1//data/system/user.db");
-}
-
 class UserDirectory : public zelko::test::TempDirTest {
  protected:
   void SetUp() override {
@@ -64,8 +58,8 @@ class UserDirectory : public zelko::test::TempDirTest {
   std::string Instance(const std::string& name, std::vector<std::string> users) {
     std::filesystem::path folder = temp() / name;
     std::string error;
-    EXPECT_TRUE(web::EnsureUserFile(folder, &error)) << error;
-    for (const std::string& user : users) EXPECT_TRUE(web::AddUser(folder, user, &error)) << error;
+    EXPECT_TRUE(userdb::EnsureUserFile(folder, &error)) << error;
+    for (const std::string& user : users) EXPECT_TRUE(userdb::AddUser(folder, user, &error)) << error;
     return folder.string();
   }
   static Folders Find(std::string_view user) {
@@ -157,7 +151,8 @@ TEST_F(UserDirectory, OverlongValuesAreSkipped) {
   std::string tooLong = (base / std::string(room + 1, 'y')).string();
   for (const std::string& folder : {fits, tooLong}) {
     std::string error;
-    ASSERT_TRUE(web::AddUser(folder, "alice", &error)) << error;
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(userdb::AddUser(folder, "alice", &error)) << error;
   }
   ASSERT_EQ((fits + suffix).size(), 255u);
   SetSlot(1, fits + suffix);

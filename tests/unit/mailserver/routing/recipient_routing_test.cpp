@@ -13,7 +13,7 @@
 #include "platform/profile_store.h"
 #include "platform/resolver.h"
 #include "tests/support/temp_dir.h"
-#include "webserver/user_file.h"
+#include "userdb/user_file.h"
 
 namespace zelko::mail {
 namespace {
@@ -46,7 +46,7 @@ class RecipientRoutingTest : public test::TempDirTest {
     fs::create_directories(folder);
     for (const auto& user : users) {
       std::string error;
-      EXPECT_TRUE(web::AddUser(folder, user, &error)) << error;
+      EXPECT_TRUE(userdb::AddUser(folder, user, &error)) << error;
     }
     EXPECT_TRUE(
         ProfileStore(registryRoot()).Write(kServerListKey, SlotName(slot), FormatRecord(folder, 80 + slot, "")));

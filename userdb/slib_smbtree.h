@@ -4,8 +4,8 @@
 // bytes in memory), keys are found from its current node down, and
 // `SmbTreeDescend` follows a path of keys into trees nested under keys.
 // `SmbTreeLookup` bundles open, descent, find and close into one call. The
-// on-disk form is in common/smbtree_format.h, shared with the web server's
-// writer.
+// on-disk form is in smbtree_format.h and the node codec in smbtree_node.h,
+// shared with the writer and the whole-file reader of this library.
 //
 // Threads: a handle belongs to one thread; any number of threads may read the
 // same file, each through its own handle. Nothing is cached.
@@ -17,8 +17,8 @@
 // than the buffers, node offsets inside the header, short reads, child links
 // that loop) never make the reader read past a node or a buffer.
 //
-// The parser part below (header and node decoding, key comparison, position
-// search, tree-path splitting) does no I/O.
+// The parser part (tree-path splitting here, the node codec in
+// smbtree_node.h) does no I/O.
 #pragma once
 
 #include <array>
@@ -28,12 +28,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "common/smbtree_format.h"
+#include "platform/unique_fd.h"
+#include "userdb/smbtree_node.h"
 
-namespace zelko::mail {
+namespace zelko::userdb {
 
 inline constexpr int kSmbTreeOk = 0;
 inline constexpr int kSmbTreeNotFound = -3;
@@ -41,62 +41,8 @@ inline constexpr int kSmbTreeNoFile = -6;
 inline constexpr int kSmbTreeDamaged = -13;
 inline constexpr int kSmbTreeNoMemory = -14;
 
-using SegmentLengths = std::array<std::uint32_t, smbtree::kSegmentCount>;
-
 // ---- Parser part ------------------------------------------------------------
-
-// The 76-byte header, words in host order.
-struct SmbTreeHeader {
-  smbtree::Layout layout = smbtree::Layout::Narrow;
-  int version = 2;
-  std::uint32_t rootNode = 0;
-  std::uint32_t rootValue = 0;
-  SegmentLengths segmentLengths{};
-  std::uint32_t keySize = 0;  // K
-};
-
-// Nothing when fewer than 76 bytes are given or the magic is unknown.
-std::optional<SmbTreeHeader> ParseSmbTreeHeader(std::span<const std::uint8_t> bytes);
-
-// Turns a node as stored (exactly geometry.nodeSize bytes) into its decoded
-// form in place: the leading words to host order, the key area unscrambled.
-// False when the size is wrong or the key count is above 8.
-bool DecodeSmbTreeNode(std::span<std::uint8_t> node, const smbtree::NodeGeometry& geometry);
-
-// Read access to a decoded node. The span must hold geometry.nodeSize bytes.
-class SmbTreeNodeView {
- public:
-  SmbTreeNodeView(std::span<const std::uint8_t> node, const smbtree::NodeGeometry& geometry)
-      : m_node(node), m_geometry(geometry) {}
-  std::uint32_t Count() const { return Word(smbtree::kCountWord); }
-  std::uint32_t Child(std::size_t i) const { return Word(smbtree::kChildWord + i); }      // i <= 8
-  std::uint32_t Subtree(std::size_t i) const { return Word(smbtree::kSubtreeWord + i); }  // i < 8
-  std::uint32_t Value(std::size_t i) const { return Word(smbtree::kValueWord + i); }      // i < 8
-  std::uint32_t SecondValue(std::size_t i) const;                                         // 0 when narrow
-  std::span<const std::uint8_t> Key(std::size_t i) const {                                // i < 8
-    return m_node.subspan(m_geometry.keyAreaStart + i * m_geometry.keySize, m_geometry.keySize);
-  }
-
- private:
-  std::uint32_t Word(std::size_t i) const;
-  std::span<const std::uint8_t> m_node;
-  smbtree::NodeGeometry m_geometry;
-};
-
-enum class KeyOrder { Less, Equal, Greater };
-
-// Bytes of a key that the comparison may look at: segment 1, then each later
-// segment while its length is above 0.
-std::uint64_t ComparedKeyExtent(const SegmentLengths& lengths);
-
-// Compares search key `a` with node key `b` segment by segment. Both spans
-// must hold at least ComparedKeyExtent(lengths) bytes.
-KeyOrder CompareSmbTreeKeys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-                            const SegmentLengths& lengths);
-
-// Index of the first key of the node that is not less than `key`.
-std::size_t SmbTreeKeyPosition(const SmbTreeNodeView& node, std::span<const std::uint8_t> key,
-                               const SegmentLengths& lengths);
+// Header, node decoding, key comparison and position search: smbtree_node.h.
 
 // Splits a tree path into its components: one leading "/" is skipped, "/"
 // separates, "^/" stands for "/" and "^^" for "^" inside a component.
@@ -106,32 +52,8 @@ std::vector<std::string> SplitSmbTreePath(std::string_view path);
 
 using NodeBuffer = std::vector<std::uint8_t>;
 
-// Owns the file descriptor of an open handle; closes it when reset or gone.
-class SmbTreeFile {
- public:
-  SmbTreeFile() = default;
-  explicit SmbTreeFile(int fd) : m_fd(fd) {}
-  ~SmbTreeFile() { Reset(); }
-  SmbTreeFile(SmbTreeFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  SmbTreeFile& operator=(SmbTreeFile&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  SmbTreeFile(const SmbTreeFile&) = delete;
-  SmbTreeFile& operator=(const SmbTreeFile&) = delete;
-  int Get() const { return m_fd; }
-  bool IsOpen() const { return m_fd >= 0; }
-  void Reset();
-
- private:
-  int m_fd = -1;
-};
-
 struct SmbTree {
-  SmbTreeFile file;                  // the open file, when opened on a file
+  UniqueFd file;                     // the open file, when opened on a file
   std::vector<std::uint8_t> memory;  // the file's bytes for a handle opened on memory
   bool inMemory = false;
   std::uint64_t fileSize = 0;  // bounds the number of nodes one find may visit
@@ -177,4 +99,4 @@ int SmbTreeLookup(std::string_view filePath, std::string_view treePath, std::spa
 // Steps after the open of SmbTreeLookup, on an open handle, which is closed.
 int SmbTreeLookupIn(SmbTree& tree, std::string_view treePath, std::span<std::uint8_t> key, int keyLength);
 
-}  // namespace zelko::mail
+}  // namespace zelko::userdb

@@ -1,5 +1,5 @@
 // B-tree file reader; see slib_smbtree.h for the contract.
-#include "mailserver/slib_smbtree.h"
+#include "userdb/slib_smbtree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-namespace zelko::mail {
+namespace zelko::userdb {
 namespace {
 
 namespace fmt = zelko::smbtree;
@@ -26,7 +26,7 @@ bool ReadAt(const SmbTree& tree, std::uint64_t offset, std::span<std::uint8_t> o
   }
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(tree.file.Get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(tree.file.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -82,93 +82,6 @@ void StartFresh(SmbTree& tree) { tree = SmbTree{}; }
 
 // ---- Parser part ------------------------------------------------------------
 
-std::optional<SmbTreeHeader> ParseSmbTreeHeader(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < fmt::kHeaderSize) return std::nullopt;
-  std::optional<fmt::Layout> layout = fmt::LayoutFromMagic(bytes);
-  if (!layout) return std::nullopt;
-  SmbTreeHeader header;
-  header.layout = *layout;
-  header.version = fmt::VersionFromByte(bytes[fmt::kVersionOffset]);
-  header.rootNode = fmt::LoadBE32(bytes.data() + fmt::kRootNodeOffset);
-  header.rootValue = fmt::LoadBE32(bytes.data() + fmt::kRootValueOffset);
-  for (std::size_t i = 0; i < fmt::kSegmentCount; ++i) {
-    header.segmentLengths[i] = fmt::LoadBE32(bytes.data() + fmt::kSegmentLengthOffset + 4 * i);
-  }
-  header.keySize = fmt::LoadBE32(bytes.data() + fmt::kKeySizeOffset);
-  return header;
-}
-
-bool DecodeSmbTreeNode(std::span<std::uint8_t> node, const fmt::NodeGeometry& geometry) {
-  if (node.size() != geometry.nodeSize || geometry.nodeSize < 4 * geometry.words ||
-      geometry.nodeSize < geometry.keyAreaStart) {
-    return false;
-  }
-  for (std::size_t w = 0; w < geometry.words; ++w) {
-    std::uint32_t value = fmt::LoadBE32(node.data() + 4 * w);
-    std::memcpy(node.data() + 4 * w, &value, 4);
-  }
-  fmt::ScrambleBytes(node.subspan(geometry.keyAreaStart));
-  return SmbTreeNodeView(node, geometry).Count() <= fmt::kMaxKeys;
-}
-
-std::uint32_t SmbTreeNodeView::Word(std::size_t i) const {
-  std::uint32_t value = 0;
-  std::memcpy(&value, m_node.data() + 4 * i, 4);
-  return value;
-}
-
-std::uint32_t SmbTreeNodeView::SecondValue(std::size_t i) const {
-  return m_geometry.wide ? Word(fmt::kSecondValueWord + i) : 0;
-}
-
-std::uint64_t ComparedKeyExtent(const SegmentLengths& lengths) {
-  std::uint64_t extent = lengths[0];
-  for (std::size_t s = 1; s < lengths.size() && lengths[s] > 0; ++s) extent += lengths[s];
-  return extent;
-}
-
-namespace {
-
-// One segment: the first differing byte decides; two zero bytes end it equal.
-KeyOrder CompareSegment(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t length) {
-  for (std::uint32_t i = 0; i < length; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? KeyOrder::Less : KeyOrder::Greater;
-    if (a[i] == 0) return KeyOrder::Equal;
-  }
-  return KeyOrder::Equal;
-}
-
-}  // namespace
-
-KeyOrder CompareSmbTreeKeys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-                            const SegmentLengths& lengths) {
-  std::size_t at = 0;
-  for (std::size_t s = 0; s < lengths.size(); ++s) {
-    if (s > 0 && lengths[s] == 0) break;
-    KeyOrder order = CompareSegment(a.data() + at, b.data() + at, lengths[s]);
-    if (order != KeyOrder::Equal) return order;
-    at += lengths[s];
-  }
-  return KeyOrder::Equal;
-}
-
-std::size_t SmbTreeKeyPosition(const SmbTreeNodeView& node, std::span<const std::uint8_t> key,
-                               const SegmentLengths& lengths) {
-  std::size_t n = node.Count();
-  if (CompareSmbTreeKeys(key, node.Key(0), lengths) != KeyOrder::Greater) return 0;
-  if (n == 0 || CompareSmbTreeKeys(key, node.Key(n - 1), lengths) == KeyOrder::Greater) return n;
-  std::size_t lo = 0, hi = n - 1;
-  while (hi - lo > 1) {
-    std::size_t mid = (lo + hi) / 2;
-    if (CompareSmbTreeKeys(key, node.Key(mid), lengths) == KeyOrder::Greater) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-  }
-  return hi;
-}
-
 std::vector<std::string> SplitSmbTreePath(std::string_view path) {
   std::vector<std::string> components;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -190,24 +103,19 @@ std::vector<std::string> SplitSmbTreePath(std::string_view path) {
 
 // ---- Handle and operations ------------------------------------------------------
 
-void SmbTreeFile::Reset() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
-}
-
 int SmbTreeOpen(SmbTree& tree, std::string_view path, int openMode) {
   StartFresh(tree);
   if (path.empty() || path.find('\0') != std::string_view::npos) return kSmbTreeNoFile;
   std::string name(path);
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kSmbTreeNoFile;
-  tree.file = SmbTreeFile(::open(name.c_str(), (openMode < 2 ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-  if (!tree.file.IsOpen()) return kSmbTreeNoFile;
+  tree.file = UniqueFd(::open(name.c_str(), (openMode < 2 ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (!tree.file.valid()) return kSmbTreeNoFile;
   tree.path = std::move(name);
   tree.openMode = openMode;
   std::array<std::uint8_t, fmt::kHeaderSize> header{};
   int rc = kSmbTreeDamaged;
-  if (::fstat(tree.file.Get(), &st) == 0 && ReadAt(tree, 0, header)) {
+  if (::fstat(tree.file.get(), &st) == 0 && ReadAt(tree, 0, header)) {
     tree.fileSize = static_cast<std::uint64_t>(st.st_size);
     rc = TakeHeader(tree, header);
   }
@@ -350,4 +258,4 @@ int SmbTreeLookup(std::string_view filePath, std::string_view treePath, std::spa
   return SmbTreeLookupIn(tree, treePath, key, keyLength);
 }
 
-}  // namespace zelko::mail
+}  // namespace zelko::userdb

@@ -1,5 +1,5 @@
 // User file operations over the B-tree writer; see user_file.h.
-#include "webserver/user_file.h"
+#include "userdb/user_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,9 +10,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "webserver/smbtree_writer.h"
+#include "common/instance_layout.h"
+#include "platform/unique_fd.h"
+#include "userdb/smbtree_writer.h"
 
-namespace zelko::web {
+namespace zelko::userdb {
 namespace {
 
 void SetError(std::string* error, std::string text) {
@@ -25,25 +27,19 @@ void SetError(std::string* error, std::string text) {
 class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& folder)
-      : m_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (m_fd < 0) return;
-    while (::flock(m_fd, LOCK_EX) != 0) {
+      : m_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!m_folder.valid()) return;
+    while (::flock(m_folder.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
-        ::close(m_fd);
-        m_fd = -1;
+        m_folder.Reset();
         return;
       }
     }
   }
-  ~FolderLock() {
-    if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool Held() const { return m_fd >= 0; }
+  bool Held() const { return m_folder.valid(); }
 
  private:
-  int m_fd;
+  UniqueFd m_folder;  // closing it releases the lock
 };
 
 TreeEntry UserEntry(std::string_view name) {
@@ -56,8 +52,8 @@ TreeContents DefaultContents() {
   TreeContents contents;
   contents.format.layout = smbtree::Layout::Narrow;
   contents.format.version = 2;
-  contents.format.segmentLengths = {static_cast<std::uint32_t>(kMaxUserNameLength), 0, 0, 0};
-  contents.format.keySize = static_cast<std::uint32_t>(kMaxUserNameLength);
+  contents.format.segmentLengths = {static_cast<std::uint32_t>(kUserKeyLength), 0, 0, 0};
+  contents.format.keySize = static_cast<std::uint32_t>(kUserKeyLength);
   contents.entries.push_back(UserEntry(kDefaultUser));
   return contents;
 }
@@ -87,7 +83,7 @@ std::vector<TreeEntry>::iterator FindUser(std::vector<TreeEntry>& entries, std::
 // the result back, all under the lock.
 template <typename Change>
 bool ChangeUsers(const std::filesystem::path& instanceFolder, bool createMissing, std::string* error, Change change) {
-  std::filesystem::path path = UserFilePath(instanceFolder);
+  std::filesystem::path path = UserFileOf(instanceFolder.native());
   // Only a change that may create the file may create its folder.
   if (!createMissing && !FileExists(path)) {
     SetError(error, "no user file " + path.string());
@@ -131,22 +127,29 @@ std::string CheckUserName(std::string_view name) {
            " bytes";
   }
   if (name.find('\0') != std::string_view::npos) return "the user name holds a zero byte";
+  // Names are listed one per line and may become file names: no control
+  // bytes (line ends, tabs), no "/" and no "." or "..".
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "the user name holds a control character";
+  }
   if (name.find('/') != std::string_view::npos) return "the user name \"" + std::string(name) + "\" holds a \"/\"";
+  if (name == "." || name == "..") return "the user name \"" + std::string(name) + "\" is not allowed";
   return {};
 }
 
-std::filesystem::path UserFilePath(const std::filesystem::path& instanceFolder) {
-  return instanceFolder / "data" / "system" / "user.db";
-}
-
 bool EnsureUserFile(const std::filesystem::path& instanceFolder, std::string* error) {
-  std::filesystem::path path = UserFilePath(instanceFolder);
+  std::filesystem::path path = UserFileOf(instanceFolder.native());
   if (FileExists(path)) return true;
   return ChangeUsers(instanceFolder, true, error, [](TreeContents&, bool) { return true; });
 }
 
 bool AddUser(const std::filesystem::path& instanceFolder, std::string_view name, std::string* error) {
   if (!CheckName(name, error)) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(instanceFolder, ec)) {
+    SetError(error, "no instance folder " + instanceFolder.string());
+    return false;
+  }
   return ChangeUsers(instanceFolder, true, error, [&](TreeContents& contents, bool fresh) {
     if (name.size() > contents.format.segmentLengths[0]) {
       SetError(error, "the user name \"" + std::string(name) + "\" does not fit the keys of this user file");
@@ -176,7 +179,7 @@ bool RemoveUser(const std::filesystem::path& instanceFolder, std::string_view na
 }
 
 std::optional<std::vector<std::string>> ListUsers(const std::filesystem::path& instanceFolder, std::string* error) {
-  std::filesystem::path path = UserFilePath(instanceFolder);
+  std::filesystem::path path = UserFileOf(instanceFolder.native());
   if (!FileExists(path)) {
     SetError(error, "no user file " + path.string());
     return std::nullopt;
@@ -188,4 +191,4 @@ std::optional<std::vector<std::string>> ListUsers(const std::filesystem::path& i
   return names;
 }
 
-}  // namespace zelko::web
+}  // namespace zelko::userdb

@@ -1,24 +1,17 @@
 // B-tree writer: validation, build/parse round trips with nested trees and
-// every layout, refusal of damaged images, atomic replacement of the file.
-#include "webserver/smbtree_writer.h"
+// every layout, atomic replacement of the file. Damaged images: see
+// damaged_file_test.cpp.
+#include "userdb/smbtree_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 
 #include "tests/support/temp_dir.h"
+#include "tests/unit/userdb/tree_cases.h"
 
-namespace zelko::web {
+namespace zelko::userdb {
 namespace {
-
-TreeEntry Key(std::string segment1, std::uint32_t value = 0, std::string segment2 = {}) {
-  TreeEntry entry;
-  entry.segments.push_back(std::move(segment1));
-  if (!segment2.empty()) entry.segments.push_back(std::move(segment2));
-  entry.value = value;
-  return entry;
-}
 
 std::vector<std::string> Names(const std::vector<TreeEntry>& entries) {
   std::vector<std::string> names;
@@ -145,35 +138,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SmbTreeWriterLayouts,
                                            LayoutCase{"wide", smbtree::Layout::Wide, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SmbTreeWriter, ParseRefusesDamagedImages) {
-  TreeContents contents;
-  for (int i = 0; i < 40; ++i) contents.entries.push_back(Key("u" + std::to_string(i)));
-  auto image = BuildTreeImage(contents, nullptr);
-  ASSERT_TRUE(image);
-  std::uint32_t root = smbtree::LoadBE32(image->data() + 16);
-  struct Case {
-    const char* what;
-    std::function<void(std::vector<std::uint8_t>&)> damage;
-  };
-  std::vector<Case> cases = {
-      {"short", [](auto& b) { b.resize(40); }},
-      {"magic", [](auto& b) { b[0] = 'x'; }},
-      {"root in header", [](auto& b) { smbtree::StoreBE32(b.data() + 16, 40); }},
-      {"root past end", [](auto& b) { smbtree::StoreBE32(b.data() + 16, static_cast<std::uint32_t>(b.size())); }},
-      {"nine keys", [&](auto& b) { smbtree::StoreBE32(b.data() + root + 12, 9); }},
-      {"child loops to root", [&](auto& b) { smbtree::StoreBE32(b.data() + root + 16, root); }},
-      {"huge K", [](auto& b) { smbtree::StoreBE32(b.data() + 52, 0x7fffffff); }},
-      {"truncated node", [](auto& b) { b.resize(b.size() - 1); }},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::uint8_t> damaged = *image;
-    c.damage(damaged);
-    std::string error;
-    EXPECT_FALSE(ParseTreeImage(damaged, &error)) << c.what;
-    EXPECT_FALSE(error.empty()) << c.what;
-  }
-}
-
 class SmbTreeWriterFile : public zelko::test::TempDirTest {};
 
 TEST_F(SmbTreeWriterFile, WriteReplacesAtomicallyAndLeavesNoTemporaryFile) {
@@ -204,4 +168,4 @@ TEST_F(SmbTreeWriterFile, FailedWriteKeepsTheOldFile) {
 }
 
 }  // namespace
-}  // namespace zelko::web
+}  // namespace zelko::userdb

@@ -1,7 +1,8 @@
 // The on-disk form of B-tree files (the instances' user.db), shared by the
-// web server's writer and the mail server's reader so both agree byte for
-// byte: magics, header fields, node geometry, the word numbers inside a node,
-// the one-byte scramble of key areas and the big-endian word helpers.
+// writer, the whole-file reader and the lookup reader of this library so all
+// agree byte for byte: magics, header fields, node geometry, the word numbers
+// inside a node, the one-byte scramble of key areas and the big-endian word
+// helpers.
 //
 // Header only, no I/O, no state: every function here is a pure computation
 // and may be used from any thread.

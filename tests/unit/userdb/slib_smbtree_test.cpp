@@ -1,52 +1,21 @@
 // slib_smbtree: the parser part (key comparison, position search, path
-// splitting), lookups in files made by the web server's writer for every
-// layout, nested trees, and damaged files, which must give -13 without
-// reading past a node or a buffer (the tests run under AddressSanitizer).
+// splitting), lookups in files made by the writer for every layout, nested
+// trees, and random damage, which must give -13 without reading past a node
+// or a buffer (the tests run under AddressSanitizer). The table of damaged
+// files for both readers is in damaged_file_test.cpp.
+#include "userdb/slib_smbtree.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <random>
 
-#include "mailserver/slib_smbtree.h"
 #include "tests/support/temp_dir.h"
-#include "webserver/smbtree_writer.h"
+#include "tests/unit/userdb/tree_cases.h"
+#include "userdb/smbtree_writer.h"
 
-namespace zelko::mail {
+namespace zelko::userdb {
 namespace {
-
-using web::TreeContents;
-using web::TreeEntry;
-using Bytes = std::vector<std::uint8_t>;
-
-TreeEntry Key(std::string segment1, std::uint32_t value = 0, std::string segment2 = {}) {
-  TreeEntry entry;
-  entry.segments.push_back(std::move(segment1));
-  if (!segment2.empty()) entry.segments.push_back(std::move(segment2));
-  entry.value = value;
-  return entry;
-}
-
-// A zeroed search key buffer of the mail server's size holding `text`.
-Bytes SearchKey(std::string_view text, std::size_t size = 384) {
-  Bytes key(std::max(size, text.size()), 0);
-  std::memcpy(key.data(), text.data(), text.size());
-  return key;
-}
-
-Bytes Build(const TreeContents& contents) {
-  std::string error;
-  auto image = web::BuildTreeImage(contents, &error);
-  EXPECT_TRUE(image) << error;
-  return image ? *image : Bytes{};
-}
-
-TreeContents Users(std::vector<std::string> names) {
-  TreeContents contents;
-  std::uint32_t value = 1;
-  for (std::string& name : names) contents.entries.push_back(Key(std::move(name), value++));
-  return contents;
-}
 
 // ---- Parser part ------------------------------------------------------------
 
@@ -187,7 +156,7 @@ TEST_F(SmbTreeFile, OpenFailures) {
   Bytes wrongMagic = image;
   std::memcpy(wrongMagic.data(), "mbtreX", 6);
   EXPECT_EQ(SmbTreeOpen(tree, Put(wrongMagic), 0), kSmbTreeDamaged);
-  EXPECT_FALSE(tree.file.IsOpen());  // closed again after the failure
+  EXPECT_FALSE(tree.file.valid());  // closed again after the failure
   EXPECT_EQ(SmbTreeOpen(tree, Put(image), 0), kSmbTreeOk);
   EXPECT_EQ(SmbTreeOpen(tree, Put(image), 2), kSmbTreeOk);
   EXPECT_EQ(SmbTreeClose(tree), 0);
@@ -331,7 +300,7 @@ TEST_P(SmbTreeRoundTrip, ThousandKeysFromWriterToReader) {
   }
   std::filesystem::path path = temp() / "user.db";
   std::string error;
-  ASSERT_TRUE(web::WriteTreeFile(path, contents, &error)) << error;
+  ASSERT_TRUE(WriteTreeFile(path, contents, &error)) << error;
   SmbTree tree;
   NodeBuffer buffer;
   for (const TreeEntry& e : contents.entries) {
@@ -355,71 +324,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SmbTreeRoundTrip,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Damaged files --------------------------------------------------------------
-
-TEST_F(SmbTreeFile, DamagedFilesGiveMinus13) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 40; ++i) names.push_back("n" + std::to_string(i));
-  const Bytes image = Build(Users(names));
-  const std::uint32_t root = smbtree::LoadBE32(image.data() + 16);
-  const std::size_t nodeSize = 116 + 8 * 16;
-  auto word = [](Bytes& b, std::size_t at, std::uint32_t v) { smbtree::StoreBE32(b.data() + at, v); };
-  struct Case {
-    const char* what;
-    std::function<void(Bytes&)> damage;
-    // The descent compares segment 1 alone, so damage of segment 2 shows only
-    // in the find below the path, whose tree is empty here.
-    int underPath = kSmbTreeDamaged;
-  };
-  const std::vector<Case> cases = {
-      {"root offset 1", [&](Bytes& b) { word(b, 16, 1); }},
-      {"root offset 40", [&](Bytes& b) { word(b, 16, 40); }},
-      {"root offset 75", [&](Bytes& b) { word(b, 16, 75); }},
-      {"root past the end", [&](Bytes& b) { word(b, 16, static_cast<std::uint32_t>(b.size())); }},
-      {"root near 4 GiB", [&](Bytes& b) { word(b, 16, 0xFFFFFFF0u); }},
-      {"child offset 75",
-       [&](Bytes& b) {
-         for (int c = 0; c <= 8; ++c) word(b, root + 16 + 4 * c, 75);
-       }},
-      {"nine keys", [&](Bytes& b) { word(b, root + 12, 9); }},
-      {"count 0xFFFFFFFF", [&](Bytes& b) { word(b, root + 12, 0xFFFFFFFFu); }},
-      {"K above the search key", [&](Bytes& b) { word(b, 52, 400); }},
-      {"K huge", [&](Bytes& b) { word(b, 52, 0xFFFFFFFFu); }},
-      {"segment 1 above K", [&](Bytes& b) { word(b, 36, 17); }},
-      {"segment 1 huge", [&](Bytes& b) { word(b, 36, 0x80000000u); }},
-      {"segments 1 and 2 above K", [&](Bytes& b) { word(b, 40, 1); }, kSmbTreeNotFound},
-      {"segment 2 huge", [&](Bytes& b) { word(b, 40, 0xFFFFFFFFu); }, kSmbTreeNotFound},
-      {"truncated root", [&](Bytes& b) { b.resize(root + nodeSize / 2); }},
-      {"children loop to the root",
-       [&](Bytes& b) {
-         for (int c = 0; c <= 8; ++c) word(b, root + 16 + 4 * c, root);
-       }},
-  };
-  for (const Case& c : cases) {
-    Bytes damaged = image;
-    c.damage(damaged);
-    std::string path = Put(damaged);
-    for (const char* name : {"n0", "n25", "n9", "zzz", "a"}) {
-      EXPECT_EQ(Lookup(path, name), kSmbTreeDamaged) << c.what << " " << name;
-    }
-    EXPECT_EQ(Lookup(path, "x", "/n3"), c.underPath) << c.what;
-  }
-}
-
-TEST_F(SmbTreeFile, TruncatedLeafFailsOnlyForKeysThere) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 40; ++i) names.push_back("n" + std::to_string(10 + i));
-  Bytes image = Build(Users(names));
-  image.resize(image.size() - 1);  // the last node written loses its last byte
-  std::string path = Put(image);
-  int damaged = 0, found = 0;
-  for (const std::string& name : names) {
-    int rc = Lookup(path, name);
-    EXPECT_TRUE(rc == kSmbTreeOk || rc == kSmbTreeDamaged) << name << " " << rc;
-    (rc == kSmbTreeOk ? found : damaged)++;
-  }
-  EXPECT_GT(damaged, 0);
-  EXPECT_GT(found, 0);
-}
 
 TEST_F(SmbTreeFile, ErrorFlagIsSticky) {
   Bytes image = Build(Users({"a", "b"}));
@@ -472,4 +376,4 @@ TEST(SmbTreeMemory, RandomDamageNeverReadsPastTheData) {
 }
 
 }  // namespace
-}  // namespace zelko::mail
+}  // namespace zelko::userdb

@@ -1,27 +1,29 @@
 // Instance user file: default account, add/remove/list, name checks, other
 // content kept across changes, concurrent changes.
-#include "webserver/user_file.h"
+#include "userdb/user_file.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "common/instance_layout.h"
 #include "tests/support/temp_dir.h"
-#include "webserver/smbtree_writer.h"
+#include "userdb/smbtree_writer.h"
 
-namespace zelko::web {
+namespace zelko::userdb {
 namespace {
 
 using Names = std::vector<std::string>;
 
 class UserFile : public zelko::test::TempDirTest {
  protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::filesystem::create_directories(Folder());
+  }
   std::filesystem::path Folder() const { return temp() / "instance"; }
+  std::filesystem::path UserDb() const { return UserFileOf(Folder().native()); }
 };
-
-TEST_F(UserFile, PathIsInTheSystemDataFolder) {
-  EXPECT_EQ(UserFilePath("/srv/i1"), std::filesystem::path("/srv/i1/data/system/user.db"));
-}
 
 TEST_F(UserFile, EnsureCreatesTheDefaultAccountOnceAndKeepsAnExistingFile) {
   std::string error;
@@ -31,7 +33,7 @@ TEST_F(UserFile, EnsureCreatesTheDefaultAccountOnceAndKeepsAnExistingFile) {
   ASSERT_TRUE(EnsureUserFile(Folder(), &error)) << error;
   EXPECT_EQ(ListUsers(Folder(), &error), (Names{"alice", "sysop"}));
 
-  auto contents = ReadTreeFile(UserFilePath(Folder()), &error);
+  auto contents = ReadTreeFile(UserDb(), &error);
   ASSERT_TRUE(contents) << error;
   EXPECT_EQ(contents->format.layout, smbtree::Layout::Narrow);
   EXPECT_EQ(contents->format.version, 2);
@@ -69,6 +71,12 @@ TEST_F(UserFile, RefusesBadNamesAndBadChanges) {
       {"abcdefghijklmnopq", "longer than 16"},
       {std::string("ab\0c", 4), "zero byte"},
       {"a/b", "\"/\""},
+      {".", "not allowed"},
+      {"..", "not allowed"},
+      {"evil\nroot", "control character"},
+      {"a\tb", "control character"},
+      {"bell\a", "control character"},
+      {"del\x7f", "control character"},
   };
   for (const Case& c : bad) {
     std::string error;
@@ -79,11 +87,11 @@ TEST_F(UserFile, RefusesBadNamesAndBadChanges) {
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
   std::string error;
-  EXPECT_FALSE(std::filesystem::exists(UserFilePath(Folder())));  // nothing written for a refused name
+  EXPECT_FALSE(std::filesystem::exists(UserDb()));  // nothing written for a refused name
   EXPECT_FALSE(ListUsers(Folder(), &error));
   EXPECT_NE(error.find("no user file"), std::string::npos);
   EXPECT_FALSE(RemoveUser(Folder(), "sysop", &error));
-  EXPECT_FALSE(std::filesystem::exists(UserFilePath(Folder()).parent_path()));  // a failed remove creates nothing
+  EXPECT_FALSE(std::filesystem::exists(UserDb().parent_path()));  // a failed remove creates nothing
 
   ASSERT_TRUE(EnsureUserFile(Folder(), &error));
   EXPECT_FALSE(AddUser(Folder(), "sysop", &error));
@@ -91,10 +99,33 @@ TEST_F(UserFile, RefusesBadNamesAndBadChanges) {
   EXPECT_FALSE(RemoveUser(Folder(), "Sysop", &error));
   EXPECT_NE(error.find("no user"), std::string::npos);
 
-  zelko::test::WriteFile(UserFilePath(Folder()), "not a tree file");
+  zelko::test::WriteFile(UserDb(), "not a tree file");
   EXPECT_FALSE(AddUser(Folder(), "alice", &error));
   EXPECT_FALSE(ListUsers(Folder(), &error));
-  EXPECT_EQ(zelko::test::ReadFile(UserFilePath(Folder())), "not a tree file");
+  EXPECT_EQ(zelko::test::ReadFile(UserDb()), "not a tree file");
+}
+
+TEST_F(UserFile, AMissingInstanceFolderIsNotCreated) {
+  std::filesystem::path missing = temp() / "missing";
+  std::string error;
+  EXPECT_FALSE(AddUser(missing, "alice", &error));
+  EXPECT_EQ(error, "no instance folder " + missing.string());
+  EXPECT_FALSE(AddUser(missing, "sysop", &error));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(UserFile, AFolderInPlaceOfTheFileIsRefusedWithAReason) {
+  std::filesystem::create_directories(UserDb());
+  std::string error;
+  EXPECT_FALSE(AddUser(Folder(), "alice", &error));
+  EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(RemoveUser(Folder(), "sysop", &error));
+  EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(ListUsers(Folder(), &error));
+  EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_directory(UserDb()));
 }
 
 TEST_F(UserFile, ChangesKeepValuesAndNestedTrees) {
@@ -109,10 +140,10 @@ TEST_F(UserFile, ChangesKeepValuesAndNestedTrees) {
   sysop.subtree[0].segments = {"mailbox"};
   contents.entries.push_back(sysop);
   std::string error;
-  std::filesystem::create_directories(UserFilePath(Folder()).parent_path());
-  ASSERT_TRUE(WriteTreeFile(UserFilePath(Folder()), contents, &error)) << error;
+  std::filesystem::create_directories(UserDb().parent_path());
+  ASSERT_TRUE(WriteTreeFile(UserDb(), contents, &error)) << error;
   ASSERT_TRUE(AddUser(Folder(), "alice", &error)) << error;
-  auto back = ReadTreeFile(UserFilePath(Folder()), &error);
+  auto back = ReadTreeFile(UserDb(), &error);
   ASSERT_TRUE(back) << error;
   EXPECT_EQ(back->format.layout, smbtree::Layout::Wide);
   EXPECT_EQ(back->format.rootValue, 42u);
@@ -143,4 +174,4 @@ TEST_F(UserFile, ConcurrentAddsAreAllKept) {
 }
 
 }  // namespace
-}  // namespace zelko::web
+}  // namespace zelko::userdb

@@ -5,10 +5,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGroupBox>
-#include <QThread>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <functional>

@@ -69,7 +69,8 @@ class ControllerTest : public QObject {
   }
 
   // The refresh's probes and waits run on a worker: the window's timers keep
-  // firing, and the results land in the rows on the UI thread.
+  // firing, the results land in the rows on the UI thread, and the 5-second
+  // timer starts again once the refresh has ended.
   void timerFiresDuringARefreshOfFiftyInstances() {
     Window window(1, 50);  // the one-second waits take 20 ms here
     window.doc->SetPortProbe([](int port) { return port == 20007; });
@@ -83,12 +84,15 @@ class ControllerTest : public QObject {
     QSignalSpy finished(window.controller.get(), &zelko::CManagerController::refreshFinished);
     TurnMeter meter;
     meter.Start();
-    QVERIFY(window.controller->StartRefresh());
+    QVERIFY(!window.frame.view()->IsStatusTimerActive());
+    emit window.frame.view()->statusRefreshDue();  // the 5-second timer fired
+    QVERIFY(window.controller->IsRefreshRunning());
     QVERIFY2(!window.controller->StartRefresh(), "one refresh at a time");
     QVERIFY(finished.wait(30000));
     meter.Stop();
     QVERIFY2(meter.Turns() >= 20, qPrintable(QString::number(meter.Turns())));
     QVERIFY2(meter.LongestGapMs() < 500, qPrintable(QString::number(meter.LongestGapMs())));
+    QVERIFY(window.frame.view()->IsStatusTimerActive());  // again, after the refresh
     QCOMPARE(window.frame.view()->Row(7).status, QString("Running"));
     QCOMPARE(window.frame.view()->Row(8).status, QString("Stop"));
   }

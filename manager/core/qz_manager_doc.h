@@ -111,6 +111,22 @@ class CQzManagerDoc {
   // wait, and sets the status texts.
   void RefreshStatus();
 
+  // The same refresh in three steps, for a front end that keeps its window
+  // answering: the ports to probe and which rows they set (UI thread), the
+  // waits and probes themselves (any thread: no document state is touched),
+  // and the results written into the rows (UI thread). Results are for the
+  // rows as they stood when the probes were planned.
+  struct StatusProbe {
+    int port = 0;
+    bool waitFirst = false;           // the one-second wait before an instance's probe
+    std::optional<size_t> serverRow;  // the mail or chat row; else every row with this port
+  };
+  std::vector<StatusProbe> PlanStatusProbes() const;
+  std::function<bool(int)> PortProbe() const { return m_probe; }
+  static std::vector<bool> RunStatusProbes(const std::vector<StatusProbe>& probes,
+                                           const std::function<bool(int)>& probe, Clock& clock);
+  void ApplyStatusProbes(const std::vector<StatusProbe>& probes, const std::vector<bool>& running);
+
   // --- instances: start and stop -------------------------------------------
   StartOutcome StartInstance();  // command Start, on the selected row
   void StopSelected();           // command Stop, on the selected row

@@ -1,7 +1,13 @@
-// QzManager: one manager window per user; a second start ends at once.
+// QzManager: one manager window per user; a second start ends at once. The
+// document is created in the working folder, which it records as the source
+// folder (launcher, servers and package lie there).
 #include <QApplication>
 
+#include "manager/core/qz_manager_doc.h"
+#include "manager/gui/gui_clocks.h"
 #include "manager/gui/main_frame.h"
+#include "manager/gui/manager_controller.h"
+#include "manager/gui/message_box_operator.h"
 #include "manager/gui/screenshot_mode.h"
 #include "manager/gui/single_instance.h"
 
@@ -12,8 +18,13 @@ int main(int argc, char* argv[]) {
   if (!lock) return 0;
 
   zelko::CMainFrame frame;
+  zelko::MessageBoxOperator op(&frame);
+  zelko::EventLoopClock clock;
+  zelko::CQzManagerDoc doc(zelko::ProfileStore::ForCurrentUser(), op, clock);
+  zelko::CManagerController controller(frame, doc, op);
+  controller.InitialUpdate();  // the empty-store hint comes before the window
   zelko::PrepareScreenshot(frame);
   frame.show();
-  frame.view()->StartStatusTimer();
+  controller.StartTimer();
   return QApplication::exec();
 }

@@ -1,6 +1,7 @@
 #include "manager/gui/screenshot_mode.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <thread>
 
 #include "manager/gui/browse_folder_dlg.h"
@@ -13,7 +14,12 @@ namespace zelko {
 
 namespace {
 
+// Rows for a picture taken without any registered instance.
 void FillSampleRows(CQzManagerView& view) {
+  if (view.RowCount() > 0) {
+    view.SelectRow(std::min(2, view.RowCount() - 1));  // an instance row, when there is one
+    return;
+  }
   view.InsertRow({"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer});
   view.InsertRow({"zelkochat", "2062-2064", "Stop", "Chatting Server", RowIcon::ChatServer});
   view.InsertRow({"/srv/zelko80", "80", "Running", "Intranet", RowIcon::Instance});
@@ -27,10 +33,11 @@ void OpenDialog(CMainFrame& frame, const QString& which) {
   if (which == "about") {
     frame.ShowAbout();
   } else if (which == "info") {
+    const ViewRow row = frame.view()->Row(frame.view()->SelectedRow().value_or(0));
     CServiceInfoDialog dialog(op, &frame);
-    dialog.setFolder("/srv/zelko80");
-    dialog.setPort(80);
-    dialog.setDescription("Intranet");
+    dialog.setFolder(row.folder);
+    dialog.setPort(row.port.toInt());
+    dialog.setDescription(row.description);
     dialog.exec();
   } else if (which == "new") {
     CNewServiceDlg dialog(op, &frame);

@@ -1,7 +1,8 @@
 // Pictures of the window for the documentation: with QZMANAGER_SCREENSHOT
-// set to main, about, info, new, browse or progress, the manager fills the
-// list with sample rows and opens the named dialog once the main window is
-// shown. Nothing runs for real in this mode.
+// set to main, about, info, new, browse or progress, the manager selects an
+// instance row of its real list (or, with an empty list, fills it with
+// sample rows) and opens the named dialog once the main window is shown.
+// The dialogs pictured run nothing.
 #pragma once
 
 #include "manager/gui/main_frame.h"

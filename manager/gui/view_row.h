@@ -5,10 +5,9 @@
 
 #include <QString>
 
-namespace zelko {
+#include "manager/core/manager_rows.h"
 
-// The image of a row: an instance, the mail server or the chat server.
-enum class RowIcon { Instance, MailServer, ChatServer };
+namespace zelko {
 
 struct ViewRow {
   QString folder;       // column 0: instance folder, "zelkomail" or "zelkochat"
@@ -17,9 +16,5 @@ struct ViewRow {
   QString description;  // column 3
   RowIcon icon = RowIcon::Instance;
 };
-
-// The commands whose enabled state follows the rows and the selection, plus
-// Hidden, which is always enabled.
-enum class Command { AddNewPort, RemovePort, Start, Stop, Info, Refresh, Hidden };
 
 }  // namespace zelko

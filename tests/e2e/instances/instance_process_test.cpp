@@ -94,9 +94,9 @@ TEST_F(InstanceProcess, ASecondStartOfTheSameFolderFailsAndLeavesThePidFiles) {
   int otherPort = UnusedPort();
   ChildOptions options;
   options.workDir = otherWork;
-  ProgramResult second =
-      RunProgram(zelko::SplitWindowsCommandLine(zelko::BuildLaunchLine(ZELKO_DIST_DIR, otherPort, Folder(), otherWork.string())),
-                 options, 20s);
+  ProgramResult second = RunProgram(
+      zelko::SplitWindowsCommandLine(zelko::BuildLaunchLine(ZELKO_DIST_DIR, otherPort, Folder(), otherWork.string())),
+      options, 20s);
   EXPECT_EQ(second.exitCode, 7);
   std::string expected = "Instance folder " + Folder() + " is in use: a running instance holds its lock";
   EXPECT_EQ(ReadFile(otherWork / kErrorLogName), expected);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/instance_layout.h"
+#include "manager/core/launch_line.h"
+#include "platform/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
-#include "manager/core/launch_line.h"
-#include "platform/process.h"
 
 namespace zelko::test {
 
@@ -64,9 +64,9 @@ class RunningInstance : public TempDirTest {
     options.workDir = m_work;
     options.environment = std::move(environment);
     options.stderrPath = temp() / "stderr.txt";
-    m_server = std::make_unique<ChildProcess>(
-        zelko::SplitWindowsCommandLine(zelko::BuildLaunchLine(ZELKO_DIST_DIR, m_port, m_folder.string(), m_work.string())),
-        options);
+    m_server = std::make_unique<ChildProcess>(zelko::SplitWindowsCommandLine(zelko::BuildLaunchLine(
+                                                  ZELKO_DIST_DIR, m_port, m_folder.string(), m_work.string())),
+                                              options);
     ASSERT_TRUE(
         WaitFor([&] { return fs::exists(m_work / kSuccessLogName) || fs::exists(m_work / kErrorLogName); }, 30s));
     ASSERT_FALSE(fs::exists(m_work / kErrorLogName)) << ReadFile(m_work / kErrorLogName);

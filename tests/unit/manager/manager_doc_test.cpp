@@ -114,6 +114,30 @@ TEST_F(Doc, RefreshWaitsASecondPerInstanceAndFollowsThePorts) {
   EXPECT_EQ(doc.Rows()[1].port, "2062-2064");
 }
 
+// The refresh in three steps (plan, probes on any thread, results) ends
+// where RefreshStatus ends, with the same waits; the plan is the rows as
+// they stood, so a later row change does not get the results of another.
+TEST_F(Doc, RefreshInStepsMatchesTheWholeRefresh) {
+  CQzManagerDoc& doc = WithInstance(temp() / "a", 8080);
+  doc.AddInstance((temp() / "b").string(), 2062, "", true);
+  m_alive = {2062};
+  std::vector<CQzManagerDoc::StatusProbe> plan = doc.PlanStatusProbes();
+  ASSERT_EQ(plan.size(), 2u);
+  ManualClock workerClock;
+  std::vector<bool> running = CQzManagerDoc::RunStatusProbes(plan, doc.PortProbe(), workerClock);
+  EXPECT_EQ(workerClock.Slept(), 2000ms);
+  EXPECT_EQ(m_clock.Slept(), 0ms) << "the document's own clock is not used";
+  EXPECT_EQ(running, (std::vector<bool>{false, true}));
+  doc.ApplyStatusProbes(plan, running);
+  const std::vector<Row> stepped = doc.Rows();
+  m_alive = {};
+  doc.RefreshStatus();
+  m_alive = {2062};
+  doc.RefreshStatus();
+  EXPECT_EQ(doc.Rows(), stepped);
+  EXPECT_EQ(stepped[1].status, "Running");
+}
+
 TEST_F(Doc, StartWithoutTheLauncherTellsWhyAndGivesUp) {
   CQzManagerDoc& doc = WithInstance(temp() / "a", 8080);
   EXPECT_EQ(doc.StartInstance(), StartOutcome::NotStarted);

@@ -35,7 +35,7 @@ struct RoutedMessage {
   std::string sender;
   std::vector<std::string> recipients;
   std::string receivedFile;
-  std::string content;     // the received file as the hook found it
+  std::string content;       // the received file as the hook found it
   bool beforeReply = false;  // the client had not read the 250 reply yet
   bool hasSocket = true;
 };

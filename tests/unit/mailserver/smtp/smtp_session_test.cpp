@@ -135,8 +135,8 @@ std::vector<Case> Cases() {
        [](const SmtpConnection& c) {
          EXPECT_EQ(c.Recipients(), (std::vector<std::string>{"r@d.test", "r@d.test"}));
        }},
-      {"rcpt local part that could leave the mail folder", kSender, "RCPT TO:<../x@d.test>\r\n",
-       reply::kInvalidAddress, S::SenderKnown},
+      {"rcpt local part that could leave the mail folder", kSender, "RCPT TO:<../x@d.test>\r\n", reply::kInvalidAddress,
+       S::SenderKnown},
       {"rcpt local part with a slash", kSender, "RCPT TO:<a/b@d.test>\r\n", reply::kInvalidAddress, S::SenderKnown},
       {"rcpt local part with a backslash", kSender, "RCPT TO:<a\\b@d.test>\r\n", reply::kInvalidAddress,
        S::SenderKnown},

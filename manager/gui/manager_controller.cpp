@@ -1,0 +1,228 @@
+// The window over the manager core; see manager_controller.h.
+#include "manager/gui/manager_controller.h"
+
+#include <QEvent>
+#include <QMetaObject>
+
+#include "manager/gui/new_service_dlg.h"
+#include "manager/gui/progress_dlg.h"
+#include "manager/gui/service_info_dialog.h"
+
+namespace zelko {
+
+ViewRow ToViewRow(const Row& row) {
+  return {QString::fromStdString(row.folder), QString::fromStdString(row.port), QString::fromStdString(row.status),
+          QString::fromStdString(row.description), row.icon};
+}
+
+namespace {
+
+bool SameRow(const ViewRow& a, const ViewRow& b) {
+  return a.folder == b.folder && a.port == b.port && a.status == b.status && a.description == b.description &&
+         a.icon == b.icon;
+}
+
+}  // namespace
+
+CManagerController::CManagerController(CMainFrame& frame, CQzManagerDoc& doc, Operator& op, int refreshDivisor)
+    : m_frame(frame), m_doc(doc), m_op(op), m_refreshDivisor(refreshDivisor) {
+  CQzManagerView* view = m_frame.view();
+  view->SetEnableRule([this](Command command) { return IsEnabled(command); });
+  connect(view, &CQzManagerView::commandRequested, this, &CManagerController::RunCommand);
+  connect(view, &CQzManagerView::statusRefreshDue, this, &CManagerController::OnTimer);
+  m_frame.installEventFilter(this);
+}
+
+bool CManagerController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &m_frame && event->type() == QEvent::Close && m_busy) {
+    m_closePending = true;  // closed when the operation has ended
+    event->ignore();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+CManagerController::~CManagerController() {
+  m_frame.removeEventFilter(this);
+  JoinWorker();
+  m_frame.view()->SetEnableRule({});  // the rule asks this object
+}
+
+void CManagerController::JoinWorker() {
+  if (m_workerClock) m_workerClock->Stop();
+  if (m_worker.joinable()) m_worker.join();
+}
+
+void CManagerController::InitialUpdate(bool showHint) {
+  m_doc.InitialUpdate(showHint);
+  ShowRows();
+}
+
+void CManagerController::StartTimer() { m_frame.view()->StartStatusTimer(); }
+
+void CManagerController::ShowRows() {
+  CQzManagerView* view = m_frame.view();
+  const std::vector<Row>& rows = m_doc.Rows();
+  const int count = static_cast<int>(rows.size());
+  if (count < view->RowCount()) {
+    // A row went away (a removal): the list is drawn anew, without selection,
+    // as the document has none now.
+    view->list()->clearSelection();
+    while (view->RowCount() > 0) view->RemoveRow(view->RowCount() - 1);
+  }
+  for (int i = 0; i < count; ++i) {
+    const ViewRow shown = ToViewRow(rows[static_cast<size_t>(i)]);
+    if (i >= view->RowCount())
+      view->InsertRow(shown);
+    else if (!SameRow(view->Row(i), shown))
+      view->SetRow(i, shown);
+  }
+  m_frame.UpdateCommandStates();
+}
+
+void CManagerController::SyncSelection() {
+  const CQzManagerView* view = m_frame.view();
+  Selection selection;
+  if (std::optional<int> row = view->SelectedRow()) selection.focused = static_cast<size_t>(*row);
+  selection.any = !view->SelectedRows().empty();
+  m_doc.SetSelection(selection);
+}
+
+bool CManagerController::IsEnabled(Command command) {
+  if (m_busy) return false;
+  SyncSelection();
+  return m_doc.IsEnabled(command);
+}
+
+void CManagerController::RunCommand(Command command) {
+  if (m_busy || !IsEnabled(command)) return;
+  if (command == Command::Refresh) {
+    StartRefresh();
+    return;
+  }
+  if (command == Command::Hidden) {
+    m_frame.HideToTray();
+    return;
+  }
+  m_busy = true;
+  ++m_generation;  // a refresh planned before this operation is out of date
+  m_frame.UpdateCommandStates();
+  switch (command) {
+    case Command::Start:
+      m_doc.StartInstance();
+      break;
+    case Command::Stop:
+      m_doc.StopSelected();
+      break;
+    case Command::Info:
+      ChangeInfo();
+      break;
+    case Command::RemovePort:
+      m_doc.RemovePort();
+      break;
+    case Command::AddNewPort:
+      AddNewPort();
+      break;
+    case Command::Refresh:
+    case Command::Hidden:
+      break;
+  }
+  m_busy = false;
+  ShowRows();
+  emit operationFinished();
+  if (m_closePending) {
+    m_closePending = false;
+    m_frame.close();
+  }
+}
+
+void CManagerController::ChangeInfo() {
+  std::optional<ServiceInfo> info = m_doc.SelectedServiceInfo();
+  if (!info) return;
+  CServiceInfoDialog dialog(m_op, &m_frame);
+  dialog.setFolder(QString::fromStdString(info->folder));
+  dialog.setPort(info->port);
+  dialog.setDescription(QString::fromStdString(info->description));
+  if (dialog.exec() != QDialog::Accepted) return;
+  ServiceInfo changed = *info;
+  changed.port = dialog.port();
+  changed.description = dialog.description().toStdString();
+  m_doc.ChangeServiceInfo(changed);
+}
+
+void CManagerController::AddNewPort() {
+  CNewServiceDlg dialog(m_op, &m_frame);
+  dialog.SetPingHandler([this](int port) { m_doc.Ping(port); });
+  dialog.SetBrowsePathRule([](const QString& folder, int port) {
+    return QString::fromStdString(CQzManagerDoc::BrowsePath(folder.toStdString(), port));
+  });
+  dialog.SetInstallHandler([this, &dialog](const QString& path, int port, const QString& description) {
+    std::optional<InstallJob> job = m_doc.PrepareInstall(path.toStdString(), port, description.toStdString());
+    if (!job) return InstallOutcome::StayOpen;
+    CProgressDlg progress(&dialog);
+    progress.setPackagePath(QString::fromStdString(job->packagePath));
+    progress.setTargetFolder(QString::fromStdString(job->target));
+    progress.setPort(port);
+    progress.SetExtractFunction(
+        [job = *job](const QString&, const QString&) { return CQzManagerDoc::ExtractPackage(job); });
+    progress.SetFinishFunction([this, job = *job](bool unpacked) { m_doc.FinishExtraction(job, unpacked); });
+    if (progress.exec() != QDialog::Accepted) return InstallOutcome::Failed;
+    m_doc.CompleteInstall(*job);  // a full store has told the operator; the row stays
+    ShowRows();
+    return InstallOutcome::Installed;
+  });
+  dialog.exec();
+}
+
+bool CManagerController::StartRefresh() {
+  if (m_refreshing) return false;
+  JoinWorker();  // the last worker has ended; its thread is collected here
+  m_refreshing = true;
+  std::vector<CQzManagerDoc::StatusProbe> probes = m_doc.PlanStatusProbes();
+  m_workerClock = std::make_unique<StoppableClock>(m_refreshDivisor);
+  const unsigned generation = m_generation;
+  m_worker = std::thread(
+      [this, generation, probes = std::move(probes), probe = m_doc.PortProbe(), clock = m_workerClock.get()]() mutable {
+        std::vector<bool> running = CQzManagerDoc::RunStatusProbes(probes, probe, *clock);
+        if (clock->Stopped()) return;  // the window is going away
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, probes = std::move(probes), running = std::move(running)]() mutable {
+              OnRefreshDone(generation, std::move(probes), std::move(running));
+            },
+            Qt::QueuedConnection);
+      });
+  return true;
+}
+
+void CManagerController::OnRefreshDone(unsigned generation, std::vector<CQzManagerDoc::StatusProbe> probes,
+                                       std::vector<bool> running) {
+  m_refreshing = false;
+  // An operation that began after the plan may have changed rows or
+  // statuses since: its own outcome stands, the next refresh looks again.
+  if (!m_busy && generation == m_generation) {
+    m_doc.ApplyStatusProbes(probes, running);
+    ShowRows();
+  }
+  if (m_refreshFromTimer) {
+    m_refreshFromTimer = false;
+    m_frame.view()->RestartStatusTimer();
+  }
+  emit refreshFinished();
+}
+
+void CManagerController::OnTimer() {
+  // The timer starts again after each refresh; while an operation or a
+  // refresh runs, this turn is skipped.
+  if (m_busy || m_refreshing) {
+    if (m_refreshing)
+      m_refreshFromTimer = true;  // the running refresh restarts it
+    else
+      m_frame.view()->RestartStatusTimer();
+    return;
+  }
+  m_refreshFromTimer = true;
+  StartRefresh();
+}
+
+}  // namespace zelko

@@ -108,7 +108,8 @@ class World:
         env = dict(os.environ, ZELKOMAIL_PORT=str(PORT), ZELKO_REGISTRY_ROOT=self.registry)
         self.mail = self.spawn([os.path.join(self.dist, "zelkomail")], cwd=self.start, env=env)
         wait_for(lambda: self.mail.poll() is not None or self.port_open("127.0.0.1", PORT), "zelkomail")
-        check(self.mail.poll() is None, "zelkomail ended: %r" % (self.mail.stderr.read(),))
+        if self.mail.poll() is not None:
+            raise AssertionError("zelkomail ended: %r" % (self.mail.stderr.read(),))
 
     def send(self, recipients, source=None):
         """Sends MESSAGE; returns the RCPT replies and the DATA reply."""
@@ -177,13 +178,22 @@ def scenario_remote_and_unknown(dist):
         replies, data = world.send(["carol@remote.test", "nobody@zelko.test"])
         check([code for code, _ in replies] == [250, 250], replies)
         check(data[0] == 250, data)
-        messages = wait_for(lambda: len(world.sink_messages()) >= 2 and world.sink_messages(), "two at the sink")
+        # smtp-sink writes its files as the data arrives: wait for both whole.
+        def both():
+            found = world.sink_messages()
+            done = [m for m in found if m.endswith(b"\n\n") and (b"carol@remote.test" in m or b"Error log" in m)]
+            return len(done) >= 2 and found
+        messages = wait_for(both, "the message and the report at the sink")
         remote = [m for m in messages if b"carol@remote.test" in m]
         report = [m for m in messages if b"RCPT User not Found (RCPT user not Zelko user!!!)" in m]
-        check(len(remote) == 1 and b"\r\n..leading dot\r\n" in remote[0] or b"\r\n.leading dot\r\n" in remote[0],
-              remote)
+        # smtp-sink saves lines ended by LF, the dot-stuffing undone, after
+        # its own X- lines and Received line.
+        check(len(remote) == 1, messages)
+        check(b"X-Mail-Args: <alice@sender.test>\n" in remote[0], remote)
+        check(remote[0].endswith(b"Subject: e2e\n\nfirst line\n.leading dot\nlast line\n\n"), remote)
         check(len(report) == 1, messages)
-        check(b"To: alice@sender.test" in report[0], report[0])
+        check(b"X-Rcpt-Args: <alice@sender.test>\n" in report[0], report[0])
+        check(b"\nFrom: postmaster@" in report[0], report[0])
         wait_for(lambda: not glob.glob(os.path.join(world.start, "s_spool", "*.try")), "spool drained")
     finally:
         world.cleanup()

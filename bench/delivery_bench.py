@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Delivery timings of zelkomail against the pacing its waits allow.
+
+usage: bench/delivery_bench.sh   (runs this inside a network namespace)
+
+Uses the end-to-end world of tests/e2e/delivery (dnsmasq, smtp-sink on
+127.0.0.9:25, zelkomail on 2525) and measures:
+  - end of DATA to the file in the mail folder (a local user);
+  - end of DATA to the message saved by smtp-sink (a remote user);
+  - draining a spool of N queued messages to smtp-sink.
+"""
+import glob
+import importlib.util
+import os
+import smtplib
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("delivery_e2e", os.path.join(here, "..", "tests", "e2e", "delivery",
+                                                                        "delivery_e2e.py"))
+e2e = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(e2e)
+
+# Waits of the system on each path (seconds).
+ROUTE = 0.010 + 1.0          # routing's first wait and MakeStamp's one second
+SCAN = 0.010 + 0.050 + 0.100  # read, after-start and delivery-start waits of one retry file
+EMPTY_POLL = 0.5              # an empty spool is listed twice a second
+
+
+def timed_send(world, rcpt):
+    with smtplib.SMTP("127.0.0.1", e2e.PORT, local_hostname="client.test", timeout=60) as smtp:
+        smtp.helo("client.test")
+        smtp.mail("alice@sender.test")
+        smtp.rcpt(rcpt)
+        smtp.putcmd("data")
+        smtp.getreply()
+        smtp.send(e2e.MESSAGE + b".\r\n")
+        start = time.monotonic()
+        code, _ = smtp.getreply()
+        replied = time.monotonic()
+        assert code == 250
+        return start, replied
+
+
+def local_and_remote(dist, rounds):
+    world = e2e.World(dist)
+    try:
+        folder = world.instance("one", ["bob"])
+        world.start_mail()
+        local, remote = [], []
+        for _ in range(rounds):
+            before = set(world.mailbox(folder))
+            start, _ = timed_send(world, "bob@zelko.test")
+            e2e.wait_for(lambda: set(world.mailbox(folder)) - before, "mail file")
+            local.append(time.monotonic() - start)
+            count = len(world.sink_messages())
+            start, _ = timed_send(world, "carol@remote.test")
+            e2e.wait_for(lambda: len(world.sink_messages()) > count, "at the sink", 60)
+            remote.append(time.monotonic() - start)
+        return local, remote
+    finally:
+        world.cleanup()
+
+
+def drain(dist, count):
+    world = e2e.World(dist)
+    try:
+        spool = os.path.join(world.start, "s_spool")
+        os.makedirs(spool)
+        stamp = time.strftime("%Y%m%d%w%H%M%S")
+        for i in range(count):
+            name = os.path.join(spool, "%s%d" % (stamp, 100000 + i))
+            with open(name, "wb") as f:
+                f.write(e2e.dot_stuffed(e2e.MESSAGE))
+            with open(name + ".try", "w") as f:
+                f.write("TRY_:0\nTIME:%s\nFROM:alice@sender.test\nRCPT:r%d@remote.test\nFILE:%s\n" % (stamp, i, name))
+            open(name + ".log", "w").close()
+        start = time.monotonic()
+        world.start_mail()
+        e2e.wait_for(lambda: not glob.glob(os.path.join(spool, "*.try")) and
+                     not glob.glob(os.path.join(spool, "try_backup", "*.try")), "spool drained", 1200)
+        e2e.wait_for(lambda: len(world.sink_messages()) >= count, "all at the sink", 120)
+        return time.monotonic() - start
+    finally:
+        world.cleanup()
+
+
+def main():
+    dist = sys.argv[1]
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+    local, remote = local_and_remote(dist, rounds)
+    avg = lambda xs: sum(xs) / len(xs)
+    print("end of DATA -> mail folder:  mean %.3f s, max %.3f s; the waits allow %.3f s: ratio %.2f"
+          % (avg(local), max(local), ROUTE, avg(local) / ROUTE))
+    limit = ROUTE + SCAN
+    print("end of DATA -> smtp-sink:    mean %.3f s, max %.3f s; the waits allow %.3f s (+ up to %.1f s of spool"
+          " polling): ratio %.2f" % (avg(remote), max(remote), limit, EMPTY_POLL, avg(remote) / limit))
+    seconds = drain(dist, count)
+    # The scanner spends 60 ms on each retry file; the attempts run beside it.
+    limit = count * (SCAN - 0.100) + 0.100
+    print("drain %d queued messages:  %.1f s (%.1f messages/s); the scanner's waits allow %.1f s: ratio %.2f"
+          % (count, seconds, count / seconds, limit, seconds / limit))
+
+
+if __name__ == "__main__":
+    main()

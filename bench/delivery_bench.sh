@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Delivery timings of zelkomail (see delivery_bench.py), in a network
+# namespace of its own inside the isolation harness.
+# usage: bench/delivery_bench.sh [rounds] [queued messages]   (after scripts/build.sh)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+exec "$top/scripts/isolate.sh" -- "$top/tests/e2e/mailserver/run_in_own_namespace.sh" \
+  /usr/bin/python3 "$top/bench/delivery_bench.py" "$top/build/dist" "${1:-5}" "${2:-1000}"

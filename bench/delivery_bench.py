@@ -17,10 +17,10 @@ import sys
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("delivery_e2e", os.path.join(here, "..", "tests", "e2e", "delivery",
+module_spec = importlib.util.spec_from_file_location("delivery_e2e", os.path.join(here, "..", "tests", "e2e", "delivery",
                                                                         "delivery_e2e.py"))
-e2e = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(e2e)
+e2e = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(e2e)
 
 # Waits of the system on each path (seconds).
 ROUTE = 0.010 + 1.0          # routing's first wait and MakeStamp's one second

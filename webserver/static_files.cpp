@@ -48,11 +48,11 @@ std::string_view Trim(std::string_view text) {
 }
 
 // One "first-last", "first-" or "-suffix" against a file of `size` bytes:
-// false for a malformed spec; *span empty (first > last) when unsatisfiable.
-bool ParseSpec(std::string_view spec, std::uint64_t size, Span* span) {
-  std::size_t dash = spec.find('-');
+// false for a malformed range; *span empty (first > last) when unsatisfiable.
+bool ParseSpec(std::string_view rangeText, std::uint64_t size, Span* span) {
+  std::size_t dash = rangeText.find('-');
   if (dash == std::string_view::npos) return false;
-  std::string_view from = Trim(spec.substr(0, dash)), to = Trim(spec.substr(dash + 1));
+  std::string_view from = Trim(rangeText.substr(0, dash)), to = Trim(rangeText.substr(dash + 1));
   std::uint64_t a = 0, b = 0;
   if (from.empty()) {  // the last b bytes
     if (!ParseNumber(to, &b)) return false;
@@ -123,12 +123,12 @@ ByteRange ParseRange(std::string_view header, std::uint64_t size) {
   bool anySatisfiable = false;
   while (!header.empty()) {
     std::size_t comma = header.find(',');
-    std::string_view spec = Trim(header.substr(0, comma));
+    std::string_view rangeText = Trim(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    if (spec.empty()) continue;
+    if (rangeText.empty()) continue;
     if (spans.size() == kMaxRanges) return {};  // too many: the whole file
     Span span{};
-    if (!ParseSpec(spec, size, &span)) return {};  // malformed: ignored as a whole
+    if (!ParseSpec(rangeText, size, &span)) return {};  // malformed: ignored as a whole
     if (span.first > span.last) continue;          // this one asks for nothing
     anySatisfiable = true;
     spans.push_back(span);

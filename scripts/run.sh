@@ -71,9 +71,9 @@ Instances are managed from a terminal with qzctl, run in $dist:
   ./qzctl install /srv/zelko8080 8080 "My site"   unpack zelko.cab and register it
   ./qzctl list                                    folder, port, status, description
   ./qzctl start /srv/zelko8080                    (a row is named by folder or port)
-  ./qzctl info 8080 --port 8081 --description "Moved"
+  ./qzctl --yes info 8080 --port 8081 --description "Moved"
   ./qzctl stop 8081
-  ./qzctl remove 8081 --yes
+  ./qzctl --yes remove 8081
 EOT
 if [[ ${#pids[@]} -eq 0 ]]; then
   exit 1

@@ -129,7 +129,7 @@ ByteRange ParseRange(std::string_view header, std::uint64_t size) {
     if (spans.size() == kMaxRanges) return {};  // too many: the whole file
     Span span{};
     if (!ParseSpec(rangeText, size, &span)) return {};  // malformed: ignored as a whole
-    if (span.first > span.last) continue;          // this one asks for nothing
+    if (span.first > span.last) continue;               // this one asks for nothing
     anySatisfiable = true;
     spans.push_back(span);
   }

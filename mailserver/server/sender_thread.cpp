@@ -3,7 +3,7 @@
 #include "mailserver/server/sender_thread.h"
 
 #include "mailserver/delivery/sender.h"
-#include "mailserver/dns/mx_resolver.h"
+#include "mailserver/smtp/route_mail.h"
 
 namespace zelko::mail {
 
@@ -29,9 +29,7 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.backupFolder = context.folders.retryBackup;
   settings.delivery.hostName = context.host.hostName;
   settings.delivery.sendFolder = context.folders.send;
-  settings.delivery.lookupMx = [start = context.folders.start, counters = context.counters](std::string_view domain) {
-    return LookupMX(MxLookupSettings{start, counters->dnsQueryCounter}, domain);
-  };
+  settings.delivery.lookupMx = ExchangerLookupOf(context);
   return settings;
 }
 

@@ -5,6 +5,12 @@
 
 namespace zelko::mail {
 
+std::function<std::string(std::string_view domain)> ExchangerLookupOf(const MailContext& context) {
+  return [start = context.folders.start, counters = context.counters](std::string_view domain) {
+    return LookupMX(MxLookupSettings{start, counters->dnsQueryCounter}, domain);
+  };
+}
+
 RoutingContext RoutingContextOf(const MailContext& context) {
   RoutingContext routing;
   routing.hostName = context.host.hostName;
@@ -14,9 +20,7 @@ RoutingContext RoutingContextOf(const MailContext& context) {
   }
   routing.localDomains = context.localDomains;
   routing.sendFolder = context.folders.send;
-  routing.lookupMx = [start = context.folders.start, counters = context.counters](std::string_view domain) {
-    return LookupMX(MxLookupSettings{start, counters->dnsQueryCounter}, domain);
-  };
+  routing.lookupMx = ExchangerLookupOf(context);
   return routing;
 }
 

@@ -5,13 +5,19 @@
 // runs on the connection's thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "mailserver/routing/recipient_routing.h"
 #include "mailserver/smtp/smtp_connection.h"
 #include "mailserver/spool/line_buffer.h"
 
 namespace zelko::mail {
+
+// LookupMX over the server's "mail_dns.inf" and its query counter.
+std::function<std::string(std::string_view domain)> ExchangerLookupOf(const MailContext& context);
 
 // What routing reads of the server's start-up values.
 RoutingContext RoutingContextOf(const MailContext& context);

@@ -200,9 +200,11 @@ TEST_F(ManagerE2e, AWebServerThatNeverTakesTheRequestIsEndedOnlyWhenForced) {
   EXPECT_EQ(m_operator.m_askedAt[0], 11010ms);
   EXPECT_TRUE(AllGone(pids));
   EXPECT_TRUE(fs::exists(folder / "data" / "system.end")) << "nobody took it";
-  // The next start clears the old request before launching.
+  // The next start clears the old request before launching; the killed
+  // processes' socket may take a moment to close on a loaded machine.
   m_clock.m_instant = false;
   m_operator.m_script.Clear();
+  ASSERT_TRUE(test::WaitFor([&] { return !PortAnswers(port); }, 10s));
   StartSelected(folder, port);
   EXPECT_FALSE(fs::exists(folder / "data" / "system.end"));
   m_doc->StopSelected();

@@ -15,9 +15,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ "${ZELKO_ISOLATED:-}" != "1" ]]; then
-  flock /tmp/zelko-build.lock cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DZELKO_SANITIZE=OFF -DZELKO_TESTS=OFF >/dev/null
-  flock /tmp/zelko-build.lock cmake --build "$root/build-bench" --target zelko zelkoweb zelko_package -j2 >/dev/null
+  . "$root/bench/release_build.sh"
+  release_build zelko zelkoweb zelko_package
   exec "$root/scripts/isolate.sh" -- "$0" "$root/build-bench/dist"
 fi
 

@@ -16,9 +16,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ "${ZELKO_ISOLATED:-}" != "1" ]]; then
   binary=${1:-}
   if [[ -z "$binary" ]]; then
-    flock /tmp/zelko-build.lock cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DZELKO_SANITIZE=OFF -DZELKO_TESTS=OFF >/dev/null
-    flock /tmp/zelko-build.lock cmake --build "$root/build-bench" --target zelkomail -j2 >/dev/null
+    . "$root/bench/release_build.sh"
+    release_build zelkomail
     binary="$root/build-bench/dist/zelkomail"
   fi
   exec "$root/scripts/isolate.sh" -- "$0" "$(realpath "$binary")"

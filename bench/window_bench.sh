@@ -17,9 +17,8 @@ if [[ "${ZELKO_ISOLATED:-}" != "1" ]]; then
     shift
   fi
   if [[ -z "$binary" ]]; then
-    flock /tmp/zelko-build.lock cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DZELKO_SANITIZE=OFF -DZELKO_TESTS=OFF >/dev/null
-    flock /tmp/zelko-build.lock cmake --build "$root/build-bench" --target window_bench -j2 >/dev/null
+    . "$root/bench/release_build.sh"
+    release_build window_bench
     binary="$root/build-bench/bench/window_bench"
   fi
   exec "$root/scripts/isolate.sh" -- "$0" "$(realpath "$binary")" "$@"

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""zelkomail under load from Postfix's smtp-source, with its spool drained to
+smtp-sink.
+
+usage: bench/smtp_load.sh   (runs this inside a network namespace)
+       smtp_load.py DIST_DIR [SESSIONS:MESSAGES[:drain]]...
+
+Uses the end-to-end world of tests/e2e/delivery (dnsmasq answering the MX of
+remote.test, smtp-sink on 127.0.0.9:25 as its exchanger, zelkomail on 2525).
+For each run, in a world of its own: smtp-source sends MESSAGES messages of
+1 KiB to r@remote.test over SESSIONS parallel sessions (one message per
+connection); with ":drain" the run goes on until the spool is empty and
+smtp-sink holds every message. Prints one table row per run.
+"""
+import glob
+import importlib.util
+import os
+import subprocess
+import sys
+import threading
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+module_spec = importlib.util.spec_from_file_location("delivery_e2e", os.path.join(here, "..", "tests", "e2e", "delivery",
+                                                                        "delivery_e2e.py"))
+e2e = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(e2e)
+
+TICKS = os.sysconf("SC_CLK_TCK")
+# The waits of one message on its connection (seconds): the listener's wait
+# after the accept, the wait before each of HELO, MAIL, RCPT, DATA and QUIT,
+# and routing's wait, MakeStamp's second and NowStamp's millisecond before
+# the reply to the data.
+ACCEPT_WAIT = 0.030
+SESSION_WAITS = ACCEPT_WAIT + 5 * 0.030 + 0.010 + 1.000 + 0.001
+
+
+def pacing_limit(sessions):
+    """Messages per second that the waits allow: each session waits
+    SESSION_WAITS per message, and the one listener takes a connection per
+    ACCEPT_WAIT at most."""
+    return min(sessions / SESSION_WAITS, 1 / ACCEPT_WAIT)
+
+
+def cpu_ms(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15; fields[0] is field 3.
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / TICKS
+
+
+def listen_overflows():
+    with open("/proc/net/netstat") as f:
+        lines = [l.split() for l in f if l.startswith("TcpExt:")]
+    return int(lines[1][lines[0].index("ListenOverflows")])
+
+
+class Watch(threading.Thread):
+    """Samples threads and VmHWM of a process every 20 ms."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.threads, self.hwm, self.stop = pid, 0, 0, threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                with open("/proc/%d/status" % self.pid) as f:
+                    for line in f:
+                        key, _, value = line.partition(":")
+                        if key == "Threads":
+                            self.threads = max(self.threads, int(value))
+                        elif key == "VmHWM":
+                            self.hwm = max(self.hwm, int(value.split()[0]))
+            except OSError:
+                return
+            time.sleep(0.02)
+
+
+def run(dist, sessions, count, drain):
+    world = e2e.World(dist)
+    try:
+        world.start_mail()
+        pid, sink = world.mail.pid, world.sink.pid
+        mail_cpu, sink_cpu, overflows = cpu_ms(pid), cpu_ms(sink), listen_overflows()
+        watch = Watch(pid)
+        watch.start()
+        start = time.monotonic()
+        source = subprocess.run(["smtp-source", "-A", "-s", str(sessions), "-m", str(count), "-l", "1024", "-M",
+                                 "client.test", "-f", "alice@sender.test", "-t", "r@remote.test",
+                                 "127.0.0.1:%d" % e2e.PORT], capture_output=True, text=True)
+        seconds = time.monotonic() - start
+        failed = [line for line in source.stderr.splitlines() if line.strip()]
+        overflows = listen_overflows() - overflows
+        row = {"sessions": sessions, "messages": count, "seconds": seconds, "rate": count / seconds,
+               "failed": len(failed) + (source.returncode != 0), "overflows": overflows}
+        if drain:
+            spool = os.path.join(world.start, "s_spool")
+            e2e.wait_for(lambda: not glob.glob(os.path.join(spool, "*.try")) and
+                         not glob.glob(os.path.join(spool, "try_backup", "*.try")), "spool drained", 1800)
+            e2e.wait_for(lambda: len(world.sink_messages()) >= count, "all at the sink", 120)
+            row["drained"] = time.monotonic() - start
+            # Reception and delivery of every message, on both sides.
+            row["mail_cpu"] = (cpu_ms(pid) - mail_cpu) / count
+            row["sink_cpu"] = (cpu_ms(sink) - sink_cpu) / count
+        watch.stop.set()
+        watch.join()
+        row["threads"], row["hwm"] = watch.threads, watch.hwm
+        for line in failed[:5]:
+            print("smtp-source: " + line, file=sys.stderr)
+        return row
+    finally:
+        world.cleanup()
+
+
+def cpu(row, key):
+    return "%.2f" % row[key] if key in row else "-"
+
+
+def main():
+    dist = sys.argv[1]
+    runs = sys.argv[2:] or ["10:200", "100:1000", "500:2000:drain"]
+    print("| sessions | messages | seconds | messages/s | waits allow | ratio | failed replies | listen overflows |"
+          " all at smtp-sink after | zelkomail CPU ms/msg | smtp-sink CPU ms/msg | peak threads | VmHWM (kB) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for text in runs:
+        parts = text.split(":")
+        sessions, count, drain = int(parts[0]), int(parts[1]), parts[2:] == ["drain"]
+        r = run(dist, sessions, count, drain)
+        limit = pacing_limit(sessions)
+        print("| %d | %d | %.1f | %.2f | %.2f | %.2f | %d | %d | %s | %s | %s | %d | %d |" %
+              (sessions, count, r["seconds"], r["rate"], limit, r["rate"] / limit, r["failed"], r["overflows"],
+               "%.1f s" % r["drained"] if "drained" in r else "-", cpu(r, "mail_cpu"), cpu(r, "sink_cpu"), r["threads"],
+               r["hwm"]), flush=True)
+
+
+if __name__ == "__main__":
+    main()

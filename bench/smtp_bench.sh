@@ -3,6 +3,7 @@
 #
 # For 1, 10 and 100 parallel sessions, Postfix's smtp-source sends messages
 # (one per connection) to the server; we record messages per second, the
+# replies other than the expected ones (smtp-source's complaints), the
 # server's peak resident memory (VmHWM), the most threads seen alive and the
 # connection attempts the kernel dropped because the listen queue was full.
 # Runs inside the isolation harness (it re-executes itself there).
@@ -66,17 +67,19 @@ run_one() {
   watch_process "$pid" >"$work/stats" &
   local watcher=$!
   start=$(date +%s.%N)
-  smtp-source -A -s "$sessions" -m "$count" -l 1024 -M client.test -f a@b.test -t r@d.test "127.0.0.1:$port"
+  smtp-source -A -s "$sessions" -m "$count" -l 1024 -M client.test -f a@b.test -t r@d.test "127.0.0.1:$port" \
+    2>"$work/source-errors" || echo "smtp-source failed" >>"$work/source-errors"
   end=$(date +%s.%N)
   touch "$work/stop-watch"
   wait "$watcher"
   read -r hwm threads <"$work/stats"
-  printf '| %-9s | %8d | %8d | %10.1f | %10d | %11d | %16d |\n' "$name" "$sessions" "$count" \
-    "$(awk -v n="$count" -v a="$start" -v b="$end" 'BEGIN { print n / (b - a) }')" "$hwm" "$threads" "$(( $(listen_overflows) - overflows ))"
+  printf '| %-9s | %8d | %8d | %10.1f | %14d | %10d | %11d | %16d |\n' "$name" "$sessions" "$count" \
+    "$(awk -v n="$count" -v a="$start" -v b="$end" 'BEGIN { print n / (b - a) }')" "$(grep -c . "$work/source-errors")" \
+    "$hwm" "$threads" "$(( $(listen_overflows) - overflows ))"
 }
 
-echo "| server    | sessions | messages | messages/s | VmHWM (kB) | max threads | listen overflows |"
-echo "|-----------|----------|----------|------------|------------|-------------|------------------|"
+echo "| server    | sessions | messages | messages/s | failed replies | VmHWM (kB) | max threads | listen overflows |"
+echo "|-----------|----------|----------|------------|----------------|------------|-------------|------------------|"
 for sessions in 1 10 100; do
   folder="$work/zelkomail-$sessions"
   mkdir -p "$folder"
@@ -86,8 +89,6 @@ for sessions in 1 10 100; do
   run_one zelkomail "$server" 2525 "$sessions" "${messages[$sessions]}"
   kill -TERM "$server"
   wait "$server" || true
-  received=$(find "$folder/tmp" -type f | wc -l)
-  [[ "$received" -ge "${messages[$sessions]}" ]] || echo "warning: only $received messages stored" >&2
 
   mkdir -p "$work/sink-$sessions"
   chown nobody "$work/sink-$sessions"

@@ -3,18 +3,20 @@
 smtp-sink.
 
 usage: bench/smtp_load.sh   (runs this inside a network namespace)
-       smtp_load.py DIST_DIR [SESSIONS:MESSAGES[:drain]]...
+       smtp_load.py DIST_DIR [SESSIONS:MESSAGES[:drain] | idle:CONNECTIONS]...
 
 Uses the end-to-end world of tests/e2e/delivery (dnsmasq answering the MX of
 remote.test, smtp-sink on 127.0.0.9:25 as its exchanger, zelkomail on 2525).
 For each run, in a world of its own: smtp-source sends MESSAGES messages of
 1 KiB to r@remote.test over SESSIONS parallel sessions (one message per
 connection); with ":drain" the run goes on until the spool is empty and
-smtp-sink holds every message. Prints one table row per run.
+smtp-sink holds every message. Prints one table row per run. "idle:N"
+holds N greeted connections open and prints what one costs the server.
 """
 import glob
 import importlib.util
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -35,11 +37,15 @@ ACCEPT_WAIT = 0.030
 SESSION_WAITS = ACCEPT_WAIT + 5 * 0.030 + 0.010 + 1.000 + 0.001
 
 
-def pacing_limit(sessions):
-    """Messages per second that the waits allow: each session waits
-    SESSION_WAITS per message, and the one listener takes a connection per
-    ACCEPT_WAIT at most."""
-    return min(sessions / SESSION_WAITS, 1 / ACCEPT_WAIT)
+def pacing_limit(sessions, count):
+    """Messages per second that the waits allow over a whole run: each
+    session spends SESSION_WAITS on a message, and the one listener takes a
+    connection per ACCEPT_WAIT, so the last of `count` connections is
+    accepted (count - 1) * ACCEPT_WAIT after the first at the earliest."""
+    rounds = -(-count // sessions)
+    seconds = max((count - 1) * ACCEPT_WAIT + SESSION_WAITS,
+                  rounds * SESSION_WAITS + (min(sessions, count) - 1) * ACCEPT_WAIT)
+    return count / seconds
 
 
 def cpu_ms(pid):
@@ -113,6 +119,45 @@ def run(dist, sessions, count, drain):
         world.cleanup()
 
 
+def status(pid):
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Threads", "VmRSS", "VmSize"):
+                values[key] = int(value.split()[0])
+    return values
+
+
+def idle(dist, count):
+    """Threads and memory of `count` connections that were greeted and then
+    say nothing (40 per client address)."""
+    world = e2e.World(dist)
+    connections = []
+    try:
+        world.start_mail()
+        pid = world.mail.pid
+        time.sleep(0.5)  # the start's probe connection has ended
+        before = status(pid)
+        for i in range(count):
+            connection = socket.create_connection(("127.0.0.1", e2e.PORT), timeout=30,
+                                                  source_address=("127.0.0.%d" % (100 + i // 40), 0))
+            connections.append(connection)
+            greeting = b""
+            while not greeting.endswith(b"\r\n"):
+                piece = connection.recv(512)
+                e2e.check(piece, "connection %d closed before its greeting" % i)
+                greeting += piece
+            e2e.check(greeting.startswith(b"220 "), greeting)
+        time.sleep(0.5)
+        after = status(pid)
+        return {key: (after[key] - before[key]) / count for key in after}
+    finally:
+        for connection in connections:
+            connection.close()
+        world.cleanup()
+
+
 def cpu(row, key):
     return "%.2f" % row[key] if key in row else "-"
 
@@ -120,14 +165,22 @@ def cpu(row, key):
 def main():
     dist = sys.argv[1]
     runs = sys.argv[2:] or ["10:200", "100:1000", "500:2000:drain"]
-    print("| sessions | messages | seconds | messages/s | waits allow | ratio | failed replies | listen overflows |"
-          " all at smtp-sink after | zelkomail CPU ms/msg | smtp-sink CPU ms/msg | peak threads | VmHWM (kB) |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    header = True
     for text in runs:
         parts = text.split(":")
+        if parts[0] == "idle":
+            cost = idle(dist, int(parts[1]))
+            print("%s idle connections: per connection %.2f threads, %.1f kB VmRSS, %.0f kB VmSize" %
+                  (parts[1], cost["Threads"], cost["VmRSS"], cost["VmSize"]), flush=True)
+            continue
         sessions, count, drain = int(parts[0]), int(parts[1]), parts[2:] == ["drain"]
         r = run(dist, sessions, count, drain)
-        limit = pacing_limit(sessions)
+        if header:
+            print("| sessions | messages | seconds | messages/s | waits allow | ratio | failed replies | listen overflows |"
+                  " all at smtp-sink after | zelkomail CPU ms/msg | smtp-sink CPU ms/msg | peak threads | VmHWM (kB) |")
+            print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+            header = False
+        limit = pacing_limit(sessions, count)
         print("| %d | %d | %.1f | %.2f | %.2f | %.2f | %d | %d | %s | %s | %s | %d | %d |" %
               (sessions, count, r["seconds"], r["rate"], limit, r["rate"] / limit, r["failed"], r["overflows"],
                "%.1f s" % r["drained"] if "drained" in r else "-", cpu(r, "mail_cpu"), cpu(r, "sink_cpu"), r["threads"],

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/spool_io.h"
 #include "mailserver/spool/spool_files.h"
-#include "mailserver/queue/retry_schedule.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {

@@ -10,9 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kVariables[] = {"ZELKOMAIL_MAX_RECIPIENTS", "ZELKOMAIL_MAX_CONNECTIONS",
-                                      "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT", "ZELKOMAIL_IDLE_TIMEOUT",
-                                      "ZELKOMAIL_MAX_DELIVERIES", "ZELKOMAIL_RETRY_DELAYS"};
+constexpr const char* kVariables[] = {
+    "ZELKOMAIL_MAX_RECIPIENTS", "ZELKOMAIL_MAX_CONNECTIONS", "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT",
+    "ZELKOMAIL_IDLE_TIMEOUT",   "ZELKOMAIL_MAX_DELIVERIES",  "ZELKOMAIL_RETRY_DELAYS"};
 
 class MailLimitsTest : public ::testing::Test {
  protected:
@@ -63,7 +63,8 @@ TEST_F(MailLimitsTest, RefusesWhatIsNotANumber) {
       {"ZELKOMAIL_MAX_CONNECTIONS", "", "ZELKOMAIL_MAX_CONNECTIONS is not a number from 1 to 1000000: \"\""},
       {"ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT", "5 ",
        "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT is not a number from 1 to 1000000: \"5 \""},
-      {"ZELKOMAIL_MAX_DELIVERIES", "1000001", "ZELKOMAIL_MAX_DELIVERIES is not a number from 1 to 1000000: \"1000001\""},
+      {"ZELKOMAIL_MAX_DELIVERIES", "1000001",
+       "ZELKOMAIL_MAX_DELIVERIES is not a number from 1 to 1000000: \"1000001\""},
       {"ZELKOMAIL_IDLE_TIMEOUT", "5m", "ZELKOMAIL_IDLE_TIMEOUT is not a number of seconds from 1 to 1000000: \"5m\""},
       {"ZELKOMAIL_RETRY_DELAYS", "60,,120",
        "ZELKOMAIL_RETRY_DELAYS is not a comma-separated list of seconds: \"60,,120\""},

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "mailserver/delivery/return_mail.h"
 #include "mailserver/delivery/sender.h"
 #include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
-#include "mailserver/delivery/return_mail.h"
 #include "mailserver/spool/stamps.h"
 #include "platform/clock.h"
 #include "platform/resolver.h"
@@ -191,8 +191,8 @@ TEST_F(DeliveryMailTest, TemporaryRefusalsAreFailedAttemptsWithTheirLogLine) {
     std::optional<TryRecord> written = ReadTryFile(record.file + ".try");
     ASSERT_TRUE(written) << c.logLine;
     EXPECT_EQ(written->tryCount, 4);
-    EXPECT_EQ(Log(record),
-              "\xA1\xB7" + c.logLine + "\r\n[" + now + "] : Mail Send failed. (socket error or local error supposed)\n");
+    EXPECT_EQ(Log(record), "\xA1\xB7" + c.logLine + "\r\n[" + now +
+                               "] : Mail Send failed. (socket error or local error supposed)\n");
     EXPECT_TRUE(fs::exists(record.file));
     fs::remove(record.file + ".log");
   }
@@ -247,8 +247,8 @@ TEST_F(DeliveryMailTest, FailedAttemptsAreDueAfterTheirDelay) {
     std::int32_t before;
     int minutes;
   };
-  const Case cases[] = {{0, 5},    {1, 10},  {2, 20},  {3, 40},  {5, 160}, {6, 240}, {8, 240},
-                        {9, 0},    {-1, 10}, {-2, 30}, {-3, 60}, {-4, 0}};
+  const Case cases[] = {{0, 5},   {1, 10}, {2, 20},  {3, 40},  {5, 160}, {6, 240},
+                        {8, 240}, {9, 0},  {-1, 10}, {-2, 30}, {-3, 60}, {-4, 0}};
   // Counts 8 and 9 try the domain itself and "mail." in front of it.
   m_resolver.Add("remote.test", HostEntry{"remote.test", {inet_addr("127.0.0.1")}});
   m_resolver.Add("mail.remote.test", HostEntry{"mail.remote.test", {inet_addr("127.0.0.1")}});

@@ -17,7 +17,7 @@ TEST(RetryScheduleTest, DelayFollowsTheCountJustStepped) {
     std::chrono::seconds fromVariable;
   };
   const Case cases[] = {
-      {1, 5min, 7s},  {2, 10min, 9s}, {3, 20min, 9s},  {4, 40min, 9s}, {5, 80min, 9s}, {6, 160min, 9s},
+      {1, 5min, 7s},   {2, 10min, 9s},  {3, 20min, 9s},  {4, 40min, 9s}, {5, 80min, 9s}, {6, 160min, 9s},
       {7, 240min, 9s}, {9, 240min, 9s}, {10, 0s, 0s},    {12, 0s, 0s},   {0, 0s, 0s},    {-1, 0s, 0s},
       {-2, 10min, 7s}, {-3, 30min, 9s}, {-4, 60min, 9s}, {-5, 0s, 0s},   {-7, 0s, 0s},
   };

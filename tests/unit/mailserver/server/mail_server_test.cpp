@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <pthread.h>
-#include <sys/resource.h>
 
 #include <climits>
 #include <condition_variable>
@@ -802,8 +801,8 @@ TEST_F(MailServerTest, ConnectionsBeyondTheLimitsHear421) {
   };
   const Round rounds[] = {
       {"one address", [](int) { return std::string("127.0.0.1"); }, 50},
-      {"many addresses", [](int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); },
-       500},
+      {"many addresses",
+       [](int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }, 500},
   };
   for (const Round& round : rounds) {
     std::vector<UniqueFd> admitted;
@@ -831,8 +830,10 @@ TEST_F(MailServerTest, ConnectionsBeyondTheLimitsHear421) {
     for (int attempt = 0; attempt < 50 && !next.starts_with("220 "); ++attempt) {
       UniqueFd fd = ConnectFrom(round.source(0), port);
       next = FirstLine(fd.get());
-      if (next.starts_with("220 ")) admitted.push_back(std::move(fd));
-      else std::this_thread::sleep_for(20ms);
+      if (next.starts_with("220 "))
+        admitted.push_back(std::move(fd));
+      else
+        std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(next.starts_with("220 ")) << round.name << ": " << next;
     admitted.clear();
@@ -846,7 +847,8 @@ TEST_F(MailServerTest, ConnectionsBeyondTheLimitsHear421) {
 TEST_F(MailServerTest, IdleClientsAreClosedWithoutReply) {
   ConnectionSettings settings = Routed();
   auto stackSize = std::make_shared<std::atomic<std::size_t>>(0);
-  settings.routeMail = [stackSize, hook = settings.routeMail](LineBuffer& buffer, std::unique_ptr<SmtpConnection> copy) {
+  settings.routeMail = [stackSize, hook = settings.routeMail](LineBuffer& buffer,
+                                                              std::unique_ptr<SmtpConnection> copy) {
     pthread_attr_t attributes;
     std::size_t size = 0;
     if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
@@ -906,7 +908,9 @@ TEST_F(MailServerTest, ZeroAndEightBitBytesInCommands) {
       {std::string("\0\0\0\r\n", 5), reply::kUnrecognized},
       {"MAIL FROM:<\xe9t\xe9@b.test>\r\n", "250 \xe9t\xe9@b.test....Sender OK\r\n"},
       {std::string("RCPT TO:<\xff\0@d.test>\r\n", 20), reply::kInvalidAddress},
-      {"RCPT TO:<a\x01" "b@d.test>\r\n", reply::kInvalidAddress},
+      {"RCPT TO:<a\x01"
+       "b@d.test>\r\n",
+       reply::kInvalidAddress},
       {"RCPT TO:<\xe9l\xe8ve@d.test>\r\n", "250 \xe9l\xe8ve@d.test\r\n"},
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(Say(*client, command), expected) << command;

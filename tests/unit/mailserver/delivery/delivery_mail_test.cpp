@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "mailserver/delivery/return_mail.h"
 #include "mailserver/delivery/sender.h"
@@ -389,6 +392,115 @@ TEST_F(DeliveryMailTest, ScannerStartsOnlyDueFilesUpToTheLimit) {
   m_clock.Advance(5min);
   EXPECT_EQ(spool.ScanOnce([] { return false; }), 2);
   spool.StopAttempts();
+}
+
+// Takes any number of connections at once, each on a thread of its own:
+// RCPT TO a "busy" mailbox hears 451, everything else is accepted.
+class BusyExchanger {
+ public:
+  BusyExchanger() : m_listener("127.0.0.1"), m_acceptor([this] { Accept(); }) {}
+  ~BusyExchanger() {
+    ::shutdown(m_listener.fd(), SHUT_RDWR);
+    m_acceptor.join();
+    std::lock_guard lock(m_mutex);
+    for (std::thread& session : m_sessions) session.join();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(m_listener.port()); }
+  int delivered() const { return m_delivered.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(m_mutex);
+      m_sessions.emplace_back([this, fd] { Serve(UniqueFd(fd)); });
+    }
+  }
+  void Serve(UniqueFd peer) {
+    auto say = [&](std::string_view reply) { ::send(peer.get(), reply.data(), reply.size(), MSG_NOSIGNAL); };
+    say("220 busy.test\r\n");
+    std::string received;
+    bool inData = false;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      received.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; !inData && (end = received.find("\r\n")) != std::string::npos;) {
+        std::string line = received.substr(0, end);
+        received.erase(0, end + 2);
+        if (line.starts_with("RCPT") && line.find("busy@") != std::string::npos) {
+          say("451 4.2.0 Mailbox busy\r\n");
+        } else if (line == "DATA") {
+          say("354 go on\r\n");
+          inData = true;
+        } else if (line == "QUIT") {
+          say("221 Bye\r\n");
+          return;
+        } else {
+          say("250 Ok\r\n");
+        }
+      }
+      if (inData && received.find("\r\n.\r\n") != std::string::npos) {
+        received.clear();
+        inData = false;
+        ++m_delivered;
+        say("250 2.0.0 queued\r\n");
+      }
+    }
+  }
+
+  test::TcpListener m_listener;
+  std::atomic<int> m_delivered{0};
+  std::mutex m_mutex;
+  std::vector<std::thread> m_sessions;
+  std::thread m_acceptor;
+};
+
+// 300 queued messages, a third of them to a mailbox that is busy, through
+// the scanner with up to 100 attempts at once: every other message is
+// delivered once, every busy one waits with one retry file for its next
+// try, and no backup is left. (Runs under ThreadSanitizer too.)
+TEST_F(DeliveryMailTest, ManyAttemptsAtOnce) {
+  BusyExchanger peer;
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(peer.port()), 60s};
+  OutboundSpool spool(settings);
+  int busy = 0;
+  for (int i = 0; i < 300; ++i) {
+    bool isBusy = i % 3 == 0;
+    busy += isBusy ? 1 : 0;
+    TryRecord record{0,
+                     *NowStamp(),
+                     "alice@zelko.test",
+                     isBusy ? "busy@remote.test" : "bob@remote.test",
+                     "",
+                     (m_spool / ("m" + std::to_string(i))).string()};
+    WriteFile(record.file, kMessage);
+    ASSERT_TRUE(WriteTryFile(record));
+  }
+  int started = 0;
+  int mostAtOnce = 0;
+  for (int pass = 0; pass < 200 && started < 300; ++pass) {
+    started += spool.ScanOnce([] { return false; });
+    mostAtOnce = std::max(mostAtOnce, spool.RunningAttempts());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(started, 300);
+  EXPECT_LE(mostAtOnce, 100);
+  for (int wait = 0; wait < 1000 && spool.RunningAttempts() > 0; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(spool.RunningAttempts(), 0);
+  EXPECT_EQ(peer.delivered(), 300 - busy);
+  std::vector<std::string> waiting = Listed(m_spool, ".try");
+  ASSERT_EQ(waiting.size(), static_cast<std::size_t>(busy));
+  for (const std::string& name : waiting) {
+    std::optional<TryRecord> record = ReadTryFile((m_spool / name).string());
+    ASSERT_TRUE(record) << name;
+    EXPECT_EQ(record->tryCount, 1) << name;
+    EXPECT_FALSE(IsDue(*record)) << name;
+  }
+  EXPECT_TRUE(Listed(m_spool / "try_backup", ".try").empty());
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 0);  // nothing due yet
 }
 
 }  // namespace

@@ -940,5 +940,59 @@ TEST_F(MailServerTest, FiftyMegabyteMessage) {
   EXPECT_EQ(Say(*client, "QUIT\r\n"), reply::kGoodbye);
 }
 
+// 40 clients at once, five messages each over one connection, routed for
+// real into the outbound spool (the sender is not started): every message
+// is acknowledged and queued exactly once. (Runs under ThreadSanitizer too.)
+TEST_F(MailServerTest, ParallelSessionsAreAllQueued) {
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = temp().string();
+  options.sender = [](SenderStop&, const SenderInput&) {};
+  m_server = std::make_unique<MailServer>(std::move(options));
+  ASSERT_EQ(m_server->Start(), StartResult::Started);
+  ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
+  constexpr int kClients = 40;
+  constexpr int kMessages = 5;
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      test::TcpClient client("127.0.0.1", m_server->port());
+      if (!client.ReadLine().starts_with("220 ")) return;
+      client.Send("HELO client" + std::to_string(c) + ".test\r\n");
+      client.ReadLine();
+      for (int m = 0; m < kMessages; ++m) {
+        const std::string id = std::to_string(c) + "-" + std::to_string(m);
+        for (const std::string& command :
+             {std::string("MAIL FROM:<a@b.test>\r\n"), "RCPT TO:<r" + id + "@d.test>\r\n", std::string("DATA\r\n")}) {
+          client.Send(command);
+          client.ReadLine();
+        }
+        client.Send("Subject: " + id + "\r\n\r\nbody " + id + "\r\n.\r\n");
+        if (client.ReadLine(30000).starts_with("250 Message received: ")) ++acknowledged;
+        client.Send("RSET\r\n");
+        client.ReadLine();
+      }
+      client.Send("QUIT\r\n");
+      client.ReadLine();
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(acknowledged.load(), kClients * kMessages);
+  std::set<std::string> bodies;
+  std::size_t retryFiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(temp() / "s_spool")) {
+    if (!entry.is_regular_file()) continue;
+    if (entry.path().extension() == ".try") {
+      ++retryFiles;
+    } else if (entry.path().extension() != ".log") {
+      bodies.insert(test::ReadFile(entry.path()));
+    }
+  }
+  EXPECT_EQ(retryFiles, static_cast<std::size_t>(kClients * kMessages));
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kClients * kMessages));  // each once, none torn
+  EXPECT_TRUE(WaitForNoConnections());
+}
+
 }  // namespace
 }  // namespace zelko::mail

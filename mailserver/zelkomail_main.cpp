@@ -1,7 +1,9 @@
 // zelkomail: the SMTP server "Zelko Mail Server 1.0". Takes no arguments;
 // listens on port 25 (ZELKOMAIL_PORT changes it) and works in the folder it
-// is started in. SIGTERM or SIGINT stops it with exit code 0. A port that is
-// in use ends it with 0; a ZELKOMAIL_PORT that is not a port number, a port
+// is started in; its limits under load come from the environment too
+// (mailserver/context/mail_limits.h). SIGTERM or SIGINT stops it with exit code 0. A port that is
+// in use ends it with 0; a ZELKOMAIL_PORT that is not a port number, a limit
+// that is not a number, a port
 // that cannot be bound, a current folder that cannot be read or stop signals
 // that cannot be taken end it with 1, each after one line on standard error.
 #include <cstdio>
@@ -17,6 +19,11 @@ int main() {
     std::fprintf(stderr, "%s\n", BadPortMessage(std::getenv(kPortVariable)).c_str());
     return 1;
   }
+  LimitsReading limits = LimitsFromEnvironment();
+  if (!limits.limits) {
+    std::fprintf(stderr, "%s\n", limits.error.c_str());
+    return 1;
+  }
   // Only the main thread takes the stop request: block the signals before
   // any thread starts, then wait for them here.
   StopSignals stopSignals;
@@ -27,6 +34,7 @@ int main() {
 
   ServerOptions options;
   options.port = *port;
+  options.limits = *limits.limits;
   MailServer server(options);
   StartResult result = server.Start();
   if (result == StartResult::Started) result = server.WaitUntilReady();

@@ -17,7 +17,7 @@ SpoolFolders SpoolFoldersOf(const std::string& startFolder) {
 }
 
 std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFolder, HostIdentity host,
-                                                    std::shared_ptr<MailCounters> counters) {
+                                                    std::shared_ptr<MailCounters> counters, MailLimits limits) {
   auto context = std::make_shared<MailContext>();
   context->folders = SpoolFoldersOf(startFolder);
   context->host = std::move(host);
@@ -28,6 +28,7 @@ std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFold
   }
   context->relay = RelayPolicy::Load(startFolder, std::move(own));
   if (counters) context->counters = std::move(counters);
+  context->limits = std::move(limits);
   return context;
 }
 

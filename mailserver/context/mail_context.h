@@ -1,7 +1,7 @@
 // MailContext: the values the mail server fixes at start-up, before any of
 // its threads runs: the spool folders, the host name, the local address
-// list, the local domain list of "localhost.inf", who may relay and the
-// maximum message size. It is built once (BuildMailContext) and
+// list, the local domain list of "localhost.inf", who may relay, the
+// maximum message size and the limits under load (mail_limits.h). It is built once (BuildMailContext) and
 // then only read, through a std::shared_ptr<const MailContext> that every
 // connection and the sender thread hold; so any thread may read it at any
 // time without a lock.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mailserver/context/mail_constants.h"
+#include "mailserver/context/mail_limits.h"
 #include "mailserver/context/relay_policy.h"
 
 namespace zelko::mail {
@@ -48,11 +49,13 @@ struct MailContext {
   std::vector<std::string> localDomains;  // "localhost.inf"
   RelayPolicy relay;                      // loopback, own addresses, "relay_networks.inf"
   std::int32_t maxMessageSize = kMaxMessageSize;
+  MailLimits limits;
   std::shared_ptr<MailCounters> counters = std::make_shared<MailCounters>();
 };
 
 // Reads "localhost.inf" and "relay_networks.inf" of the start folder.
 std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFolder, HostIdentity host,
-                                                    std::shared_ptr<MailCounters> counters = nullptr);
+                                                    std::shared_ptr<MailCounters> counters = nullptr,
+                                                    MailLimits limits = {});
 
 }  // namespace zelko::mail

@@ -82,6 +82,11 @@ ClientStep OnReply(ClientState state, std::string_view reply, const ClientEnvelo
   return {ClientAction::Failed, state, {}, {}};
 }
 
+bool IsPermanentRefusal(std::string_view reply) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return reply.size() >= 3 && reply[0] == '5' && digit(reply[1]) && digit(reply[2]);
+}
+
 bool GreetingNeedsSecondReceive(std::string_view firstReceive) {
   return firstReceive.substr(0, 3) == "220" && firstReceive.find("220 ") == std::string_view::npos;
 }

@@ -55,6 +55,9 @@ inline constexpr std::size_t kLoggedReplyLimit = 200;
 // none) ends the dialogue as delivered.
 ClientStep OnReply(ClientState state, std::string_view reply, const ClientEnvelope& envelope);
 
+// A refusal that retrying cannot change: a 5xx reply ("5" and two digits).
+bool IsPermanentRefusal(std::string_view reply);
+
 // A greeting that begins "220" but whose first receive holds no "220 " is
 // read once more: its first line came in a piece of its own. Any other
 // greeting is judged as it is, so a refusal ("554 ...") is not waited on.

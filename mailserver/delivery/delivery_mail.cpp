@@ -40,6 +40,11 @@ class AttemptLog {
 
 void StampNow(TryRecord& record) { record.time = NowStamp().value_or(record.time); }
 
+// The time of the next attempt after a failure that stepped the count.
+void StampRetry(TryRecord& record, const DeliverySettings& settings) {
+  record.time = RetryStamp(settings.retry, record.tryCount).value_or(record.time);
+}
+
 // Reads the stamp as a number; text that is no number reads as 0.
 unsigned long long StampValue(std::string_view stamp) {
   unsigned long long value = 0;
@@ -57,7 +62,7 @@ std::string TargetName(const std::string& domain, std::int32_t tryCount, const D
   return exchanger.empty() ? domain : exchanger;
 }
 
-enum class DialogueEnd { Delivered, Failed };
+enum class DialogueEnd { Delivered, Failed, Refused };
 
 // Sends the message file in pieces, then the end marker unless the file
 // ended with it. A failed piece is logged and the marker is not sent.
@@ -103,7 +108,7 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
         return DialogueEnd::Delivered;
       case ClientAction::Failed:
         log.Add(step.logLine);
-        return DialogueEnd::Failed;
+        return IsPermanentRefusal(reply) ? DialogueEnd::Refused : DialogueEnd::Failed;
       case ClientAction::SendMessage:
         if (!SendMessageFile(socket, record, log)) return DialogueEnd::Failed;
         break;
@@ -142,9 +147,23 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
   RemoveQueuedMessage(original.file);
   record = report;
   if (DeliveryMail(record, settings, control) == 1) return 1;
-  StampNow(record);
+  StampRetry(record, settings);
   WriteTryFile(record, kLocalProcessingError);
   return 1;
+}
+
+// A 5xx reply: trying again cannot help. A message goes back to its sender
+// at once; a report is dropped (a report is never answered by another).
+int Refused(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
+  if (record.tryCount < 0) {
+    RemoveQueuedMessage(record.file);
+    return 1;
+  }
+  // Written first, so a crash in between still gives the message up.
+  record.tryCount = kGiveUpTryCount;
+  StampNow(record);
+  WriteTryFile(record, kSendFailedMessage);
+  return GiveUp(record, settings, control);
 }
 
 // Connects to the first address of `target` and holds the dialogue.
@@ -164,8 +183,9 @@ int Attempt(TryRecord& record, const std::string& target, in_addr_t address, Cli
     RemoveQueuedMessage(record.file);
     return 1;
   }
+  if (end == DialogueEnd::Refused) return Refused(record, settings, control);
   record.tryCount = StepTryCount(record.tryCount);
-  StampNow(record);
+  StampRetry(record, settings);
   WriteTryFile(record, kSendFailedMessage);
   return 1;
 }

@@ -5,13 +5,16 @@
 //
 //   delivered                 message, retry file and log removed      -> 1
 //   failed after connecting   retry file rewritten, count stepped      -> 1
+//   refused for good (5xx)    given up at once (a report: removed)     -> 1
 //   name lookup failed        retry file rewritten, count stepped      -> 0
 //   not attempted             nothing but a log line; retry file left  -> 0
 //   given up (count >= 10)    turned into a report to the sender       -> 1
 //   report used up (<= -5)    all files removed                        -> 1
 //
 // With 0 the caller (the delivery thread) steps the count and writes the
-// retry file itself. Every problem goes into the message's log.
+// retry file itself. A rewritten retry file carries the time of the next
+// attempt (RetryStamp of the settings' schedule). Every problem goes into the
+// message's log.
 //
 // Runs in one delivery thread; its watchdog may end it at any moment through
 // the shared AttemptControl. Whichever of the two claims the message first
@@ -27,6 +30,7 @@
 #include <string_view>
 
 #include "mailserver/delivery/client_socket.h"
+#include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
 
 namespace zelko::mail {
@@ -53,6 +57,7 @@ struct DeliverySettings {
   std::function<std::string(std::string_view domain)> lookupMx;
   std::uint16_t smtpPort = 25;
   ClientTimeouts timeouts;
+  RetrySchedule retry = RetrySchedule::Default();
 };
 
 // Shared by one attempt and its watchdog.

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/spool_io.h"
 #include "mailserver/spool/spool_files.h"
-#include "mailserver/spool/stamps.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {
@@ -127,6 +127,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
       Wait(kSkipEntryWait);
       continue;
     }
+    if (static_cast<std::size_t>(RunningAttempts()) >= m_settings.maxAttempts) break;
     fs::path retryFile = m_settings.sendFolder / entry.name;
     std::optional<TryRecord> record = ReadTryFile(retryFile.string());
     Wait(kAfterReadWait);
@@ -134,6 +135,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
       Wait(kSkipEntryWait);
       continue;
     }
+    if (!IsDue(*record)) continue;  // its time has not come: left where it is
     std::optional<std::string> bytes = ReadWholeFile(retryFile.string());
     fs::path backup = m_settings.backupFolder / entry.name;
     if (!bytes || !MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
@@ -180,7 +182,7 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
       if (!attempt->control.Claim(AttemptControl::Side::Watchdog)) return;
       TryRecord late = atStart;
       late.tryCount = StepTryCount(late.tryCount);
-      late.time = NowStamp().value_or(late.time);
+      late.time = RetryStamp(m_settings.delivery.retry, late.tryCount).value_or(late.time);
       WriteTryFile(late, kLocalProcessingError);
       ::unlink(late.backup.c_str());
       attempt->control.Abort();
@@ -188,7 +190,7 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   } catch (const std::system_error&) {
     if (control.Claim(AttemptControl::Side::Delivery)) {
       record.tryCount = StepTryCount(record.tryCount);
-      record.time = NowStamp().value_or(record.time);
+      record.time = RetryStamp(m_settings.delivery.retry, record.tryCount).value_or(record.time);
       WriteTryFile(record, kLocalProcessingError);
       ::unlink(record.backup.c_str());
     }
@@ -197,7 +199,7 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   }
   if (DeliveryMail(record, m_settings.delivery, control) == 0 && control.Claim(AttemptControl::Side::Delivery)) {
     record.tryCount = StepTryCount(record.tryCount);
-    record.time = NowStamp().value_or(record.time);
+    record.time = RetryStamp(m_settings.delivery.retry, record.tryCount).value_or(record.time);
     WriteTryFile(record, kLocalProcessingError);
   }
   {

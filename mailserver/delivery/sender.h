@@ -6,7 +6,10 @@
 // older copy), removes it from s_spool and starts a delivery thread for it.
 // The backup stands for the running attempt: after a crash, RestoreTryBackup
 // puts it back into s_spool at the next start. A failed attempt writes a new
-// retry file into s_spool, which the next pass picks up.
+// retry file into s_spool with the time of its next attempt (the retry
+// schedule); the scanner leaves a retry file where it is until that time has
+// come. At most `maxAttempts` attempts run at once; the other retry files wait
+// for a later pass.
 //
 // Each delivery thread has a watchdog. When the limit passes first, the
 // watchdog claims the message, writes its retry file with "Local Processing
@@ -57,6 +60,7 @@ struct SenderSettings {
   std::filesystem::path backupFolder;  // s_spool/try_backup
   DeliverySettings delivery;
   std::chrono::milliseconds watchdogLimit = kDeliveryWatchdogLimit;
+  std::size_t maxAttempts = 100;
 };
 
 // Puts the backups of interrupted attempts back into s_spool: a backup whose
@@ -74,8 +78,9 @@ class OutboundSpool {
   // The sender thread's body: restores the backups, then scans until `stop`;
   // `wait` sleeps between passes over an empty spool and may end early.
   void Run(const StopRequested& stop, const std::function<void(std::chrono::milliseconds)>& wait);
-  // One pass over s_spool (the body of Run's loop); the number of attempts
-  // started.
+  // One pass over s_spool (the body of Run's loop): starts an attempt for
+  // every retry file that is due while fewer than maxAttempts run; the number
+  // of attempts started.
   int ScanOnce(const StopRequested& stop);
   // Ends every running attempt without settling it and waits for their
   // threads.

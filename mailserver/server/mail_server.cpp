@@ -59,7 +59,10 @@ std::string PortErrorMessage() { return std::string(kErrorCaption) + ": " + kPor
 
 std::string StartFolderErrorMessage() { return std::string(kErrorCaption) + ": " + kStartFolderUnreadableText; }
 
-MailServer::MailServer(ServerOptions options) : m_options(std::move(options)) {}
+MailServer::MailServer(ServerOptions options)
+    : m_options(std::move(options)),
+      m_registry(std::make_shared<ConnectionRegistry>(
+          ConnectionLimits{m_options.limits.maxConnections, m_options.limits.maxConnectionsPerClient})) {}
 
 MailServer::~MailServer() { Stop(); }
 
@@ -74,7 +77,7 @@ StartResult MailServer::Start() {
   MakeFolders(folders.send);
   MakeFolders(folders.thirdSpool);
   // Everything the threads read is fixed here, before the first of them.
-  m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters);
+  m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits);
   m_listener = std::thread([this] { ListenerThread(); });
   m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });
   return StartResult::Started;

@@ -35,6 +35,7 @@ struct ServerOptions {
   int port = kDefaultPort;  // 0: any free port (tests)
   std::string startFolder;  // empty: the current folder
   ConnectionSettings connection;
+  MailLimits limits;  // LimitsFromEnvironment() in zelkomail
   // Body of the sender thread; it ends when the SenderStop asks it to.
   std::function<void(SenderStop&, const SenderInput&)> sender = SenderThread;
 };
@@ -91,7 +92,7 @@ class MailServer {
   ServerOptions m_options;
   std::shared_ptr<const MailContext> m_context;
   std::shared_ptr<MailCounters> m_counters = std::make_shared<MailCounters>();
-  std::shared_ptr<ConnectionRegistry> m_registry = std::make_shared<ConnectionRegistry>();
+  std::shared_ptr<ConnectionRegistry> m_registry;
   UniqueFd m_listenSocket;
   std::atomic<int> m_listenFd{-1};
   std::atomic<int> m_boundPort{0};

@@ -30,6 +30,8 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.delivery.hostName = context.host.hostName;
   settings.delivery.sendFolder = context.folders.send;
   settings.delivery.lookupMx = ExchangerLookupOf(context);
+  settings.delivery.retry = context.limits.retry;
+  settings.maxAttempts = context.limits.maxDeliveries;
   return settings;
 }
 

@@ -7,24 +7,37 @@
 
 namespace zelko::mail {
 
-ConnectionRegistry::Place::~Place() { m_registry->Leave(); }
+ConnectionRegistry::Place::~Place() { m_registry->Leave(m_client); }
 
-std::shared_ptr<ConnectionRegistry::Place> ConnectionRegistry::Enter() {
+std::shared_ptr<ConnectionRegistry::Place> ConnectionRegistry::Enter(std::uint32_t client, Admission* why) {
+  Admission admission = Admission::Admitted;
   {
     std::lock_guard lock(m_mutex);
-    if (m_stopped) return nullptr;
-    ++m_counts.live;
+    auto fromClient = m_perClient.find(client);
+    std::size_t clientCount = fromClient == m_perClient.end() ? 0 : fromClient->second;
+    if (m_stopped) {
+      admission = Admission::Stopped;
+    } else if (static_cast<std::size_t>(m_counts.live) >= m_limits.total || clientCount >= m_limits.perClient) {
+      admission = Admission::TooMany;
+    } else {
+      ++m_perClient[client];
+      ++m_counts.live;
+    }
   }
+  if (why != nullptr) *why = admission;
+  if (admission != Admission::Admitted) return nullptr;
   try {
-    return std::make_shared<Place>(shared_from_this());
+    return std::make_shared<Place>(shared_from_this(), client);
   } catch (...) {
-    Leave();
+    Leave(client);
     throw;
   }
 }
 
-void ConnectionRegistry::Leave() {
+void ConnectionRegistry::Leave(std::uint32_t client) {
   std::lock_guard lock(m_mutex);
+  if (auto fromClient = m_perClient.find(client); fromClient != m_perClient.end() && --fromClient->second == 0)
+    m_perClient.erase(fromClient);
   if (--m_counts.live == 0) m_emptied.notify_all();
 }
 

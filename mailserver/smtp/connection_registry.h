@@ -6,10 +6,17 @@
 // stop that waits until the registry is empty (WaitUntilEmpty) also waits
 // for a connection whose thread has not run yet. StopAll ends every live
 // connection; once stopped, no connection enters any more.
+//
+// The registry also holds the connection limits: at most `total` counted
+// connections, and at most `perClient` from one client address; a connection
+// beyond either is not counted and not started.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,12 +31,21 @@ struct ConnectionCounts {
   int endedFromOutside = 0;  // by the watchdog or a stop
 };
 
+struct ConnectionLimits {
+  std::size_t total = SIZE_MAX;
+  std::size_t perClient = SIZE_MAX;
+};
+
+// Why Enter gave no place.
+enum class Admission { Admitted, TooMany, Stopped };
+
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
   // One counted connection; the count drops when the place is destroyed.
   class Place {
    public:
-    explicit Place(std::shared_ptr<ConnectionRegistry> registry) : m_registry(std::move(registry)) {}
+    Place(std::shared_ptr<ConnectionRegistry> registry, std::uint32_t client)
+        : m_registry(std::move(registry)), m_client(client) {}
     ~Place();
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
@@ -37,12 +53,16 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
    private:
     std::shared_ptr<ConnectionRegistry> m_registry;
+    std::uint32_t m_client;
   };
 
-  // Counts a connection that is about to start; nothing after StopAll (the
-  // connection is then not started). The registry must be held by a
-  // std::shared_ptr.
-  std::shared_ptr<Place> Enter();
+  explicit ConnectionRegistry(ConnectionLimits limits = {}) : m_limits(limits) {}
+
+  // Counts a connection from `client` (an IPv4 address in network order)
+  // that is about to start. Nothing after StopAll or beyond a limit (the
+  // connection is then not started); `why` tells which. The registry must be
+  // held by a std::shared_ptr.
+  std::shared_ptr<Place> Enter(std::uint32_t client = 0, Admission* why = nullptr);
   // Makes a started connection reachable for StopAll; a connection added
   // after the stop is ended at once.
   void Add(const std::shared_ptr<WatchdogTicket>& ticket);
@@ -54,9 +74,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   ConnectionCounts counts() const;
 
  private:
-  void Leave();
+  void Leave(std::uint32_t client);
 
+  const ConnectionLimits m_limits;
   mutable std::mutex m_mutex;
+  std::map<std::uint32_t, std::size_t> m_perClient;
   std::condition_variable m_emptied;
   std::vector<std::weak_ptr<WatchdogTicket>> m_tickets;
   ConnectionCounts m_counts;

@@ -1,10 +1,12 @@
 // Connection thread, watchdog and their single teardown.
 #include "mailserver/smtp/connection_thread.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -20,12 +22,15 @@ std::string Greeting(const MailContext& context) {
   return "220 " + context.host.hostName + " ESMTP server (" + kServerName + ") ready " + FormatDate() + "\r\n";
 }
 
-// Reads one command text; false when the client is gone or the text grows
-// past the limit without a line end.
-bool ReadCommand(int socket, CommandReader& reader) {
+// Reads one command text; false when the client is gone, the text grows
+// past the limit without a line end, or it is not complete within
+// `idleLimit`.
+bool ReadCommand(int socket, CommandReader& reader, std::chrono::milliseconds idleLimit) {
   char buffer[kCommandReceiveSize];
+  const auto deadline = std::chrono::steady_clock::now() + idleLimit;
   for (;;) {
-    ssize_t received = ::recv(socket, buffer, sizeof buffer, 0);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ssize_t received = ReceiveWithin(socket, buffer, sizeof buffer, left);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return false;
     switch (reader.Append(std::string_view(buffer, static_cast<std::size_t>(received)))) {
@@ -57,7 +62,7 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
   for (;;) {
     CurrentClock().Sleep(kCommandWait);
     reader.Clear();
-    if (ticket.claimed() || !ReadCommand(connection.socket.get(), reader)) return;
+    if (ticket.claimed() || !ReadCommand(connection.socket.get(), reader, connection.context->limits.idleLimit)) return;
     bool hadMessage = connection.messageReceived;
     std::string answer = HandleCommand(ticket.lineBuffer(), reader.text(), connection, dataPhase);
     reader.Clear();
@@ -72,14 +77,27 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
 }  // namespace
 
 bool StartDetachedThread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
+  std::function<void()>* box = new (std::nothrow) std::function<void()>(std::move(body));
+  if (box == nullptr) return false;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) {
+    delete box;
     return false;
   }
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attributes, kConnectionThreadStack);
+  pthread_t thread;
+  int error = ::pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(argument));
+        (*run)();
+        return nullptr;
+      },
+      box);
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) delete box;
+  return error == 0;
 }
 
 WatchdogTicket::WatchdogTicket(std::shared_ptr<ConnectionRegistry::Place> place,
@@ -152,8 +170,16 @@ void StartConnection(std::unique_ptr<SmtpConnection> connection, const Connectio
   // Without memory for it, with a stopped registry or without a thread the
   // record, and so the connection, is dropped (and its place given back).
   try {
-    std::shared_ptr<ConnectionRegistry::Place> place = registry.Enter();
-    if (!place) return;
+    Admission admission = Admission::Admitted;
+    std::shared_ptr<ConnectionRegistry::Place> place =
+        registry.Enter(connection->peerAddress.sin_addr.s_addr, &admission);
+    if (!place) {
+      // A fresh socket's send buffer is empty: the reply never blocks.
+      if (admission == Admission::TooMany)
+        ::send(connection->socket.get(), reply::kTooManyConnections, std::strlen(reply::kTooManyConnections),
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+      return;
+    }
     auto box = std::make_shared<std::unique_ptr<SmtpConnection>>(std::move(connection));
     settings.startThread([place = std::move(place), box, settings]() mutable {
       ConnectionThread(std::move(place), std::move(*box), settings);

@@ -12,8 +12,10 @@
 //    raises the stop flag; the ConnectionThread's next receive fails and it
 //    ends without touching the record. The record and socket are released
 //    when the last of the two threads lets go of the ticket.
-// Failures (client gone, command too long, thread cannot start) end this
-// connection only.
+// A command must arrive whole within the context's idle limit (5 minutes),
+// and in DATA the client may stay silent no longer; past it the connection
+// is closed without a reply. Failures (client gone, command too long or too
+// slow, thread cannot start) end this connection only.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,9 @@ namespace zelko::mail {
 // Starts `body` on a thread of its own; false when no thread can be started
 // (the body, and what it holds, is then dropped).
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
+// Connection threads and watchdogs run on small stacks: a few hundred of
+// them stay cheap (the default would reserve 8 MiB each).
+inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
 bool StartDetachedThread(std::function<void()> body);
 
 // Takes a received message over: the connection's line buffer and a copy of
@@ -93,7 +98,9 @@ void ConnectionWatchdog(std::shared_ptr<WatchdogTicket> ticket);
 
 // Counts a new record in `registry` and hands it to a ConnectionThread of its
 // own; when the registry is stopped or the thread cannot be started the
-// connection is closed. The record carries the server's context.
+// connection is closed, and when a connection limit is reached it is closed
+// after "421 Too many connections, try again later". The record carries the
+// server's context.
 void StartConnection(std::unique_ptr<SmtpConnection> connection, const ConnectionSettings& settings,
                      ConnectionRegistry& registry);
 

@@ -1,8 +1,10 @@
 // DATA phase: stream the client's bytes into the received file.
 #include "mailserver/smtp/message_reception.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -28,8 +30,9 @@ std::int64_t ReceiveData(SmtpConnection& connection, std::FILE* file, bool& writ
   EndOfDataScanner scanner;
   std::int64_t total = 0;
   char buffer[kDataReceiveSize];
+  const std::chrono::milliseconds idleLimit = connection.context->limits.idleLimit;
   do {
-    ssize_t received = ::recv(connection.socket.get(), buffer, sizeof buffer, 0);
+    ssize_t received = ReceiveWithin(connection.socket.get(), buffer, sizeof buffer, idleLimit);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return -1;
     std::string_view piece(buffer, static_cast<std::size_t>(received));
@@ -65,6 +68,22 @@ bool SendAll(int socket, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
+}
+
+ssize_t ReceiveWithin(int socket, char* buffer, std::size_t size, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd readable{socket, POLLIN, 0};
+    int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (ready > 0) return ::recv(socket, buffer, size, 0);
+  }
 }
 
 bool ReceiveMessage(LineBuffer& /*lineBuffer*/, SmtpConnection& connection, const ReceptionHooks& hooks) {

@@ -7,6 +7,8 @@
 // The path of the received file is used whole: when the system refuses it
 // (too long), the reception fails and nothing is written under another name.
 //
+// A client that sends nothing for the context's idle limit is taken as lost.
+//
 // Runs on the connection's thread. Results: true when the message is
 // complete in its closed file. False when the client is lost (the connection
 // record is marked lost, its recipients freed and its socket shut down) or
@@ -15,6 +17,9 @@
 // no part of the message is ever taken as a command.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -59,5 +64,9 @@ class SocketDataPhase final : public DataPhase {
 
 // Sends all of `bytes`; false when the send fails or sends nothing.
 bool SendAll(int socket, std::string_view bytes);
+
+// recv() that waits at most `limit` for the first byte: -1 with errno
+// ETIMEDOUT when nothing came in time, else what recv() returns.
+ssize_t ReceiveWithin(int socket, char* buffer, std::size_t size, std::chrono::milliseconds limit);
 
 }  // namespace zelko::mail

@@ -13,6 +13,7 @@ void FreeRecipients(SmtpConnection& connection) {
   std::unique_ptr<RecipientNode> node = std::move(connection.firstRecipient);
   while (node) node = std::move(node->next);
   connection.lastRecipient = nullptr;
+  connection.recipientCount = 0;
 }
 
 bool AppendRecipient(SmtpConnection& connection, std::string_view address) {
@@ -29,6 +30,7 @@ bool AppendRecipient(SmtpConnection& connection, std::string_view address) {
   else
     connection.firstRecipient = std::move(node);
   connection.lastRecipient = raw;
+  ++connection.recipientCount;
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,7 @@ struct SmtpConnection {
   std::int32_t messageSize = 0;
   std::unique_ptr<RecipientNode> firstRecipient;
   RecipientNode* lastRecipient = nullptr;
+  std::size_t recipientCount = 0;
   // Set when the data phase lost the client: the connection ends without a
   // further reply.
   bool connectionLost = false;

@@ -116,6 +116,7 @@ bool IsRelayRefused(const SmtpConnection& connection, const std::string& address
 std::string Rcpt(std::string_view command, SmtpConnection& connection) {
   if (!connection.helloGiven) return reply::kSendHelloFirst;
   if (!connection.senderGiven) return reply::kNeedMailFromFirst;
+  if (connection.recipientCount >= connection.context->limits.maxRecipients) return reply::kTooManyRecipients;
   if (!BlankAfterVerb(command)) return reply::kBadArguments;
   TokenPosition position;
   auto address = PathArgument(command, "TO", position);

@@ -4,7 +4,8 @@
 // stand-in in tests).
 //
 // Runs on the connection's thread; of the connection's context it reads the
-// maximum message size only.
+// maximum message size, the recipient limit and what routing needs to refuse
+// a relay.
 #pragma once
 
 #include <string>
@@ -55,6 +56,8 @@ inline constexpr const char* kNeedRcptToFirst = "503 Need RCPT TO: first\r\n";
 inline constexpr const char* kAlreadyReceived = "503 Already received data\r\n";
 inline constexpr const char* kExceededStorage = "552 Requested mail action aborted: exceeded storage allocation\r\n";
 inline constexpr const char* kLocalError = "451 Request action aborted: local error in processing\r\n";
+inline constexpr const char* kTooManyRecipients = "452 Too many recipients\r\n";
+inline constexpr const char* kTooManyConnections = "421 Too many connections, try again later\r\n";
 }  // namespace reply
 
 }  // namespace zelko::mail

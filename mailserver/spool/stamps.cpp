@@ -97,9 +97,14 @@ std::optional<std::string> MakeStamp() {
   return DateDigits(*local) + std::to_string(thread) + std::to_string(Sources().random());
 }
 
-std::optional<std::string> NowStamp() {
-  CurrentClock().Sleep(kNowStampWait);
-  auto local = LocalNow();
+std::optional<std::string> NowStamp() { return StampAfter(std::chrono::seconds(0)); }
+
+std::optional<std::string> StampAfter(std::chrono::seconds delay) {
+  Clock& clock = CurrentClock();
+  clock.Sleep(kNowStampWait);
+  auto now = clock.Now();
+  if (!now) return std::nullopt;
+  auto local = clock.LocalTime(*now + static_cast<std::time_t>(delay.count()));
   if (!local) return std::nullopt;
   return DateDigits(*local);
 }

@@ -6,6 +6,7 @@
 // StampSources, which tests replace with ScopedStampSources.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ std::optional<std::string> MakeStamp();
 
 // "%d%02d%02d%d%02d%02d%02d" of the local time after a 1 ms wait.
 std::optional<std::string> NowStamp();
+
+// The same digits for the local time `delay` after now (a retry time).
+std::optional<std::string> StampAfter(std::chrono::seconds delay);
 
 // Base-32 digits "0-9a-v", most significant first; 0 gives no digits.
 std::string ToBase32(unsigned long value);

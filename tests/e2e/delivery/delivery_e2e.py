@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """End-to-end delivery of zelkomail with real peers: dnsmasq answers the MX
 and A records of the test domains, Postfix's smtp-sink is the remote
-exchanger, swaks and smtplib are the clients.
+exchanger (and, always accepting, the exchanger of the senders' domain),
+swaks and smtplib are the clients.
 
 usage: delivery_e2e.py DIST_DIR SCENARIO
 
@@ -11,6 +12,7 @@ dnsmasq on 127.0.0.53:53 are fixed ports). zelkomail listens on 2525.
 import glob
 import os
 import pwd
+import re
 import shutil
 import signal
 import smtplib
@@ -23,6 +25,7 @@ import time
 REGISTRY_KEY = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST"
 MESSAGE = b"From: alice@sender.test\r\nSubject: e2e\r\n\r\nfirst line\r\n.leading dot\r\nlast line\r\n"
 SINK_ADDRESS = "127.0.0.9"
+SENDER_SINK_ADDRESS = "127.0.0.10"
 DNS_ADDRESS = "127.0.0.53"
 PORT = 2525
 
@@ -59,9 +62,11 @@ class World:
         os.makedirs(self.start)
         self.registry = os.path.join(self.root, "registry")
         self.sink_dir = os.path.join(self.root, "sink")
-        os.makedirs(self.sink_dir)
+        self.sender_sink_dir = os.path.join(self.root, "sender-sink")
         nobody = pwd.getpwnam("nobody")
-        os.chown(self.sink_dir, nobody.pw_uid, nobody.pw_gid)
+        for folder in (self.sink_dir, self.sender_sink_dir):
+            os.makedirs(folder)
+            os.chown(folder, nobody.pw_uid, nobody.pw_gid)
         with open(os.path.join(self.start, "mail_dns.inf"), "w") as f:
             f.write(DNS_ADDRESS + "\r\n")
         with open(os.path.join(self.start, "localhost.inf"), "w") as f:
@@ -71,10 +76,13 @@ class World:
                                "--keep-in-foreground", "--listen-address=" + DNS_ADDRESS, "--bind-interfaces",
                                "--port=53", "--local=/test/",
                                "--mx-host=remote.test,mx.remote.test,10", "--host-record=mx.remote.test," + SINK_ADDRESS,
-                               "--mx-host=sender.test,mx.sender.test,10", "--host-record=mx.sender.test," + SINK_ADDRESS])
+                               "--mx-host=sender.test,mx.sender.test,10", "--host-record=mx.sender.test," + SENDER_SINK_ADDRESS])
         self.sink = self.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(self.sink_dir, "%M."),
                                 "-h", "sink.test", *sink_args, SINK_ADDRESS + ":25", "64"])
+        self.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(self.sender_sink_dir, "%M."),
+                    "-h", "sender.test", SENDER_SINK_ADDRESS + ":25", "64"])
         wait_for(lambda: self.port_open(SINK_ADDRESS, 25), "smtp-sink")
+        wait_for(lambda: self.port_open(SENDER_SINK_ADDRESS, 25), "the senders' smtp-sink")
         self.mail = None
         self.instances = 0
 
@@ -121,9 +129,10 @@ class World:
             data = smtp.data(MESSAGE) if any(code == 250 for code, _ in replies) else None
             return replies, data
 
-    def sink_messages(self):
+    def sink_messages(self, folders=None):
+        """What the exchangers received (both, unless `folders` names some)."""
         found = []
-        for path in glob.glob(os.path.join(self.sink_dir, "*")):
+        for path in [p for f in folders or (self.sink_dir, self.sender_sink_dir) for p in glob.glob(os.path.join(f, "*"))]:
             with open(path, "rb") as f:
                 found.append(f.read())
         return found
@@ -138,7 +147,19 @@ class World:
                 text += f.read()
         return text
 
+    def spool_report(self):
+        """The retry files and logs of the outbound spool, for a failure's
+        message."""
+        lines = []
+        for path in sorted(glob.glob(os.path.join(self.start, "s_spool", "**", "*.*"), recursive=True)):
+            if path.endswith((".try", ".log")):
+                with open(path, "rb") as f:
+                    lines.append("%s:\n%s" % (path, f.read().decode("latin-1")))
+        return "\n".join(lines) or "(no retry files or logs)"
+
     def cleanup(self):
+        if sys.exc_info()[0] is not None:
+            print(self.spool_report(), file=sys.stderr)
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.kill()
@@ -199,29 +220,46 @@ def scenario_remote_and_unknown(dist):
         world.cleanup()
 
 
-def refusal(dist, sink_args, line):
+def refusal(dist, sink_args, line, permanent):
+    """A refusal is logged with `line`. A permanent one (5xx) returns the
+    message to its sender at once; a temporary one (4xx) leaves a retry
+    file due five minutes later."""
     world = World(dist, sink_args)
     try:
         world.start_mail()
         replies, data = world.send(["carol@remote.test"])
         check(data[0] == 250, data)
+        if permanent:
+            reports = wait_for(lambda: [m for m in world.sink_messages([world.sender_sink_dir])
+                                        if m.endswith(b"\n\n") and line in m], "the report at the sender's exchanger")
+            check(b"X-Rcpt-Args: <alice@sender.test>\n" in reports[0], reports[0])
+            check(len(world.sink_messages([world.sender_sink_dir])) == 1, "one report only")
+            wait_for(lambda: not glob.glob(os.path.join(world.start, "s_spool", "*.try")), "spool drained")
+            return
         wait_for(lambda: line in world.spool_logs(), "log line %r" % line)
+        retry = wait_for(lambda: [read(p) for p in glob.glob(os.path.join(world.start, "s_spool", "*.try"))],
+                         "the retry file")
+        check(b"TRY_:1\n" in retry[0], retry[0])
+        due = re.search(rb"TIME:(\d{4})(\d\d)(\d\d)\d(\d\d)(\d\d)(\d\d)\n", retry[0]).groups()
+        wait = time.mktime(tuple(int(x) for x in due) + (0, 0, -1)) - time.time()
+        check(4 * 60 < wait <= 5 * 60 + 5, "next attempt in %.0f s" % wait)
+        check(not world.sink_messages([world.sender_sink_dir]), "no report")
     finally:
         world.cleanup()
 
 
 def scenario_refused_greeting(dist):
-    refusal(dist, ["-f", "CONNECT", "-B", "554 5.7.1 Go away"], b"Server not Service : 554 5.7.1 Go away")
+    refusal(dist, ["-f", "CONNECT", "-B", "554 5.7.1 Go away"], b"Server not Service : 554 5.7.1 Go away", True)
 
 
 def scenario_refused_rcpt(dist):
     refusal(dist, ["-f", "RCPT", "-B", "550 5.1.1 No such user here"],
-            b"RCPT TO failed : 550 5.1.1 No such user here")
+            b"RCPT TO failed : 550 5.1.1 No such user here", True)
 
 
 def scenario_refused_data(dist):
     refusal(dist, ["-r", "DATA", "-b", "451 4.3.0 Try again later"],
-            b"DATA command error : 451 4.3.0 Try again later")
+            b"DATA command error : 451 4.3.0 Try again later", False)
 
 
 def scenario_relay_denied(dist):

@@ -201,16 +201,23 @@ def scenario_start_folder_gone(dist):
 
 
 def scenario_bad_port(dist):
-    """A ZELKOMAIL_PORT that is not a port number: one line naming it, exit
-    code 1, nothing created and no port 25 taken instead."""
-    for value in ("abc", "70000", "0", ""):
+    """A ZELKOMAIL_PORT that is not a port number, or a limit that is not a
+    number: one line naming it, exit code 1, nothing created and no port 25
+    taken."""
+    cases = [("ZELKOMAIL_PORT", value, b"is not a port number (1-65535)") for value in ("abc", "70000", "0", "")]
+    # The limits are refused the same way.
+    cases += [("ZELKOMAIL_MAX_CONNECTIONS", "-1", b"is not a number from 1 to 1000000"),
+              ("ZELKOMAIL_IDLE_TIMEOUT", "5 min", b"is not a number of seconds from 1 to 1000000"),
+              ("ZELKOMAIL_RETRY_DELAYS", "60;120", b"is not a comma-separated list of seconds")]
+    for name, value, why in cases:
         folder = tempfile.mkdtemp(prefix="zelkomail-e2e-port.")
         try:
-            env = dict(os.environ, ZELKOMAIL_PORT=value, ZELKO_REGISTRY_ROOT=os.path.join(folder, "registry"))
+            env = dict(os.environ, ZELKO_REGISTRY_ROOT=os.path.join(folder, "registry"))
+            env[name] = value
             result = subprocess.run([os.path.join(dist, "zelkomail")], cwd=folder, env=env, capture_output=True,
                                     timeout=30)
             check(result.returncode == 1, "%r: exit code %d, %r" % (value, result.returncode, result.stderr))
-            expected = b'ZELKOMAIL_PORT is not a port number (1-65535): "' + value.encode() + b'"\n'
+            expected = name.encode() + b" " + why + b': "' + value.encode() + b'"\n'
             check(result.stderr == expected, "%r: said %r" % (value, result.stderr))
             check(os.listdir(folder) == [], "%r: created %r" % (value, os.listdir(folder)))
         finally:

@@ -9,10 +9,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "mailserver/delivery/return_mail.h"
 #include "mailserver/delivery/sender.h"
+#include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
 #include "mailserver/spool/stamps.h"
 #include "platform/clock.h"
@@ -85,6 +92,19 @@ class ScriptedExchanger {
   std::thread m_thread;
 };
 
+// The moment a "%d%02d%02d%d%02d%02d%02d" stamp names, in local time.
+std::time_t StampTime(const std::string& stamp) {
+  std::tm t{};
+  t.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
+  t.tm_mon = std::stoi(stamp.substr(4, 2)) - 1;
+  t.tm_mday = std::stoi(stamp.substr(6, 2));
+  t.tm_hour = std::stoi(stamp.substr(9, 2));
+  t.tm_min = std::stoi(stamp.substr(11, 2));
+  t.tm_sec = std::stoi(stamp.substr(13, 2));
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
 class DeliveryMailTest : public test::TempDirTest {
  protected:
   void SetUp() override {
@@ -150,33 +170,103 @@ TEST_F(DeliveryMailTest, DeliveredMessageReachesThePeerOnceAndItsFilesGo) {
   }
 }
 
-TEST_F(DeliveryMailTest, RefusalsAreFailedAttemptsWithTheirLogLine) {
+TEST_F(DeliveryMailTest, TemporaryRefusalsAreFailedAttemptsWithTheirLogLine) {
   struct Case {
     std::vector<std::string> script;
     std::string logLine;
   };
   const Case cases[] = {
-      {{"554 5.7.1 Go away\r\n", "250 x\r\n"}, "Server not Service : 554 5.7.1 Go away\r\n"},
-      {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "550 5.1.1 No such user here\r\n"},
-       "RCPT TO failed : 550 5.1.1 No such user here\r\n"},
+      {{"421 busy\r\n", "250 x\r\n"}, "Server not Service : 421 busy\r\n"},
+      {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "450 4.2.0 Mailbox busy\r\n"},
+       "RCPT TO failed : 450 4.2.0 Mailbox busy\r\n"},
       {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "250 d\r\n", "451 4.3.0 Try again later\r\n"},
        "DATA command error : 451 4.3.0 Try again later\r\n"},
-      {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "250 d\r\n", "354 e\r\n", "554 5.7.1 Rejected\r\n", "221 f\r\n"},
-       "Message not accepted : 554 5.7.1 Rejected\r\n"},
+      {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "250 d\r\n", "354 e\r\n", "452 4.3.1 Full\r\n", "221 f\r\n"},
+       "Message not accepted : 452 4.3.1 Full\r\n"},
       {{"220 a\r\n", ""}, "Socket recv error(zero buffer recv)"},
   };
   for (const Case& c : cases) {
     ScriptedExchanger peer(c.script);
     TryRecord record = Queue("bob@remote.test", 3);
     AttemptControl control;
+    const std::string now = *NowStamp();
     EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
     std::optional<TryRecord> written = ReadTryFile(record.file + ".try");
     ASSERT_TRUE(written) << c.logLine;
     EXPECT_EQ(written->tryCount, 4);
-    EXPECT_EQ(Log(record), "\xA1\xB7" + c.logLine + "\r\n[" + record.time +
+    EXPECT_EQ(Log(record), "\xA1\xB7" + c.logLine + "\r\n[" + now +
                                "] : Mail Send failed. (socket error or local error supposed)\n");
     EXPECT_TRUE(fs::exists(record.file));
     fs::remove(record.file + ".log");
+  }
+}
+
+// A 5xx reply at any step returns the message to its sender at once, with
+// the refusal in the report; a report refused so is dropped.
+TEST_F(DeliveryMailTest, PermanentRefusalsReturnTheMessageAtOnce) {
+  struct Case {
+    std::vector<std::string> script;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {{"554 5.7.1 Go away\r\n", "250 x\r\n"}, "Server not Service : 554 5.7.1 Go away"},
+      {{"220 a\r\n", "501 5.5.4 Bad HELO\r\n"}, "501 5.5.4 Bad HELO"},
+      {{"220 a\r\n", "250 b\r\n", "553 5.1.8 Bad sender\r\n"}, "553 5.1.8 Bad sender"},
+      {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "550 5.1.1 No such user here\r\n"},
+       "RCPT TO failed : 550 5.1.1 No such user here"},
+      {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "250 d\r\n", "554 5.3.4 No data\r\n"},
+       "DATA command error : 554 5.3.4 No data"},
+      {{"220 a\r\n", "250 b\r\n", "250 c\r\n", "250 d\r\n", "354 e\r\n", "554 5.7.1 Rejected\r\n", "221 f\r\n"},
+       "Message not accepted : 554 5.7.1 Rejected"},
+  };
+  for (const Case& c : cases) {
+    ScriptedExchanger peer(c.script);
+    TryRecord record = Queue("bob@remote.test", 3);
+    const std::string message = record.file;
+    AttemptControl control;
+    EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1) << c.logLine;
+    EXPECT_FALSE(fs::exists(message)) << c.logLine;
+    // The report waits in the spool: its first attempt found no exchanger
+    // for zelko.test.
+    std::vector<TryRecord> queued;
+    for (const auto& entry : fs::directory_iterator(m_spool))
+      if (entry.path().extension() == ".try") queued.push_back(*ReadTryFile(entry.path().string()));
+    ASSERT_EQ(queued.size(), 1u) << c.logLine;
+    EXPECT_EQ(queued[0].tryCount, -2);
+    EXPECT_EQ(queued[0].rcpt, "alice@zelko.test");
+    EXPECT_EQ(queued[0].from, "postmaster@mail.zelko.test");
+    EXPECT_NE(ReadFile(queued[0].file).find(c.logLine), std::string::npos) << c.logLine;
+    RemoveQueuedMessage(queued[0].file);
+  }
+  ScriptedExchanger peer({"220 a\r\n", "250 b\r\n", "250 c\r\n", "550 5.1.1 No such user here\r\n"});
+  TryRecord report = Queue("alice@remote.test", -1);
+  EXPECT_EQ(DeliveryMail(report, Settings(peer.port()), m_control), 1);
+  for (const auto& entry : fs::directory_iterator(m_spool)) ADD_FAILURE() << entry.path() << " left";
+}
+
+// The retry file of a failed attempt carries the time of the next one.
+TEST_F(DeliveryMailTest, FailedAttemptsAreDueAfterTheirDelay) {
+  struct Case {
+    std::int32_t before;
+    int minutes;
+  };
+  const Case cases[] = {{0, 5},   {1, 10}, {2, 20},  {3, 40},  {5, 160}, {6, 240},
+                        {8, 240}, {9, 0},  {-1, 10}, {-2, 30}, {-3, 60}, {-4, 0}};
+  // Counts 8 and 9 try the domain itself and "mail." in front of it.
+  m_resolver.Add("remote.test", HostEntry{"remote.test", {inet_addr("127.0.0.1")}});
+  m_resolver.Add("mail.remote.test", HostEntry{"mail.remote.test", {inet_addr("127.0.0.1")}});
+  for (const Case& c : cases) {
+    ScriptedExchanger peer({"421 busy\r\n", "250 x\r\n"});
+    TryRecord record = Queue("bob@remote.test", c.before);
+    AttemptControl control;
+    const std::time_t now = *m_clock.Now();
+    EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
+    std::optional<TryRecord> written = ReadTryFile(record.file + ".try");
+    ASSERT_TRUE(written) << c.before;
+    EXPECT_EQ(written->tryCount, StepTryCount(c.before));
+    EXPECT_NEAR(static_cast<double>(StampTime(written->time) - now), c.minutes * 60.0, 1.0) << c.before;
+    EXPECT_EQ(IsDue(*written), c.minutes == 0) << c.before;
+    RemoveQueuedMessage(record.file);
   }
 }
 
@@ -237,9 +327,11 @@ TEST_F(DeliveryMailTest, TheWatchdogsClaimKeepsALateAttemptFromWriting) {
 
 // Passes of the scanner over a spool whose domains never resolve: the
 // message steps by two per pass (the lookup and its caller), turns into a
-// report at 10, and the report is dropped after -4.
+// report at 10, and the report is dropped after -4. Retries are immediate
+// here ("0"), so every pass makes an attempt.
 TEST_F(DeliveryMailTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedReport) {
   SenderSettings settings{m_spool, m_spool / "try_backup", Settings(1), 5s};
+  settings.delivery.retry = RetrySchedule::Uniform({0s});
   TryRecord record = Queue("bob@never.test");
   OutboundSpool spool(settings);
   std::vector<std::int32_t> counts;
@@ -259,6 +351,156 @@ TEST_F(DeliveryMailTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedRep
   std::size_t left = 0;
   for (const auto& entry : fs::directory_iterator(m_spool)) left += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(left, 0u);
+}
+
+std::vector<std::string> Listed(const fs::path& folder, const std::string& extension) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == extension) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The scanner starts nothing for a retry file whose time has not come (no
+// backup, no attempt) and at most maxAttempts attempts at once.
+TEST_F(DeliveryMailTest, ScannerStartsOnlyDueFilesUpToTheLimit) {
+  // An exchanger that takes connections and never greets: attempts stay.
+  test::TcpListener silent("127.0.0.1");
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  settings.maxAttempts = 2;
+  OutboundSpool spool(settings);
+  TryRecord later = Queue("bob@remote.test", 1);
+  later.time = *StampAfter(5min);
+  ASSERT_TRUE(WriteTryFile(later));
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 0);
+  EXPECT_EQ(Listed(m_spool, ".try").size(), 1u);
+  EXPECT_TRUE(Listed(m_spool / "try_backup", ".try").empty());
+
+  for (const char* name : {"a1", "a2", "a3"}) {
+    TryRecord record{0, *NowStamp(), "alice@zelko.test", "bob@remote.test", "", (m_spool / name).string()};
+    WriteFile(record.file, kMessage);
+    ASSERT_TRUE(WriteTryFile(record));
+  }
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 2);
+  EXPECT_EQ(spool.RunningAttempts(), 2);
+  EXPECT_EQ(Listed(m_spool, ".try").size(), 2u);  // the later one and one due
+  EXPECT_EQ(Listed(m_spool / "try_backup", ".try").size(), 2u);
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 0);
+  spool.StopAttempts();
+
+  m_clock.Advance(5min);
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 2);
+  spool.StopAttempts();
+}
+
+// Takes any number of connections at once, each on a thread of its own:
+// RCPT TO a "busy" mailbox hears 451, everything else is accepted.
+class BusyExchanger {
+ public:
+  BusyExchanger() : m_listener("127.0.0.1"), m_acceptor([this] { Accept(); }) {}
+  ~BusyExchanger() {
+    ::shutdown(m_listener.fd(), SHUT_RDWR);
+    m_acceptor.join();
+    std::lock_guard lock(m_mutex);
+    for (std::thread& session : m_sessions) session.join();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(m_listener.port()); }
+  int delivered() const { return m_delivered.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(m_mutex);
+      m_sessions.emplace_back([this, fd] { Serve(UniqueFd(fd)); });
+    }
+  }
+  void Serve(UniqueFd peer) {
+    auto say = [&](std::string_view reply) { ::send(peer.get(), reply.data(), reply.size(), MSG_NOSIGNAL); };
+    say("220 busy.test\r\n");
+    std::string received;
+    bool inData = false;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      received.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; !inData && (end = received.find("\r\n")) != std::string::npos;) {
+        std::string line = received.substr(0, end);
+        received.erase(0, end + 2);
+        if (line.starts_with("RCPT") && line.find("busy@") != std::string::npos) {
+          say("451 4.2.0 Mailbox busy\r\n");
+        } else if (line == "DATA") {
+          say("354 go on\r\n");
+          inData = true;
+        } else if (line == "QUIT") {
+          say("221 Bye\r\n");
+          return;
+        } else {
+          say("250 Ok\r\n");
+        }
+      }
+      if (inData && received.find("\r\n.\r\n") != std::string::npos) {
+        received.clear();
+        inData = false;
+        ++m_delivered;
+        say("250 2.0.0 queued\r\n");
+      }
+    }
+  }
+
+  test::TcpListener m_listener;
+  std::atomic<int> m_delivered{0};
+  std::mutex m_mutex;
+  std::vector<std::thread> m_sessions;
+  std::thread m_acceptor;
+};
+
+// 300 queued messages, a third of them to a mailbox that is busy, through
+// the scanner with up to 100 attempts at once: every other message is
+// delivered once, every busy one waits with one retry file for its next
+// try, and no backup is left. (Runs under ThreadSanitizer too.)
+TEST_F(DeliveryMailTest, ManyAttemptsAtOnce) {
+  BusyExchanger peer;
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(peer.port()), 60s};
+  OutboundSpool spool(settings);
+  int busy = 0;
+  for (int i = 0; i < 300; ++i) {
+    bool isBusy = i % 3 == 0;
+    busy += isBusy ? 1 : 0;
+    TryRecord record{0,
+                     *NowStamp(),
+                     "alice@zelko.test",
+                     isBusy ? "busy@remote.test" : "bob@remote.test",
+                     "",
+                     (m_spool / ("m" + std::to_string(i))).string()};
+    WriteFile(record.file, kMessage);
+    ASSERT_TRUE(WriteTryFile(record));
+  }
+  int started = 0;
+  int mostAtOnce = 0;
+  for (int pass = 0; pass < 200 && started < 300; ++pass) {
+    started += spool.ScanOnce([] { return false; });
+    mostAtOnce = std::max(mostAtOnce, spool.RunningAttempts());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(started, 300);
+  EXPECT_LE(mostAtOnce, 100);
+  for (int wait = 0; wait < 1000 && spool.RunningAttempts() > 0; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(spool.RunningAttempts(), 0);
+  EXPECT_EQ(peer.delivered(), 300 - busy);
+  std::vector<std::string> waiting = Listed(m_spool, ".try");
+  ASSERT_EQ(waiting.size(), static_cast<std::size_t>(busy));
+  for (const std::string& name : waiting) {
+    std::optional<TryRecord> record = ReadTryFile((m_spool / name).string());
+    ASSERT_TRUE(record) << name;
+    EXPECT_EQ(record->tryCount, 1) << name;
+    EXPECT_FALSE(IsDue(*record)) << name;
+  }
+  EXPECT_TRUE(Listed(m_spool / "try_backup", ".try").empty());
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 0);  // nothing due yet
 }
 
 }  // namespace

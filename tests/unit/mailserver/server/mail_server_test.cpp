@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,11 +114,12 @@ class MailServerTest : public test::TempDirTest {
     return false;
   }
 
-  void StartServer(ConnectionSettings settings = {}) {
+  void StartServer(ConnectionSettings settings = {}, MailLimits limits = {}) {
     ServerOptions options;
     options.port = 0;
     options.startFolder = temp().string();
     options.connection = std::move(settings);
+    options.limits = std::move(limits);
     m_server = std::make_unique<MailServer>(std::move(options));
     ASSERT_EQ(m_server->Start(), StartResult::Started);
     ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
@@ -660,7 +663,9 @@ int GreetedInBurst(int port, int count, std::chrono::milliseconds limit) {
 }
 
 TEST_F(MailServerTest, BurstOfConnectionsIsGreetedInFull) {
-  StartServer();
+  MailLimits limits;
+  limits.maxConnectionsPerClient = 200;  // all from one address
+  StartServer({}, limits);
   // One accept each 30 ms: 6 s for all of them, well inside the bound.
   EXPECT_EQ(GreetedInBurst(m_server->port(), 200, 20s), 200);
 }
@@ -736,6 +741,257 @@ TEST_F(MailServerTest, ReceivedFilePathTheSystemRefusesFailsWith451) {
   EXPECT_EQ(Say(*client, "body\r\n.\r\n"), reply::kLocalError);
   EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
   EXPECT_TRUE(FilesUnder(temp()).empty());
+}
+
+// A blocking client socket bound to `source` (any 127.0.0.0/8 address),
+// connected to the server; invalid when the connect fails.
+UniqueFd ConnectFrom(const std::string& source, int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+    fd.Reset();
+  return fd;
+}
+
+// The first line the server sends (empty when it closes first).
+std::string FirstLine(int fd, int timeoutMs = 10000) {
+  std::string line;
+  pollfd readable{fd, POLLIN, 0};
+  while (line.find("\r\n") == std::string::npos && ::poll(&readable, 1, timeoutMs) > 0) {
+    char c;
+    if (::recv(fd, &c, 1, 0) != 1) break;
+    line += c;
+  }
+  return line;
+}
+
+// True when the server has closed `fd` within `timeoutMs` (nothing more
+// arrives but the end).
+bool ClosedWithin(int fd, int timeoutMs) {
+  pollfd readable{fd, POLLIN, 0};
+  char c;
+  return ::poll(&readable, 1, timeoutMs) > 0 && ::recv(fd, &c, 1, 0) <= 0;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// 600 idle connections, first from one address, then from 600: the 51st
+// from one address and the 501st overall hear 421 and are closed; the
+// admitted ones still talk, and a place given back admits the next client.
+TEST_F(MailServerTest, ConnectionsBeyondTheLimitsHear421) {
+  RaiseDescriptorLimit();
+  StartServer();
+  const int port = m_server->port();
+  struct Round {
+    const char* name;
+    std::function<std::string(int)> source;
+    int admitted;
+  };
+  const Round rounds[] = {
+      {"one address", [](int) { return std::string("127.0.0.1"); }, 50},
+      {"many addresses",
+       [](int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }, 500},
+  };
+  for (const Round& round : rounds) {
+    std::vector<UniqueFd> admitted;
+    int refused = 0;
+    for (int i = 0; i < 600; ++i) {
+      UniqueFd fd = ConnectFrom(round.source(i), port);
+      ASSERT_TRUE(fd.valid()) << round.name << " " << i;
+      std::string line = FirstLine(fd.get());
+      if (line.starts_with("220 ")) {
+        admitted.push_back(std::move(fd));
+      } else {
+        EXPECT_EQ(line, "421 Too many connections, try again later\r\n") << round.name << " " << i;
+        EXPECT_TRUE(ClosedWithin(fd.get(), 2000)) << round.name << " " << i;
+        ++refused;
+      }
+    }
+    EXPECT_EQ(admitted.size(), static_cast<std::size_t>(round.admitted)) << round.name;
+    EXPECT_EQ(refused, 600 - round.admitted) << round.name;
+    ASSERT_FALSE(admitted.empty());
+    ASSERT_TRUE(SendAll(admitted.front().get(), "NOOP\r\n"));
+    EXPECT_EQ(FirstLine(admitted.front().get()), reply::kOk) << round.name;
+    // A place given back admits the next client of that address.
+    admitted.pop_back();
+    std::string next;
+    for (int attempt = 0; attempt < 50 && !next.starts_with("220 "); ++attempt) {
+      UniqueFd fd = ConnectFrom(round.source(0), port);
+      next = FirstLine(fd.get());
+      if (next.starts_with("220 "))
+        admitted.push_back(std::move(fd));
+      else
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(next.starts_with("220 ")) << round.name << ": " << next;
+    admitted.clear();
+    EXPECT_TRUE(WaitForNoConnections(10s)) << round.name;
+  }
+}
+
+// The idle limit: a command must be whole within it, and DATA may not stay
+// silent longer; a slow but steady message still arrives. Connection threads
+// run on the small stack.
+TEST_F(MailServerTest, IdleClientsAreClosedWithoutReply) {
+  ConnectionSettings settings = Routed();
+  auto stackSize = std::make_shared<std::atomic<std::size_t>>(0);
+  settings.routeMail = [stackSize, hook = settings.routeMail](LineBuffer& buffer,
+                                                              std::unique_ptr<SmtpConnection> copy) {
+    pthread_attr_t attributes;
+    std::size_t size = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+      ::pthread_attr_getstacksize(&attributes, &size);
+      ::pthread_attr_destroy(&attributes);
+    }
+    stackSize->store(size);
+    hook(buffer, std::move(copy));
+  };
+  MailLimits limits;
+  limits.idleLimit = 600ms;
+  StartServer(settings, limits);
+  struct Case {
+    const char* name;
+    bool inData;
+    std::string trickle;  // sent a byte each 150 ms
+    std::string reply;    // "" : closed without reply
+  };
+  const Case cases[] = {
+      {"silent after the greeting", false, "", ""},
+      {"a command one byte at a time", false, "NOOP NOOP NOOP", ""},
+      {"silent in DATA", true, "", ""},
+      {"a message one byte at a time", true, "Subject: slow\r\n\r\n.\r\n", "250 Message received: "},
+  };
+  for (const Case& c : cases) {
+    auto client = Connect();
+    if (c.inData) StartTransaction(*client);
+    auto start = std::chrono::steady_clock::now();
+    for (char byte : c.trickle) {
+      if (!client->Send(std::string(1, byte))) break;
+      std::this_thread::sleep_for(150ms);
+    }
+    std::string answer = client->ReadUntilClosed(c.reply.empty() ? 5000 : 1000);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.reply.empty()) {
+      EXPECT_EQ(answer, "") << c.name;
+      EXPECT_TRUE(client->WaitClosed(100)) << c.name;
+      EXPECT_GE(took, 600ms) << c.name;
+      EXPECT_LT(took, 4s) << c.name;
+    } else {
+      EXPECT_TRUE(answer.starts_with(c.reply)) << c.name << ": " << answer;
+    }
+  }
+  EXPECT_TRUE(WaitForNoConnections());
+  EXPECT_EQ(m_routed->Messages().size(), 1u);
+  EXPECT_EQ(stackSize->load(), kConnectionThreadStack);
+}
+
+// NUL and 8-bit bytes in commands: each gets one reply line and the
+// connection goes on.
+TEST_F(MailServerTest, ZeroAndEightBitBytesInCommands) {
+  StartServer(Routed());
+  auto client = Connect();
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("HELO a\0b\r\n", 10), "250 a Hello [127.0.0.1]\r\n"},
+      {"\x80\xff\xfe\r\n", reply::kUnrecognized},
+      {std::string("\0\0\0\r\n", 5), reply::kUnrecognized},
+      {"MAIL FROM:<\xe9t\xe9@b.test>\r\n", "250 \xe9t\xe9@b.test....Sender OK\r\n"},
+      {std::string("RCPT TO:<\xff\0@d.test>\r\n", 20), reply::kInvalidAddress},
+      {"RCPT TO:<a\x01"
+       "b@d.test>\r\n",
+       reply::kInvalidAddress},
+      {"RCPT TO:<\xe9l\xe8ve@d.test>\r\n", "250 \xe9l\xe8ve@d.test\r\n"},
+  };
+  for (const auto& [command, expected] : cases) EXPECT_EQ(Say(*client, command), expected) << command;
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+}
+
+// A 50 MB message without a SIZE announcement is received whole (the size
+// limit is checked against SIZE= only); announced, it is refused at MAIL.
+TEST_F(MailServerTest, FiftyMegabyteMessage) {
+  StartServer(Routed());
+  auto client = Connect();
+  EXPECT_EQ(Say(*client, "HELO c\r\n"), "250 c Hello [127.0.0.1]\r\n");
+  EXPECT_EQ(Say(*client, "MAIL FROM:<a@b.test> SIZE=52428800\r\n"), reply::kExceededStorage);
+  EXPECT_EQ(Say(*client, "MAIL FROM:<a@b.test>\r\n"), "250 a@b.test....Sender OK\r\n");
+  EXPECT_EQ(Say(*client, "RCPT TO:<r@d.test>\r\n"), "250 r@d.test\r\n");
+  EXPECT_EQ(Say(*client, "DATA\r\n"), reply::kDataStart);
+  std::string line(998, 'x');
+  line += "\r\n";
+  std::string body;
+  body.reserve(50 * 1024 * 1024 + 16);
+  while (body.size() < 50u * 1024 * 1024) body += line;
+  ASSERT_TRUE(client->Send(body + ".\r\n"));
+  EXPECT_TRUE(client->ReadLine(60000).starts_with("250 Message received: "));
+  std::vector<RoutedMessage> routed = m_routed->Messages();
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0].content.size(), body.size() + 3);
+  EXPECT_EQ(Say(*client, "QUIT\r\n"), reply::kGoodbye);
+}
+
+// 40 clients at once, five messages each over one connection, routed for
+// real into the outbound spool (the sender is not started): every message
+// is acknowledged and queued exactly once. (Runs under ThreadSanitizer too.)
+TEST_F(MailServerTest, ParallelSessionsAreAllQueued) {
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = temp().string();
+  options.sender = [](SenderStop&, const SenderInput&) {};
+  m_server = std::make_unique<MailServer>(std::move(options));
+  ASSERT_EQ(m_server->Start(), StartResult::Started);
+  ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
+  constexpr int kClients = 40;
+  constexpr int kMessages = 5;
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      test::TcpClient client("127.0.0.1", m_server->port());
+      if (!client.ReadLine().starts_with("220 ")) return;
+      client.Send("HELO client" + std::to_string(c) + ".test\r\n");
+      client.ReadLine();
+      for (int m = 0; m < kMessages; ++m) {
+        const std::string id = std::to_string(c) + "-" + std::to_string(m);
+        for (const std::string& command :
+             {std::string("MAIL FROM:<a@b.test>\r\n"), "RCPT TO:<r" + id + "@d.test>\r\n", std::string("DATA\r\n")}) {
+          client.Send(command);
+          client.ReadLine();
+        }
+        client.Send("Subject: " + id + "\r\n\r\nbody " + id + "\r\n.\r\n");
+        if (client.ReadLine(30000).starts_with("250 Message received: ")) ++acknowledged;
+        client.Send("RSET\r\n");
+        client.ReadLine();
+      }
+      client.Send("QUIT\r\n");
+      client.ReadLine();
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(acknowledged.load(), kClients * kMessages);
+  std::set<std::string> bodies;
+  std::size_t retryFiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(temp() / "s_spool")) {
+    if (!entry.is_regular_file()) continue;
+    if (entry.path().extension() == ".try") {
+      ++retryFiles;
+    } else if (entry.path().extension() != ".log") {
+      bodies.insert(test::ReadFile(entry.path()));
+    }
+  }
+  EXPECT_EQ(retryFiles, static_cast<std::size_t>(kClients * kMessages));
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kClients * kMessages));  // each once, none torn
+  EXPECT_TRUE(WaitForNoConnections());
 }
 
 }  // namespace

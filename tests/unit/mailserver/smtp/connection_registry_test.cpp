@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace zelko::mail {
 namespace {
@@ -48,6 +49,30 @@ TEST(ConnectionRegistryTest, NothingEntersAfterTheStop) {
   EXPECT_EQ(registry->counts().live, 1);
   before.reset();
   EXPECT_TRUE(registry->WaitUntilEmpty(0ms));
+}
+
+// Both limits: a client at its own limit is refused while others still get
+// in; at the total limit everybody is refused; a place given back makes room.
+TEST(ConnectionRegistryTest, RefusesBeyondTheLimits) {
+  auto registry = std::make_shared<ConnectionRegistry>(ConnectionLimits{5, 2});
+  constexpr std::uint32_t a = 1, b = 2, c = 3, d = 4;
+  std::vector<std::shared_ptr<ConnectionRegistry::Place>> places;
+  Admission why = Admission::Stopped;
+  for (std::uint32_t client : {a, a}) places.push_back(registry->Enter(client, &why));
+  EXPECT_EQ(why, Admission::Admitted);
+  EXPECT_EQ(registry->Enter(a, &why), nullptr);
+  EXPECT_EQ(why, Admission::TooMany);
+  for (std::uint32_t client : {b, b, c}) places.push_back(registry->Enter(client, &why));
+  EXPECT_EQ(registry->counts().live, 5);
+  EXPECT_EQ(registry->Enter(d, &why), nullptr);
+  EXPECT_EQ(why, Admission::TooMany);
+  places.front().reset();  // one of a's
+  EXPECT_NE(registry->Enter(d, &why), nullptr);
+  EXPECT_EQ(why, Admission::Admitted);
+  EXPECT_NE(registry->Enter(a), nullptr);  // a has one again; the place goes at once
+  registry->StopAll();
+  EXPECT_EQ(registry->Enter(c, &why), nullptr);
+  EXPECT_EQ(why, Admission::Stopped);
 }
 
 TEST(ConnectionRegistryTest, CountsHowConnectionsEnded) {

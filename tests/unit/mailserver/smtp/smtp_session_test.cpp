@@ -244,6 +244,41 @@ TEST(HandleCommandTest, RelayingIsRefusedToUntrustedClients) {
   }
 }
 
+// 10,000 RCPT TO: the first 1,000 are taken, every later one is refused
+// without growing the list, and RSET starts the count again.
+TEST(HandleCommandTest, RecipientsStopAtTheLimit) {
+  SmtpConnection connection;
+  connection.context = TrustingContext();
+  ASSERT_EQ(connection.context->limits.maxRecipients, 1000u);
+  connection.peerAddressText = "10.1.2.3";
+  LineBuffer lineBuffer;
+  FakeDataPhase data;
+  HandleCommand(lineBuffer, "HELO c\r\n", connection, data);
+  HandleCommand(lineBuffer, "MAIL FROM:<a@b.test>\r\n", connection, data);
+  int accepted = 0;
+  std::string lastReply;
+  for (int i = 0; i < 10000; ++i) {
+    std::string reply = HandleCommand(lineBuffer, "RCPT TO:<r" + std::to_string(i) + "@d.test>\r\n", connection, data);
+    if (reply.starts_with("250 ")) ++accepted;
+    if (i == 1000) {
+      EXPECT_EQ(reply, "452 Too many recipients\r\n");
+    }
+    lastReply = reply;
+  }
+  EXPECT_EQ(accepted, 1000);
+  EXPECT_EQ(lastReply, reply::kTooManyRecipients);
+  EXPECT_EQ(connection.Recipients().size(), 1000u);
+  EXPECT_EQ(connection.Recipients().back(), "r999@d.test");
+  EXPECT_EQ(connection.CopyForRouting()->recipientCount, 1000u);
+  // The message can still be sent to the 1,000.
+  EXPECT_EQ(HandleCommand(lineBuffer, "DATA\r\n", connection, data),
+            "250 Message received: 1234ul7s80.16i41@host.test\r\n");
+  HandleCommand(lineBuffer, "RSET\r\n", connection, data);
+  EXPECT_EQ(connection.recipientCount, 0u);
+  HandleCommand(lineBuffer, "MAIL FROM:<a@b.test>\r\n", connection, data);
+  EXPECT_EQ(HandleCommand(lineBuffer, "RCPT TO:<again@d.test>\r\n", connection, data), "250 again@d.test\r\n");
+}
+
 TEST(CommandReaderTest, CompletesAtTheLineEnd) {
   CommandReader reader;
   EXPECT_EQ(reader.Append("HE"), CommandReader::Status::NeedMore);

@@ -1,0 +1,57 @@
+// Reading the limits from the environment.
+#include "mailserver/context/mail_limits.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace zelko::mail {
+namespace {
+
+constexpr long long kLargestLimit = 1000000;
+
+std::optional<long long> WholeNumber(const char* text) {
+  long long value = 0;
+  const char* end = text + std::strlen(text);
+  auto [stop, error] = std::from_chars(text, end, value);
+  if (text == end || error != std::errc() || stop != end || value < 1 || value > kLargestLimit) return std::nullopt;
+  return value;
+}
+
+std::string Refusal(const char* name, const char* value, const char* wanted) {
+  return std::string(name) + " is not " + wanted + ": \"" + value + "\"";
+}
+
+}  // namespace
+
+LimitsReading LimitsFromEnvironment() {
+  MailLimits limits;
+  struct Count {
+    const char* name;
+    std::size_t* value;
+  };
+  const Count counts[] = {{"ZELKOMAIL_MAX_RECIPIENTS", &limits.maxRecipients},
+                          {"ZELKOMAIL_MAX_CONNECTIONS", &limits.maxConnections},
+                          {"ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT", &limits.maxConnectionsPerClient},
+                          {"ZELKOMAIL_MAX_DELIVERIES", &limits.maxDeliveries}};
+  for (const Count& count : counts) {
+    const char* text = std::getenv(count.name);
+    if (text == nullptr) continue;
+    std::optional<long long> value = WholeNumber(text);
+    if (!value) return {std::nullopt, Refusal(count.name, text, "a number from 1 to 1000000")};
+    *count.value = static_cast<std::size_t>(*value);
+  }
+  if (const char* text = std::getenv("ZELKOMAIL_IDLE_TIMEOUT")) {
+    std::optional<long long> value = WholeNumber(text);
+    if (!value) return {std::nullopt, Refusal("ZELKOMAIL_IDLE_TIMEOUT", text, "a number of seconds from 1 to 1000000")};
+    limits.idleLimit = std::chrono::seconds(*value);
+  }
+  if (const char* text = std::getenv(kRetryDelaysVariable)) {
+    auto delays = ParseRetryDelays(text);
+    if (!delays) return {std::nullopt, Refusal(kRetryDelaysVariable, text, "a comma-separated list of seconds")};
+    limits.retry = RetrySchedule::Uniform(std::move(*delays));
+  }
+  return {limits, {}};
+}
+
+}  // namespace zelko::mail

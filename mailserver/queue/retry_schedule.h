@@ -1,0 +1,48 @@
+// When a failed delivery is tried again.
+//
+// A failed attempt writes its retry file with the time of the next attempt
+// instead of the time of the failure: the try count just stepped picks the
+// wait. Messages wait 5, 10, 20, 40, 80, 160, 240, 240 and 240 minutes
+// between their ten attempts (about 17 hours until the sender gets a
+// non-delivery report); reports wait 10, 30 and 60 minutes between their four.
+// A count that is used up (10 or more, -5 or less) waits for nothing: the
+// next pass gives the message up or drops the report.
+//
+// ZELKOMAIL_RETRY_DELAYS replaces both lists with one: seconds,
+// comma-separated, the last one repeating; "0" retries at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelko::mail {
+
+inline constexpr const char* kRetryDelaysVariable = "ZELKOMAIL_RETRY_DELAYS";
+
+struct RetrySchedule {
+  // Wait after the 1st, 2nd, ... failed attempt; the last one repeats.
+  std::vector<std::chrono::seconds> messageDelays;
+  std::vector<std::chrono::seconds> reportDelays;
+
+  static RetrySchedule Default();
+  // The same delays for messages and reports.
+  static RetrySchedule Uniform(std::vector<std::chrono::seconds> delays);
+
+  // The wait before the next attempt of a record whose try count has just
+  // been stepped to `tryCount`.
+  std::chrono::seconds DelayAfter(std::int32_t tryCount) const;
+};
+
+// "300,600,1200": seconds, comma-separated, at least one; nothing for any
+// other text (blanks, signs, empty entries, values over a year).
+std::optional<std::vector<std::chrono::seconds>> ParseRetryDelays(std::string_view text);
+
+// The retry time of a record whose count has just been stepped to
+// `tryCount`: NowStamp digits of now plus its delay.
+std::optional<std::string> RetryStamp(const RetrySchedule& schedule, std::int32_t tryCount);
+
+}  // namespace zelko::mail

@@ -1,0 +1,82 @@
+// The limits read from the environment: defaults, each variable, and the
+// line that refuses a bad value.
+#include "mailserver/context/mail_limits.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace zelko::mail {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVariables[] = {
+    "ZELKOMAIL_MAX_RECIPIENTS", "ZELKOMAIL_MAX_CONNECTIONS", "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT",
+    "ZELKOMAIL_IDLE_TIMEOUT",   "ZELKOMAIL_MAX_DELIVERIES",  "ZELKOMAIL_RETRY_DELAYS"};
+
+class MailLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Clear(); }
+  void TearDown() override { Clear(); }
+  static void Clear() {
+    for (const char* name : kVariables) ::unsetenv(name);
+  }
+};
+
+TEST_F(MailLimitsTest, DefaultsWithoutVariables) {
+  LimitsReading reading = LimitsFromEnvironment();
+  ASSERT_TRUE(reading.limits);
+  EXPECT_EQ(reading.limits->maxRecipients, 1000u);
+  EXPECT_EQ(reading.limits->maxConnections, 500u);
+  EXPECT_EQ(reading.limits->maxConnectionsPerClient, 50u);
+  EXPECT_EQ(reading.limits->idleLimit, 5min);
+  EXPECT_EQ(reading.limits->maxDeliveries, 100u);
+  EXPECT_EQ(reading.limits->retry.DelayAfter(1), 5min);
+}
+
+TEST_F(MailLimitsTest, EachVariableChangesItsLimit) {
+  ::setenv("ZELKOMAIL_MAX_RECIPIENTS", "20", 1);
+  ::setenv("ZELKOMAIL_MAX_CONNECTIONS", "1000000", 1);
+  ::setenv("ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT", "1", 1);
+  ::setenv("ZELKOMAIL_IDLE_TIMEOUT", "30", 1);
+  ::setenv("ZELKOMAIL_MAX_DELIVERIES", "7", 1);
+  ::setenv("ZELKOMAIL_RETRY_DELAYS", "0", 1);
+  LimitsReading reading = LimitsFromEnvironment();
+  ASSERT_TRUE(reading.limits) << reading.error;
+  EXPECT_EQ(reading.limits->maxRecipients, 20u);
+  EXPECT_EQ(reading.limits->maxConnections, 1000000u);
+  EXPECT_EQ(reading.limits->maxConnectionsPerClient, 1u);
+  EXPECT_EQ(reading.limits->idleLimit, 30s);
+  EXPECT_EQ(reading.limits->maxDeliveries, 7u);
+  EXPECT_EQ(reading.limits->retry.DelayAfter(1), 0s);
+  EXPECT_EQ(reading.limits->retry.DelayAfter(-3), 0s);
+}
+
+TEST_F(MailLimitsTest, RefusesWhatIsNotANumber) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ZELKOMAIL_MAX_RECIPIENTS", "0", "ZELKOMAIL_MAX_RECIPIENTS is not a number from 1 to 1000000: \"0\""},
+      {"ZELKOMAIL_MAX_CONNECTIONS", "", "ZELKOMAIL_MAX_CONNECTIONS is not a number from 1 to 1000000: \"\""},
+      {"ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT", "5 ",
+       "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT is not a number from 1 to 1000000: \"5 \""},
+      {"ZELKOMAIL_MAX_DELIVERIES", "1000001",
+       "ZELKOMAIL_MAX_DELIVERIES is not a number from 1 to 1000000: \"1000001\""},
+      {"ZELKOMAIL_IDLE_TIMEOUT", "5m", "ZELKOMAIL_IDLE_TIMEOUT is not a number of seconds from 1 to 1000000: \"5m\""},
+      {"ZELKOMAIL_RETRY_DELAYS", "60,,120",
+       "ZELKOMAIL_RETRY_DELAYS is not a comma-separated list of seconds: \"60,,120\""},
+  };
+  for (const Case& c : cases) {
+    ::setenv(c.name, c.value, 1);
+    LimitsReading reading = LimitsFromEnvironment();
+    EXPECT_FALSE(reading.limits) << c.name;
+    EXPECT_EQ(reading.error, c.error);
+    ::unsetenv(c.name);
+  }
+}
+
+}  // namespace
+}  // namespace zelko::mail

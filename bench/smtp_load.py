@@ -10,12 +10,14 @@ remote.test, smtp-sink on 127.0.0.9:25 as its exchanger, zelkomail on 2525).
 For each run, in a world of its own: smtp-source sends MESSAGES messages of
 1 KiB to r@remote.test over SESSIONS parallel sessions (one message per
 connection); with ":drain" the run goes on until the spool is empty and
-smtp-sink holds every message. Prints one table row per run. "idle:N"
+smtp-sink holds every message. "sink:SESSIONS:MESSAGES" sends the same to
+an smtp-sink of its own as the reference. Prints one table row per run. "idle:N"
 holds N greeted connections open and prints what one costs the server.
 """
 import glob
 import importlib.util
 import os
+import pwd
 import socket
 import subprocess
 import sys
@@ -29,6 +31,7 @@ e2e = importlib.util.module_from_spec(module_spec)
 module_spec.loader.exec_module(e2e)
 
 TICKS = os.sysconf("SC_CLK_TCK")
+REFERENCE_ADDRESS = "127.0.0.11"
 # The waits of one message on its connection (seconds): the listener's wait
 # after the accept, the wait before each of HELO, MAIL, RCPT, DATA and QUIT,
 # and routing's wait, MakeStamp's second and NowStamp's millisecond before
@@ -46,6 +49,15 @@ def pacing_limit(sessions, count):
     seconds = max((count - 1) * ACCEPT_WAIT + SESSION_WAITS,
                   rounds * SESSION_WAITS + (min(sessions, count) - 1) * ACCEPT_WAIT)
     return count / seconds
+
+
+def drain_limit(count):
+    """Seconds until the last of `count` messages can be at smtp-sink: the
+    first retry file appears after one session's waits; the scanner then
+    waits 10 ms after reading and 50 ms after starting each attempt, and an
+    attempt waits 100 ms before it connects. (Reception is faster than the
+    scanner, so the scanner never runs out of work.)"""
+    return SESSION_WAITS + count * (0.010 + 0.050) + 0.100
 
 
 def cpu_ms(pid):
@@ -83,32 +95,48 @@ class Watch(threading.Thread):
             time.sleep(0.02)
 
 
-def run(dist, sessions, count, drain):
+def run(dist, server, sessions, count, drain):
+    """smtp-source against zelkomail (on 2525) or, as the reference, against
+    an smtp-sink of its own."""
     world = e2e.World(dist)
     try:
-        world.start_mail()
-        pid, sink = world.mail.pid, world.sink.pid
+        sink = world.sink.pid
+        if server == "zelkomail":
+            world.start_mail()
+            pid, address = world.mail.pid, "127.0.0.1:%d" % e2e.PORT
+        else:
+            # As the world's exchanger, dumping every message to a file, but
+            # with the longest listen queue, as zelkomail has.
+            folder = os.path.join(world.root, "reference")
+            os.makedirs(folder)
+            os.chown(folder, pwd.getpwnam("nobody").pw_uid, -1)
+            reference = world.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(folder, "%M."), "-h", "sink.test",
+                                     REFERENCE_ADDRESS + ":25", str(socket.SOMAXCONN)])
+            e2e.wait_for(lambda: world.port_open(REFERENCE_ADDRESS, 25), "the reference smtp-sink")
+            pid, address = reference.pid, REFERENCE_ADDRESS + ":25"
         mail_cpu, sink_cpu, overflows = cpu_ms(pid), cpu_ms(sink), listen_overflows()
         watch = Watch(pid)
         watch.start()
         start = time.monotonic()
         source = subprocess.run(["smtp-source", "-A", "-s", str(sessions), "-m", str(count), "-l", "1024", "-M",
-                                 "client.test", "-f", "alice@sender.test", "-t", "r@remote.test",
-                                 "127.0.0.1:%d" % e2e.PORT], capture_output=True, text=True)
+                                 "client.test", "-f", "alice@sender.test", "-t", "r@remote.test", address],
+                                capture_output=True, text=True)
         seconds = time.monotonic() - start
         failed = [line for line in source.stderr.splitlines() if line.strip()]
         overflows = listen_overflows() - overflows
-        row = {"sessions": sessions, "messages": count, "seconds": seconds, "rate": count / seconds,
+        row = {"server": server, "sessions": sessions, "messages": count, "seconds": seconds, "rate": count / seconds,
                "failed": len(failed) + (source.returncode != 0), "overflows": overflows}
         if drain:
             spool = os.path.join(world.start, "s_spool")
             e2e.wait_for(lambda: not glob.glob(os.path.join(spool, "*.try")) and
                          not glob.glob(os.path.join(spool, "try_backup", "*.try")), "spool drained", 1800)
-            e2e.wait_for(lambda: len(world.sink_messages()) >= count, "all at the sink", 120)
+            e2e.wait_for(lambda: len(world.sink_messages([world.sink_dir])) >= count, "all at the sink", 120)
             row["drained"] = time.monotonic() - start
-            # Reception and delivery of every message, on both sides.
-            row["mail_cpu"] = (cpu_ms(pid) - mail_cpu) / count
-            row["sink_cpu"] = (cpu_ms(sink) - sink_cpu) / count
+        if drain or server != "zelkomail":
+            # Every message received (and, for zelkomail, delivered).
+            row["server_cpu"] = (cpu_ms(pid) - mail_cpu) / count
+            if server == "zelkomail":
+                row["sink_cpu"] = (cpu_ms(sink) - sink_cpu) / count
         watch.stop.set()
         watch.join()
         row["threads"], row["hwm"] = watch.threads, watch.hwm
@@ -164,8 +192,8 @@ def cpu(row, key):
 
 def main():
     dist = sys.argv[1]
-    runs = sys.argv[2:] or ["10:200", "100:1000", "500:2000:drain"]
-    header = True
+    runs = sys.argv[2:] or ["10:200", "100:1000", "500:2000:drain", "sink:500:2000", "idle:200"]
+    header, drains = True, []
     for text in runs:
         parts = text.split(":")
         if parts[0] == "idle":
@@ -173,18 +201,28 @@ def main():
             print("%s idle connections: per connection %.2f threads, %.1f kB VmRSS, %.0f kB VmSize" %
                   (parts[1], cost["Threads"], cost["VmRSS"], cost["VmSize"]), flush=True)
             continue
+        server = "smtp-sink" if parts[0] == "sink" else "zelkomail"
+        if server == "smtp-sink":
+            parts = parts[1:]
         sessions, count, drain = int(parts[0]), int(parts[1]), parts[2:] == ["drain"]
-        r = run(dist, sessions, count, drain)
+        r = run(dist, server, sessions, count, drain)
         if header:
-            print("| sessions | messages | seconds | messages/s | waits allow | ratio | failed replies | listen overflows |"
-                  " all at smtp-sink after | zelkomail CPU ms/msg | smtp-sink CPU ms/msg | peak threads | VmHWM (kB) |")
-            print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+            print("| server | sessions | messages | seconds | messages/s | waits allow | ratio | failed replies |"
+                  " listen overflows | all at smtp-sink after | server CPU ms/msg | smtp-sink CPU ms/msg |"
+                  " peak threads | VmHWM (kB) |")
+            print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
             header = False
-        limit = pacing_limit(sessions, count)
-        print("| %d | %d | %.1f | %.2f | %.2f | %.2f | %d | %d | %s | %s | %s | %d | %d |" %
-              (sessions, count, r["seconds"], r["rate"], limit, r["rate"] / limit, r["failed"], r["overflows"],
-               "%.1f s" % r["drained"] if "drained" in r else "-", cpu(r, "mail_cpu"), cpu(r, "sink_cpu"), r["threads"],
-               r["hwm"]), flush=True)
+        limit = pacing_limit(sessions, count) if server == "zelkomail" else None
+        print("| %s | %d | %d | %.1f | %.2f | %s | %s | %d | %d | %s | %s | %s | %d | %d |" %
+              (server, sessions, count, r["seconds"], r["rate"], "%.2f" % limit if limit else "-",
+               "%.2f" % (r["rate"] / limit) if limit else "-", r["failed"], r["overflows"],
+               "%.1f s" % r["drained"] if "drained" in r else "-", cpu(r, "server_cpu"), cpu(r, "sink_cpu"),
+               r["threads"], r["hwm"]), flush=True)
+        if drain:
+            drains.append((count, r["drained"], drain_limit(count)))
+    for count, seconds, limit in drains:
+        print("drain of %d messages: all at smtp-sink after %.1f s; the scanner's waits allow %.1f s: ratio %.2f" %
+              (count, seconds, limit, limit / seconds))
 
 
 if __name__ == "__main__":

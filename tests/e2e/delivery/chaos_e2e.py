@@ -175,7 +175,7 @@ def main():
 
         def sink_copies():
             whole, partial = {}, 0
-            for data in world.sink_messages():
+            for data in world.sink_messages([world.sink_dir]):
                 found = TOKEN.search(data)
                 message = by_token.get(found.group(1).decode()) if found else None
                 if message is not None and data.endswith(message.at_sink()):

@@ -120,7 +120,8 @@ def spool_busy(world):
     return glob.glob(os.path.join(spool, "*.try")) + glob.glob(os.path.join(spool, "try_backup", "*.try"))
 
 
-def kill_and_start(world):
+def kill_and_start(world, kills):
+    kills.append(time.time())
     world.mail.send_signal(signal.SIGKILL)
     world.mail.wait()
     world.start_mail()
@@ -150,7 +151,8 @@ def main():
         started = time.monotonic()
         for client in clients:
             client.start()
-        kills = 0
+        kills = []
+        begun = time.time()
         # While the clients send: a kill every 1.5 to 6 s.
         while any(c.is_alive() for c in clients):
             wake = time.monotonic() + rng.uniform(1.5, 6.0)
@@ -158,28 +160,28 @@ def main():
                 time.sleep(0.05)
             if not any(c.is_alive() for c in clients):
                 break
-            kill_and_start(world)
-            kills += 1
+            kill_and_start(world, kills)
             e2e.check(time.monotonic() - started < 150, "the clients took too long")
         # While the spool drains: up to three more, during deliveries.
         for _ in range(3):
             time.sleep(rng.uniform(0.3, 1.5))
             if not spool_busy(world):
                 break
-            kill_and_start(world)
-            kills += 1
+            kill_and_start(world, kills)
         sent = time.monotonic() - started
 
         remote = {m.token for m in messages if m.user is None and m.token in acknowledged}
         local = {m.token for m in messages if m.user is not None and m.token in acknowledged}
 
         def sink_copies():
+            """Token -> times the whole copies were written; the partial ones."""
             whole, partial = {}, 0
-            for data in world.sink_messages([world.sink_dir]):
+            for path in glob.glob(os.path.join(world.sink_dir, "*")):
+                data = read(path)
                 found = TOKEN.search(data)
                 message = by_token.get(found.group(1).decode()) if found else None
                 if message is not None and data.endswith(message.at_sink()):
-                    whole[message.token] = whole.get(message.token, 0) + 1
+                    whole.setdefault(message.token, []).append(os.stat(path).st_mtime - begun)
                 else:
                     partial += 1
             return whole, partial
@@ -210,20 +212,22 @@ def main():
                     problems.append("acknowledged %s missing from %s" % (token, name))
         for token in sorted(remote - set(whole)):
             problems.append("acknowledged %s never reached the sink whole" % token)
-        duplicates = {t: n - 1 for t, n in whole.items() if n > 1}
-        extra = sum(duplicates.values())
-        for token, count in sorted(duplicates.items()):
-            print("remote duplicate: %s delivered %d times" % (token, count + 1))
+        duplicates = {t: sorted(times) for t, times in whole.items() if len(times) > 1}
+        extra = sum(len(times) - 1 for times in duplicates.values())
+        moments = ["%.2f" % (k - begun) for k in kills]
+        print("kills at +%s s" % ", +".join(moments))
+        for token, times in sorted(duplicates.items()):
+            print("remote duplicate: %s at smtp-sink at +%s s" % (token, ", +".join("%.2f" % t for t in times)))
         leftovers = os.listdir(os.path.join(world.start, "tmp"))
         orphans = [n for n in os.listdir(os.path.join(world.start, "s_spool")) if n not in ("try_backup",)]
         print("chaos (seed %d): %d messages, %d acknowledged (%d local, %d remote), %d kills, %d remote duplicates, "
               "%d partial dumps at the sink, %d files left in tmp, %d in s_spool; %.1f s of sending"
-              % (seed, MESSAGES, len(acknowledged), len(local), len(remote), kills, extra, partial, len(leftovers),
+              % (seed, MESSAGES, len(acknowledged), len(local), len(remote), len(kills), extra, partial, len(leftovers),
                  len(orphans), sent))
         for problem in problems[:50]:
             print(problem)
         e2e.check(not problems, "%d problems" % len(problems))
-        e2e.check(extra <= kills, "%d remote duplicates for %d kills" % (extra, kills))
+        e2e.check(extra <= len(kills), "%d remote duplicates for %d kills" % (extra, len(kills)))
         e2e.check(len(acknowledged) >= MESSAGES // 3, "fewer than a third acknowledged: %d" % len(acknowledged))
     finally:
         world.cleanup()

@@ -74,8 +74,8 @@ run_one() {
   wait "$watcher"
   read -r hwm threads <"$work/stats"
   printf '| %-9s | %8d | %8d | %10.1f | %14d | %10d | %11d | %16d |\n' "$name" "$sessions" "$count" \
-    "$(awk -v n="$count" -v a="$start" -v b="$end" 'BEGIN { print n / (b - a) }')" "$(grep -c . "$work/source-errors")" \
-    "$hwm" "$threads" "$(( $(listen_overflows) - overflows ))"
+    "$(awk -v n="$count" -v a="$start" -v b="$end" 'BEGIN { print n / (b - a) }')" \
+    "$(grep -c . "$work/source-errors")" "$hwm" "$threads" "$(( $(listen_overflows) - overflows ))"
 }
 
 echo "| server    | sessions | messages | messages/s | failed replies | VmHWM (kB) | max threads | listen overflows |"

@@ -15,7 +15,6 @@ an smtp-sink of its own as the reference. Prints one table row per run. "idle:N"
 holds N greeted connections open and prints what one costs the server.
 """
 import glob
-import importlib.util
 import os
 import pwd
 import socket
@@ -24,11 +23,8 @@ import sys
 import threading
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-module_spec = importlib.util.spec_from_file_location("delivery_e2e", os.path.join(here, "..", "tests", "e2e", "delivery",
-                                                                        "delivery_e2e.py"))
-e2e = importlib.util.module_from_spec(module_spec)
-module_spec.loader.exec_module(e2e)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "delivery"))
+import delivery_e2e as e2e  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 REFERENCE_ADDRESS = "127.0.0.11"

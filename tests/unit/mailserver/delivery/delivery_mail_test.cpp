@@ -459,7 +459,7 @@ class BusyExchanger {
 };
 
 // 300 queued messages, a third of them to a mailbox that is busy, through
-// the scanner with up to 100 attempts at once: every other message is
+// the sender's loop with up to 100 attempts at once: every other message is
 // delivered once, every busy one waits with one retry file for its next
 // try, and no backup is left. (Runs under ThreadSanitizer too.)
 TEST_F(DeliveryMailTest, ManyAttemptsAtOnce) {
@@ -479,17 +479,22 @@ TEST_F(DeliveryMailTest, ManyAttemptsAtOnce) {
     WriteFile(record.file, kMessage);
     ASSERT_TRUE(WriteTryFile(record));
   }
-  int started = 0;
+  // The sender thread's own loop, as the server runs it.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    spool.Run([&] { return stop.load(); }, [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); });
+  });
   int mostAtOnce = 0;
-  for (int pass = 0; pass < 200 && started < 300; ++pass) {
-    started += spool.ScanOnce([] { return false; });
+  for (int wait = 0; wait < 6000; ++wait) {
     mostAtOnce = std::max(mostAtOnce, spool.RunningAttempts());
-    std::this_thread::sleep_for(20ms);
+    if (peer.delivered() == 300 - busy && spool.RunningAttempts() == 0 &&
+        Listed(m_spool, ".try").size() == static_cast<std::size_t>(busy))
+      break;
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(started, 300);
+  stop = true;
+  sender.join();
   EXPECT_LE(mostAtOnce, 100);
-  for (int wait = 0; wait < 1000 && spool.RunningAttempts() > 0; ++wait) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(spool.RunningAttempts(), 0);
   EXPECT_EQ(peer.delivered(), 300 - busy);
   std::vector<std::string> waiting = Listed(m_spool, ".try");
   ASSERT_EQ(waiting.size(), static_cast<std::size_t>(busy));
@@ -500,7 +505,6 @@ TEST_F(DeliveryMailTest, ManyAttemptsAtOnce) {
     EXPECT_FALSE(IsDue(*record)) << name;
   }
   EXPECT_TRUE(Listed(m_spool / "try_backup", ".try").empty());
-  EXPECT_EQ(spool.ScanOnce([] { return false; }), 0);  // nothing due yet
 }
 
 }  // namespace

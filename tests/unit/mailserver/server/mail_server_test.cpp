@@ -894,7 +894,9 @@ TEST_F(MailServerTest, IdleClientsAreClosedWithoutReply) {
   }
   EXPECT_TRUE(WaitForNoConnections());
   EXPECT_EQ(m_routed->Messages().size(), 1u);
-  EXPECT_EQ(stackSize->load(), kConnectionThreadStack);
+  // As asked (ThreadSanitizer adds room of its own), far below the 8 MiB default.
+  EXPECT_GE(stackSize->load(), kConnectionThreadStack);
+  EXPECT_LT(stackSize->load(), 1024u * 1024);
 }
 
 // NUL and 8-bit bytes in commands: each gets one reply line and the

@@ -66,7 +66,7 @@ class Message:
         return b"\n" + self.body.replace(b"\r\n", b"\n") + b"\n"
 
 
-def send_all(messages, acknowledged, lock):
+def send_all(messages, acknowledged, lock, failures):
     """One client: a connection kept over RSET; a message whose transaction
     broke is not sent again, the next one goes over a new connection."""
     smtp = None
@@ -95,7 +95,9 @@ def send_all(messages, acknowledged, lock):
                 pass
             drop()
             if time.monotonic() > deadline:
-                raise AssertionError("no connection to zelkomail for 60 s")
+                with lock:
+                    failures.append("a client found no zelkomail for 60 s")
+                return
             time.sleep(0.05)
         try:
             if smtp.mail(SENDER)[0] != 250 or smtp.rcpt(message.rcpt)[0] != 250:
@@ -145,8 +147,9 @@ def main():
     try:
         folders = {name: world.instance(name, users) for name, users in INSTANCES.items()}
         world.start_mail()
-        acknowledged, lock = set(), threading.Lock()
-        clients = [threading.Thread(target=send_all, args=(messages[i::CLIENTS], acknowledged, lock), daemon=True)
+        acknowledged, lock, failures = set(), threading.Lock(), []
+        clients = [threading.Thread(target=send_all, args=(messages[i::CLIENTS], acknowledged, lock, failures),
+                                    daemon=True)
                    for i in range(CLIENTS)]
         started = time.monotonic()
         for client in clients:
@@ -226,6 +229,7 @@ def main():
                  len(orphans), sent))
         for problem in problems[:50]:
             print(problem)
+        e2e.check(not failures, failures)
         e2e.check(not problems, "%d problems" % len(problems))
         e2e.check(extra <= len(kills), "%d remote duplicates for %d kills" % (extra, len(kills)))
         e2e.check(len(acknowledged) >= MESSAGES // 3, "fewer than a third acknowledged: %d" % len(acknowledged))

@@ -89,8 +89,12 @@ bool SendMessageFile(ClientSocket& socket, const TryRecord& record, AttemptLog& 
   return true;
 }
 
+// Holds the dialogue up to the peer's acceptance of the message; the QUIT
+// that follows it is left in `quit` for the caller, who first removes the
+// queued files: a crash after the acceptance then sends nothing twice unless
+// it falls between the acceptance and the removal.
 DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const DeliverySettings& settings,
-                         AttemptLog& log) {
+                         AttemptLog& log, std::string& quit) {
   const ClientEnvelope envelope{settings.hostName, record.from, record.rcpt};
   ClientState state = ClientState::Greeting;
   for (;;) {
@@ -113,6 +117,10 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
         if (!SendMessageFile(socket, record, log)) return DialogueEnd::Failed;
         break;
       case ClientAction::Send:
+        if (step.next == ClientState::QuitSent) {
+          quit = step.command;
+          return DialogueEnd::Delivered;
+        }
         if (!socket.Send(step.command)) {
           log.Add(std::string(kSendErrorText));
           return DialogueEnd::Failed;
@@ -171,18 +179,21 @@ int Attempt(TryRecord& record, const std::string& target, in_addr_t address, Cli
             const DeliverySettings& settings, AttemptControl& control) {
   AttemptLog log(record, control);
   DialogueEnd end = DialogueEnd::Failed;
+  std::string quit;
   if (socket.Connect(address, settings.smtpPort, settings.timeouts.connect)) {
-    end = HoldDialogue(socket, record, settings, log);
+    end = HoldDialogue(socket, record, settings, log, quit);
   } else {
     log.Add("Connect failed (" + target + ") : Server no Response.");
+  }
+  if (end == DialogueEnd::Delivered && log.Settle()) {
+    RemoveQueuedMessage(record.file);
+    // The goodbye; whatever the peer answers, the message is delivered.
+    if (socket.Send(quit)) socket.Receive(kReplyReceiveSize, settings.timeouts.read);
   }
   control.Attach(nullptr);
   socket.Close();
   if (!log.Settle()) return 1;
-  if (end == DialogueEnd::Delivered) {
-    RemoveQueuedMessage(record.file);
-    return 1;
-  }
+  if (end == DialogueEnd::Delivered) return 1;
   if (end == DialogueEnd::Refused) return Refused(record, settings, control);
   record.tryCount = StepTryCount(record.tryCount);
   StampRetry(record, settings);

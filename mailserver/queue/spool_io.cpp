@@ -58,20 +58,16 @@ bool WriteAllAndSync(int fd, std::string_view bytes) {
   return ::fsync(fd) == 0;
 }
 
-}  // namespace
-
-std::optional<std::string> WriteNewFile(std::string_view folder,
-                                        const std::function<std::optional<std::string>()>& makeName,
-                                        std::string_view bytes) {
-  std::string native(folder);
-  ToNativeSeparators(native);
+// Creates the file under its name and writes it in place: a crash while
+// writing leaves a partial file. Only for file systems without unnamed files.
+std::optional<std::string> WriteNamedInPlace(const std::string& folder,
+                                             const std::function<std::optional<std::string>()>& makeName,
+                                             std::string_view bytes) {
   for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
     auto name = makeName();
     if (!name) return std::nullopt;
-    std::string path = native + "/" + *name;
+    std::string path = folder + "/" + *name;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid() && errno == ENOENT && MakeFolders(native))
-      fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
       return std::nullopt;
@@ -82,11 +78,49 @@ std::optional<std::string> WriteNewFile(std::string_view folder,
       ::unlink(path.c_str());
       return std::nullopt;
     }
-    UniqueFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());
     return path;
   }
   return std::nullopt;
+}
+
+// An unnamed file in `folder` (O_TMPFILE); invalid when the folder cannot
+// have one (errno tells why).
+UniqueFd OpenUnnamed(const std::string& folder) {
+  return UniqueFd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+}
+
+}  // namespace
+
+std::optional<std::string> WriteNewFile(std::string_view folder,
+                                        const std::function<std::optional<std::string>()>& makeName,
+                                        std::string_view bytes) {
+  std::string native(folder);
+  ToNativeSeparators(native);
+  UniqueFd fd = OpenUnnamed(native);
+  if (!fd.valid() && errno == ENOENT && MakeFolders(native)) fd = OpenUnnamed(native);
+  std::optional<std::string> path;
+  if (fd.valid()) {
+    // Written and flushed without a name, then linked whole under the first
+    // name that is free: a crash leaves the complete file or none.
+    if (!WriteAllAndSync(fd.get(), bytes)) return std::nullopt;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    for (int attempt = 0; attempt < kNewFileTries && !path; ++attempt) {
+      auto name = makeName();
+      if (!name) return std::nullopt;
+      std::string candidate = native + "/" + *name;
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        path = std::move(candidate);
+      } else if (errno != EEXIST) {
+        return std::nullopt;
+      }
+    }
+  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    path = WriteNamedInPlace(native, makeName, bytes);
+  }
+  if (!path) return std::nullopt;
+  UniqueFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return path;
 }
 
 }  // namespace zelko::mail

@@ -24,12 +24,14 @@ bool ReplaceFile(std::string_view path, std::string_view bytes);
 // How often WriteNewFile makes a new name after a clash.
 inline constexpr int kNewFileTries = 10;
 
-// Writes `bytes` into a new file `folder` + "/" + makeName(), created
-// exclusively (O_EXCL, missing folders made) and flushed to disk. When the
-// name is taken, a new name is made and the creation tried again, so two
-// equal stamps never make one file replace another. Returns the new path;
-// nothing when no name can be made, every try clashed, or the file cannot be
-// written (a partly written file is removed again).
+// Writes `bytes` into a new file `folder` + "/" + makeName() (missing
+// folders made), flushed to disk. The file is written without a name first
+// and then linked under the name, which must not exist yet; so a reader, or
+// a crash, never finds a partly written file, and two equal stamps never
+// make one file replace another: when the name is taken, a new name is made
+// and tried. Returns the new path; nothing when no name can be made, every
+// try clashed, or the file cannot be written. (On a file system without
+// unnamed files the file is created under its name and written in place.)
 std::optional<std::string> WriteNewFile(std::string_view folder,
                                         const std::function<std::optional<std::string>()>& makeName,
                                         std::string_view bytes);

@@ -1,9 +1,15 @@
-// New spool files: exclusive creation, new names on a clash, missing folders.
+// New spool files: exclusive creation, new names on a clash, missing
+// folders, never a partly written file.
 #include "mailserver/queue/spool_io.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -43,6 +49,30 @@ TEST_F(SpoolIo, NoNameNoFile) {
   EXPECT_FALSE(WriteNewFile(
       temp().string(), [] { return std::optional<std::string>(); }, "x"));
   EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+// A writer killed at any moment leaves the whole file or none: never a
+// partly written one under the name.
+TEST_F(SpoolIo, AKilledWriterLeavesTheWholeFileOrNone) {
+  const std::string bytes(64 * 1024 * 1024, 'm');
+  for (int delayMs : {0, 5, 20, 60}) {
+    const fs::path folder = temp() / ("kill" + std::to_string(delayMs));
+    fs::create_directories(folder);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      WriteNewFile(
+          folder.string(), [] { return std::optional<std::string>("bob.1"); }, bytes);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename(), "bob.1") << delayMs;
+      EXPECT_EQ(fs::file_size(entry.path()), bytes.size()) << delayMs;
+    }
+  }
 }
 
 TEST_F(SpoolIo, ReadsAndAppends) {

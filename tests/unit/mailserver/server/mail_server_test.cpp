@@ -886,7 +886,7 @@ TEST_F(MailServerTest, IdleClientsAreClosedWithoutReply) {
     if (c.reply.empty()) {
       EXPECT_EQ(answer, "") << c.name;
       EXPECT_TRUE(client->WaitClosed(100)) << c.name;
-      EXPECT_GE(took, 600ms) << c.name;
+      EXPECT_GE(took, 400ms) << c.name;  // the server counts from its 354, sent before the client reads it
       EXPECT_LT(took, 4s) << c.name;
     } else {
       EXPECT_TRUE(answer.starts_with(c.reply)) << c.name << ": " << answer;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "mailserver/smtp/command_reader.h"
 #include "mailserver/smtp/smtp_session.h"

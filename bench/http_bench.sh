@@ -14,8 +14,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/bench_common.sh"
 if [[ "${ZELKO_ISOLATED:-}" != "1" ]]; then
-  . "$root/bench/release_build.sh"
   release_build zelko zelkoweb zelko_package
   exec "$root/scripts/isolate.sh" -- "$0" "$root/build-bench/dist"
 fi
@@ -30,15 +30,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
 
 # Resident memory of a process and its children, in kB.
 tree_rss() {

@@ -14,10 +14,10 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/bench_common.sh"
 if [[ "${ZELKO_ISOLATED:-}" != "1" ]]; then
   binary=${1:-}
   if [[ -z "$binary" ]]; then
-    . "$root/bench/release_build.sh"
     release_build zelkomail
     binary="$root/build-bench/dist/zelkomail"
   fi
@@ -48,15 +48,6 @@ watch_process() {
 listen_overflows() {
   awk '/^TcpExt:/ { if (!seen) { for (i = 1; i <= NF; i++) if ($i == "ListenOverflows") col = i; seen = 1 }
                     else print $col }' /proc/net/netstat
-}
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
 }
 
 # run_one NAME PID PORT SESSIONS COUNT

@@ -9,9 +9,9 @@
 #   ZELKO_DIST_DIR: run the binaries of another build instead
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/bench_common.sh"
 dist=${ZELKO_DIST_DIR:-}
 if [[ -z "$dist" ]]; then
-  . "$root/bench/release_build.sh"
   release_build zelkomail
   dist="$root/build-bench/dist"
 fi

@@ -10,6 +10,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/bench_common.sh"
 if [[ "${ZELKO_ISOLATED:-}" != "1" ]]; then
   binary=""
   if [[ $# -gt 0 && "$1" != --* ]]; then
@@ -17,7 +18,6 @@ if [[ "${ZELKO_ISOLATED:-}" != "1" ]]; then
     shift
   fi
   if [[ -z "$binary" ]]; then
-    . "$root/bench/release_build.sh"
     release_build window_bench
     binary="$root/build-bench/bench/window_bench"
   fi

@@ -9,20 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 
 namespace zelko {
 namespace {
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool Fail(std::string* error, const std::string& what, int code) {
   if (error != nullptr) *error = what + ": " + std::strerror(code);

@@ -11,11 +11,19 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 
 namespace zelko {
 namespace {
+
+// The bytes of a plain value, as a pipe carries it.
+template <typename T>
+std::string_view AsBytes(const T& value) {
+  return std::string_view(reinterpret_cast<const char*>(&value), sizeof value);
+}
 
 bool ReadAll(int fd, void* buffer, size_t size) {
   auto* bytes = static_cast<char*>(buffer);
@@ -27,17 +35,6 @@ bool ReadAll(int fd, void* buffer, size_t size) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-void WriteAll(int fd, const void* buffer, size_t size) {
-  const auto* bytes = static_cast<const char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
 }
 
 // In the grandchild: streams on /dev/null, default signal handling, exec.
@@ -58,7 +55,7 @@ void WriteAll(int fd, const void* buffer, size_t size) {
   else
     ::execv(program, argv);
   int error = errno;
-  WriteAll(report, &error, sizeof error);
+  WriteAll(report, AsBytes(error));
   ::_exit(127);
 }
 
@@ -159,8 +156,8 @@ SpawnResult SpawnDetached(const std::string& program, const std::vector<std::str
     pid_t child = ::fork();
     if (child == 0) ExecDetached(resolved.c_str(), argv.data(), searchPath, execWrite.get());
     int error = child < 0 ? errno : 0;
-    WriteAll(idWrite.get(), &child, sizeof child);
-    WriteAll(idWrite.get(), &error, sizeof error);
+    WriteAll(idWrite.get(), AsBytes(child));
+    WriteAll(idWrite.get(), AsBytes(error));
     ::_exit(0);
   }
   idWrite.Reset();

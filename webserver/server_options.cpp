@@ -1,8 +1,10 @@
 // Parser of the web server's command line; see server_options.h.
 #include "webserver/server_options.h"
 
-#include <charconv>
+#include <optional>
 #include <string_view>
+
+#include "platform/decimal.h"
 
 namespace zelko::web {
 namespace {
@@ -10,11 +12,9 @@ namespace {
 bool IsOption(std::string_view arg) { return arg == "-p" || arg == "-d" || arg == "-m"; }
 
 bool ParsePort(std::string_view text, int* port) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return false;
-  if (value < kMinPort || value > kMaxPort) return false;
-  *port = value;
+  std::optional<long long> value = ParseDecimal(text, kMinPort, kMaxPort);
+  if (!value) return false;
+  *port = static_cast<int>(*value);
   return true;
 }
 

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/decimal.h"
 #include "platform/listen_socket.h"
 #include "webserver/instance_folder.h"
 #include "webserver/server_options.h"
@@ -126,11 +126,8 @@ int RunInstance(const ServerOptions& options) {
 
 std::chrono::seconds StopGrace(const char* value) {
   if (value == nullptr) return kStopGrace;
-  const char* end = value + std::strlen(value);
-  int seconds = 0;
-  auto [next, ec] = std::from_chars(value, end, seconds);
-  if (ec != std::errc() || next != end || next == value || seconds < 0 || seconds > 3600) return kStopGrace;
-  return std::chrono::seconds(seconds);
+  std::optional<long long> seconds = ParseDecimal(value, 0, 3600);
+  return seconds ? std::chrono::seconds(*seconds) : kStopGrace;
 }
 
 int TrelvanServerMain(int argc, char** argv) {

@@ -1,22 +1,16 @@
 // Reading the limits from the environment.
 #include "mailserver/context/mail_limits.h"
 
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
+
+#include "platform/decimal.h"
 
 namespace zelko::mail {
 namespace {
 
 constexpr long long kLargestLimit = 1000000;
 
-std::optional<long long> WholeNumber(const char* text) {
-  long long value = 0;
-  const char* end = text + std::strlen(text);
-  auto [stop, error] = std::from_chars(text, end, value);
-  if (text == end || error != std::errc() || stop != end || value < 1 || value > kLargestLimit) return std::nullopt;
-  return value;
-}
+std::optional<long long> WholeNumber(const char* text) { return ParseDecimal(text, 1, kLargestLimit); }
 
 std::string Refusal(const char* name, const char* value, const char* wanted) {
   return std::string(name) + " is not " + wanted + ": \"" + value + "\"";

@@ -4,10 +4,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include "platform/decimal.h"
 
 namespace zelko::mail {
 namespace {
@@ -25,11 +26,9 @@ std::optional<Ipv4Network> ParseNetwork(std::string_view line) {
   if (!address) return std::nullopt;
   int prefix = 32;
   if (slash != std::string_view::npos) {
-    std::string_view digits = line.substr(slash + 1);
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || prefix < 0 || prefix > 32) {
-      return std::nullopt;
-    }
+    std::optional<long long> digits = ParseDecimal(line.substr(slash + 1), 0, 32);
+    if (!digits) return std::nullopt;
+    prefix = static_cast<int>(*digits);
   }
   Ipv4Network network{*address, prefix};
   network.address &= prefix == 0 ? 0 : ~in_addr_t{0} << (32 - prefix);

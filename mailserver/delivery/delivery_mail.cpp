@@ -229,7 +229,9 @@ void AttemptControl::Attach(ClientSocket* socket) {
   if (m_socket && m_aborted) m_socket->Abort();
 }
 
-bool IsDue(const TryRecord& record) { return StampValue(record.time) <= StampValue(NowStamp().value_or("")); }
+bool IsDue(const TryRecord& record) { return IsDueAt(record, NowStamp().value_or("")); }
+
+bool IsDueAt(const TryRecord& record, std::string_view now) { return StampValue(record.time) <= StampValue(now); }
 
 std::int32_t StepTryCount(std::int32_t count) { return count >= 0 ? count + 1 : count - 1; }
 

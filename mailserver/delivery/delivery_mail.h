@@ -82,8 +82,9 @@ class AttemptControl {
 };
 
 // False when the record's time lies after now (both read as numbers): the
-// attempt is not due yet.
+// attempt is not due yet. IsDueAt compares with a given NowStamp.
 bool IsDue(const TryRecord& record);
+bool IsDueAt(const TryRecord& record, std::string_view now);
 
 // The try-count step: away from zero (up for a message, down for a report).
 std::int32_t StepTryCount(std::int32_t count);

@@ -14,7 +14,9 @@
 #include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/spool_io.h"
 #include "mailserver/spool/spool_files.h"
+#include "mailserver/spool/stamps.h"
 #include "platform/clock.h"
+#include "platform/fd_io.h"
 
 namespace zelko::mail {
 namespace {
@@ -50,10 +52,18 @@ bool CopyIfAbsent(const fs::path& from, const fs::path& to) {
   if (!bytes) return false;
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = ::write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size()) && ::fsync(fd) == 0;
+  bool ok = WriteAll(fd, *bytes) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) ::unlink(to.c_str());
   return ok;
+}
+
+// An attempt that failed without writing its own retry file: the count
+// stepped, due again after its delay, "Local Processing Error" in the log.
+void WriteFailedTry(TryRecord record, const RetrySchedule& schedule) {
+  record.tryCount = StepTryCount(record.tryCount);
+  record.time = RetryStamp(schedule, record.tryCount).value_or(record.time);
+  WriteTryFile(record, kLocalProcessingError);
 }
 
 }  // namespace
@@ -119,6 +129,9 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     m_running.remove_if([](Running& running) { return running.attempt->threadEnded.load(); });
   }
   if (!EnsureFolder(m_settings.sendFolder, kSendSpoolCaption, kSendSpoolMissingText, stop)) return 0;
+  // One reading of the clock serves the pass (taken at its first retry
+  // file); a file that falls due during the pass is taken by the next.
+  std::optional<std::string> now;
   int started = 0;
   for (const Entry& entry : ListRetryFiles(m_settings.sendFolder)) {
     if (stop()) break;
@@ -135,7 +148,8 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
       Wait(kSkipEntryWait);
       continue;
     }
-    if (!IsDue(*record)) continue;  // its time has not come: left where it is
+    if (!now) now = NowStamp().value_or("");
+    if (!IsDueAt(*record, *now)) continue;  // its time has not come: left where it is
     std::optional<std::string> bytes = ReadWholeFile(retryFile.string());
     fs::path backup = m_settings.backupFolder / entry.name;
     if (!bytes || !MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
@@ -162,16 +176,7 @@ void OutboundSpool::StartAttempt(TryRecord record) {
 void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   TryRecord& record = attempt->record;
   AttemptControl& control = attempt->control;
-  Wait(kDeliveryStartWait);
-  if (!IsDue(record)) {
-    // Written back unchanged: no log line, no step.
-    if (control.Claim(AttemptControl::Side::Delivery)) {
-      WriteTryFile(record);
-      ::unlink(record.backup.c_str());
-    }
-    attempt->threadEnded.store(true);
-    return;
-  }
+  Wait(kDeliveryStartWait);  // the scanner started it due: it stays due
   const TryRecord atStart = record;
   std::jthread watchdog;
   try {
@@ -180,28 +185,20 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
       if (attempt->finished.wait_for(lock, m_settings.watchdogLimit, [&] { return attempt->done; })) return;
       lock.unlock();
       if (!attempt->control.Claim(AttemptControl::Side::Watchdog)) return;
-      TryRecord late = atStart;
-      late.tryCount = StepTryCount(late.tryCount);
-      late.time = RetryStamp(m_settings.delivery.retry, late.tryCount).value_or(late.time);
-      WriteTryFile(late, kLocalProcessingError);
-      ::unlink(late.backup.c_str());
+      WriteFailedTry(atStart, m_settings.delivery.retry);
+      ::unlink(atStart.backup.c_str());
       attempt->control.Abort();
     });
   } catch (const std::system_error&) {
     if (control.Claim(AttemptControl::Side::Delivery)) {
-      record.tryCount = StepTryCount(record.tryCount);
-      record.time = RetryStamp(m_settings.delivery.retry, record.tryCount).value_or(record.time);
-      WriteTryFile(record, kLocalProcessingError);
+      WriteFailedTry(record, m_settings.delivery.retry);
       ::unlink(record.backup.c_str());
     }
     attempt->threadEnded.store(true);
     return;
   }
-  if (DeliveryMail(record, m_settings.delivery, control) == 0 && control.Claim(AttemptControl::Side::Delivery)) {
-    record.tryCount = StepTryCount(record.tryCount);
-    record.time = RetryStamp(m_settings.delivery.retry, record.tryCount).value_or(record.time);
-    WriteTryFile(record, kLocalProcessingError);
-  }
+  if (DeliveryMail(record, m_settings.delivery, control) == 0 && control.Claim(AttemptControl::Side::Delivery))
+    WriteFailedTry(record, m_settings.delivery.retry);
   {
     std::lock_guard lock(attempt->mutex);
     attempt->done = true;

@@ -2,9 +2,9 @@
 #include "mailserver/queue/retry_schedule.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "mailserver/spool/stamps.h"
+#include "platform/decimal.h"
 
 namespace zelko::mail {
 namespace {
@@ -51,12 +51,9 @@ std::optional<std::vector<seconds>> ParseRetryDelays(std::string_view text) {
   for (;;) {
     std::size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
-    long long value = 0;
-    auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), value);
-    if (item.empty() || item.front() == '-' || error != std::errc() || end != item.data() + item.size() ||
-        value > kLongestDelay.count())
-      return std::nullopt;
-    delays.emplace_back(value);
+    std::optional<long long> value = ParseDecimal(item, 0, kLongestDelay.count());
+    if (!value) return std::nullopt;
+    delays.emplace_back(*value);
     if (comma == std::string_view::npos) return delays;
     text.remove_prefix(comma + 1);
   }

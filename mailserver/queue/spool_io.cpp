@@ -9,6 +9,7 @@
 
 #include "mailserver/spool/spool_files.h"
 #include "platform/atomic_file.h"
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 
 namespace zelko::mail {
@@ -48,15 +49,7 @@ bool ReplaceFile(std::string_view path, std::string_view bytes) {
 namespace zelko::mail {
 namespace {
 
-bool WriteAllAndSync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::fsync(fd) == 0;
-}
+bool WriteAllAndSync(int fd, std::string_view bytes) { return WriteAll(fd, bytes) && ::fsync(fd) == 0; }
 
 // Creates the file under its name and writes it in place: a crash while
 // writing leaves a partial file. Only for file systems without unnamed files.

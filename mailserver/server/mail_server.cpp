@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "mailserver/context/host_identity.h"
 #include "mailserver/smtp/listener.h"
 #include "mailserver/spool/spool_files.h"
+#include "platform/decimal.h"
 
 namespace zelko::mail {
 namespace {
@@ -28,11 +28,9 @@ std::string CurrentFolder() {
 std::optional<int> PortFromEnvironment() {
   const char* text = std::getenv(kPortVariable);
   if (text == nullptr) return kDefaultPort;
-  int port = 0;
-  const char* end = text + std::strlen(text);
-  auto [stop, error] = std::from_chars(text, end, port);
-  if (text == end || error != std::errc() || stop != end || port < 1 || port > 65535) return std::nullopt;
-  return port;
+  std::optional<long long> port = ParseDecimal(text, 1, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<int>(*port);
 }
 
 std::string BadPortMessage(const char* value) {

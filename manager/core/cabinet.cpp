@@ -13,8 +13,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "manager/core/folder_tree.h"
+#include "platform/fd_io.h"
 
 namespace zelko {
 namespace {
@@ -69,14 +71,8 @@ int ReadFile(mspack_file* file, void* buffer, int bytes) {
 int WriteFile(mspack_file* file, void* buffer, int bytes) {
   auto* handle = reinterpret_cast<FileHandle*>(file);
   if (handle == nullptr || bytes < 0) return -1;
-  int done = 0;
-  while (done < bytes) {
-    ssize_t n = ::write(handle->fd, static_cast<char*>(buffer) + done, static_cast<size_t>(bytes - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int>(n);
-  }
-  return done;
+  return WriteAll(handle->fd, std::string_view(static_cast<char*>(buffer), static_cast<std::size_t>(bytes))) ? bytes
+                                                                                                             : -1;
 }
 
 int SeekFile(mspack_file* file, off_t offset, int mode) {

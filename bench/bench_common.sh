@@ -1,0 +1,22 @@
+# Sourced by the benchmarks.
+
+# release_build TARGET... configures and builds the targets in the Release
+# tree build-bench/ (no sanitizers, no tests) under the shared build lock.
+# BENCH_JOBS sets the parallel jobs (2).
+release_build() {
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  flock /tmp/zelko-build.lock cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DZELKO_SANITIZE=OFF -DZELKO_TESTS=OFF >/dev/null
+  flock /tmp/zelko-build.lock cmake --build "$root/build-bench" --target "$@" -j"${BENCH_JOBS:-2}" >/dev/null
+}
+
+# wait_port PORT: until something answers on 127.0.0.1:PORT (5 s at most).
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}

@@ -1,0 +1,15 @@
+// Whole decimal numbers in text: the one parser behind every port, limit and
+// count read from the environment, a command line or a settings file.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace zelko {
+
+// The value of `text` when all of it is a decimal number from `least` to
+// `most`: digits only, with a leading "-" where `least` is negative; no
+// blanks, no "+", nothing after the digits. Nothing otherwise.
+std::optional<long long> ParseDecimal(std::string_view text, long long least, long long most);
+
+}  // namespace zelko

@@ -50,11 +50,12 @@ def pacing_limit(sessions, count):
 def drain_limit(count):
     """Seconds until the last of `count` messages can be at smtp-sink: the
     first retry file appears after one session's waits; the scanner then
-    waits 10 ms after reading a retry file, 1 ms in the stamp of its due-time
-    check and 50 ms after starting its attempt, and an attempt waits 100 ms
+    waits 10 ms after reading a retry file and 50 ms after starting its
+    attempt (its due-time check reads the clock once a pass, 1 ms, left out
+    here), and an attempt waits 100 ms
     before it connects. (Reception is faster than the scanner, so the
     scanner never runs out of work.)"""
-    return SESSION_WAITS + count * (0.010 + 0.001 + 0.050) + 0.100
+    return SESSION_WAITS + count * (0.010 + 0.050) + 0.100
 
 
 def cpu_ms(pid):

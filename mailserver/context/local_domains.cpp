@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "mailserver/spool/line_buffer.h"
+#include "mailserver/spool/mail_address.h"
 #include "mailserver/spool/spool_files.h"
 
 namespace zelko::mail {
@@ -15,7 +16,9 @@ std::vector<std::string> ReadDomains(std::FILE* file) {
   if (!buffer || !file) return domains;
   while (auto line = ReadLine(*buffer, file)) {
     if (line->empty() || line->find('.') == std::string_view::npos) continue;
-    if (std::find(domains.begin(), domains.end(), *line) == domains.end()) domains.emplace_back(*line);
+    // Compared as addresses are read: without regard to case or a trailing dot.
+    std::string domain = NormalizeDomainName(*line);
+    if (std::find(domains.begin(), domains.end(), domain) == domains.end()) domains.push_back(std::move(domain));
   }
   return domains;
 }

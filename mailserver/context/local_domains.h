@@ -1,7 +1,8 @@
 // The local domain list: further names that count as this server, read once
 // from "localhost.inf" in the start folder. A line counts when it is not
-// empty and holds a "."; equal lines (byte for byte) are listed once, in
-// file order. A missing file gives an empty list.
+// empty and holds a "."; each is kept as NormalizeDomainName leaves it (lower
+// case, no trailing dot), so that it compares with a parsed address; equal
+// names are listed once, in file order. A missing file gives an empty list.
 #pragma once
 
 #include <filesystem>

@@ -91,12 +91,4 @@ bool GreetingNeedsSecondReceive(std::string_view firstReceive) {
   return firstReceive.substr(0, 3) == "220" && firstReceive.find("220 ") == std::string_view::npos;
 }
 
-std::string_view EndMarkerAfter(std::string_view fileTail) {
-  constexpr std::string_view kEndMarker = "\r\n.\r\n";
-  if (fileTail.size() >= kEndMarker.size() && fileTail.substr(fileTail.size() - kEndMarker.size()) == kEndMarker) {
-    return {};
-  }
-  return kEndMarker;
-}
-
 }  // namespace zelko::mail

@@ -63,8 +63,4 @@ bool IsPermanentRefusal(std::string_view reply);
 // greeting is judged as it is, so a refusal ("554 ...") is not waited on.
 bool GreetingNeedsSecondReceive(std::string_view firstReceive);
 
-// The bytes that end the message after the file: "\r\n.\r\n", unless the
-// file already ends with exactly that marker (the end is sent once).
-std::string_view EndMarkerAfter(std::string_view fileTail);
-
 }  // namespace zelko::mail

@@ -2,12 +2,15 @@
 #include "mailserver/delivery/delivery_mail.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <vector>
 
 #include "mailserver/delivery/client_dialogue.h"
 #include "mailserver/delivery/return_mail.h"
 #include "mailserver/spool/mail_address.h"
+#include "mailserver/spool/smtp_data.h"
+#include "mailserver/spool/spool_constants.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/spool/stamps.h"
 #include "platform/resolver.h"
@@ -64,8 +67,9 @@ std::string TargetName(const std::string& domain, std::int32_t tryCount, const D
 
 enum class DialogueEnd { Delivered, Failed, Refused };
 
-// Sends the message file in pieces, then the end marker unless the file
-// ended with it. A failed piece is logged and the marker is not sent.
+// Sends the message file in pieces in SMTP transfer form: whatever the file
+// holds, the peer sees CR LF line ends and one end of data (see
+// smtp_data.h). A failed piece is logged and the rest is not sent.
 bool SendMessageFile(ClientSocket& socket, const TryRecord& record, AttemptLog& log) {
   FilePtr file = OpenFile(record.file, "rb");
   if (!file) {
@@ -73,20 +77,22 @@ bool SendMessageFile(ClientSocket& socket, const TryRecord& record, AttemptLog& 
     return false;
   }
   char piece[kMessagePieceSize];
-  std::string tail;
+  TransferEncoder encoder;
+  std::string out;
   for (;;) {
     std::size_t got = std::fread(piece, 1, sizeof piece, file.get());
-    if (got == 0) break;
-    if (!socket.Send(std::string_view(piece, got))) {
+    out.clear();
+    if (got == 0) {
+      encoder.Finish(out);
+    } else {
+      encoder.Feed(std::string_view(piece, got), out);
+    }
+    if (!out.empty() && !socket.Send(out)) {
       log.Add(std::string(kPeerNotReceivingText));
       return true;
     }
-    tail.append(piece, got);
-    if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+    if (got == 0 || encoder.Ended()) return true;
   }
-  std::string_view marker = EndMarkerAfter(tail);
-  if (!marker.empty() && !socket.Send(marker)) log.Add(std::string(kPeerNotReceivingText));
-  return true;
 }
 
 // Holds the dialogue up to the peer's acceptance of the message; the QUIT
@@ -131,8 +137,17 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
   }
 }
 
+// Where the report made by giving up waits while its first attempt runs:
+// try_backup, beside the backups of the scanner's attempts.
+std::string ReportBackupPath(const std::string& reportFile, const DeliverySettings& settings) {
+  std::string name = reportFile.substr(reportFile.find_last_of('/') + 1);
+  return settings.sendFolder + "/" + kRetryBackupFolderName + "/" + name + kTryFileSuffix;
+}
+
 // The message becomes a report to its sender, queued before the message
-// goes, then attempted at once.
+// goes, then attempted at once. While that attempt runs, the report's retry
+// file stands in try_backup, not in s_spool: the scanner cannot start a
+// second attempt of it, and a crash leaves it to be restored.
 int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
   if (!control.Claim(Side::Delivery)) return 1;
   const TryRecord original = record;
@@ -150,13 +165,23 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
     return 1;
   }
   report.file = *reportPath;
+  report.backup = ReportBackupPath(report.file, settings);
   StampNow(report);
-  WriteTryFile(report);
+  if (!MakeFolders(settings.sendFolder + "/" + kRetryBackupFolderName) || !WriteTryBackup(report)) {
+    // Left to the scanner instead of attempted here.
+    report.backup.clear();
+    WriteTryFile(report);
+    RemoveQueuedMessage(original.file);
+    record = report;
+    return 1;
+  }
   RemoveQueuedMessage(original.file);
   record = report;
-  if (DeliveryMail(record, settings, control) == 1) return 1;
-  StampRetry(record, settings);
-  WriteTryFile(record, kLocalProcessingError);
+  if (DeliveryMail(record, settings, control) == 0) {
+    StampRetry(record, settings);
+    WriteTryFile(record, kLocalProcessingError);
+  }
+  ::unlink(report.backup.c_str());
   return 1;
 }
 
@@ -243,20 +268,20 @@ int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptCon
   }
   if (!IsDue(record)) return 0;
 
-  std::size_t at = record.rcpt.rfind('@');
-  if (at == std::string::npos) return NotAttempted(record, control, kBadAddressText);
-  std::string domain = record.rcpt.substr(at + 1);
-  std::optional<std::string> literal = ReduceAddressLiteral(domain);
-  if (!literal) return NotAttempted(record, control, kTokenErrorText);
-  domain = *literal;
+  // Read as the SMTP dialogue and routing read it, so that the domain the
+  // relay decision saw is the one delivered to.
+  if (record.rcpt.find('@') == std::string::npos) return NotAttempted(record, control, kBadAddressText);
+  std::optional<MailAddress> rcpt = ParseMailAddress(record.rcpt);
+  if (!rcpt) return NotAttempted(record, control, kTokenErrorText);
+  const std::string& domain = rcpt->domain;
 
   ClientSocket socket;
   if (!socket.valid()) return NotAttempted(record, control, kSocketCreateErrorText);
   control.Attach(&socket);
 
-  in_addr_t address = ::inet_addr(domain.c_str());
+  in_addr_t address = rcpt->address;
   std::string target = domain;
-  if (address == INADDR_NONE && domain != "255.255.255.255") {
+  if (rcpt->kind == DomainKind::Name) {
     target = TargetName(domain, record.tryCount, settings);
     std::optional<HostEntry> host = target.empty() ? std::nullopt : ResolveHost(target);
     if (!host || host->addresses.empty()) {

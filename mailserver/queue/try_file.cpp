@@ -105,6 +105,13 @@ bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> messa
   return true;
 }
 
+bool WriteTryBackup(const TryRecord& record) {
+  if (record.file.empty() || record.backup.empty() || !FitsTryFile(record)) return false;
+  if (!AppendToFile(LogFilePath(record.file), {})) return false;
+  TryFileText text = FormatTryFile(record);
+  return text.complete && ReplaceFile(record.backup, text.bytes);
+}
+
 std::optional<TryRecord> ReadTryFile(std::string_view path) {
   if (path.empty()) return std::nullopt;
   auto bytes = ReadWholeFile(path);

@@ -84,6 +84,13 @@ std::string FormatProblemLine(std::string_view text);
 // its retry file is written incomplete, as FormatTryFile gives it.
 bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> message = std::nullopt);
 
+// Writes the record's retry file at record.backup (in try_backup) instead of
+// beside the message, and makes sure the message's log exists: the record
+// of an attempt that runs now, which the scanner must not start a second
+// time; after a crash the next start puts it back into the queue. False,
+// with nothing written, as for WriteTryFile or when record.backup is empty.
+bool WriteTryBackup(const TryRecord& record);
+
 // The record of a retry file; nothing when the path is empty, the file
 // cannot be read, or ParseTryFile refuses it.
 std::optional<TryRecord> ReadTryFile(std::string_view path);

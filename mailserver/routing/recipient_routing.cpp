@@ -65,24 +65,20 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
 }  // namespace
 
 RecipientClass ClassifyRecipient(const RoutingContext& context, std::string_view address) {
-  std::optional<AddressParts> parts = SplitAddress(address);
-  if (!parts) return RecipientClass::Invalid;
-  std::optional<std::string> domain = ReduceAddressLiteral(parts->domain);
-  if (!domain) return RecipientClass::Remote;
-  const auto& listed = context.localDomains;
-  if (std::find(listed.begin(), listed.end(), *domain) != listed.end()) return RecipientClass::Local;
+  std::optional<MailAddress> parsed = ParseMailAddress(address);
+  if (!parsed) return RecipientClass::Invalid;
+  return ClassifyRecipient(context, *parsed);
+}
 
-  std::string host = context.lookupMx ? context.lookupMx(*domain) : std::string();
+RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddress& address) {
+  const auto& listed = context.localDomains;
+  if (std::find(listed.begin(), listed.end(), address.domain) != listed.end()) return RecipientClass::Local;
   std::optional<std::uint32_t> found;
-  in_addr_t numeric = ::inet_addr(domain->c_str());
-  if (!host.empty()) {
-    found = FirstAddress(host);
-  } else if (numeric != INADDR_NONE) {
-    found = numeric;
-  } else if (*domain == "255.255.255.255") {
-    found = INADDR_NONE;
+  if (address.kind != DomainKind::Name) {
+    found = address.address;  // an address is never looked up
   } else {
-    found = FirstAddress(*domain);
+    std::string host = context.lookupMx ? context.lookupMx(address.domain) : std::string();
+    found = FirstAddress(host.empty() ? address.domain : host);
   }
   if (!found) return RecipientClass::Remote;
   std::string text = FormatIPv4(*found);
@@ -95,16 +91,21 @@ RecipientClass ClassifyRecipient(const RoutingContext& context, std::string_view
   return listedAddresses > 0 ? RecipientClass::Remote : RecipientClass::Invalid;
 }
 
+std::optional<StringList> LocalUserMailboxes(const MailAddress& address) {
+  if (!IsSafeLocalPart(address.localPart)) return std::nullopt;
+  return FindUserMailboxes(address.localPart);
+}
+
 bool DeliverLocal(std::string_view receivedFile, std::string_view address) {
-  std::optional<AddressParts> parts = SplitAddress(address);
-  if (!parts || !IsSafeLocalPart(parts->localPart)) return false;
-  std::optional<StringList> folders = FindUserMailboxes(parts->localPart);
+  std::optional<MailAddress> parsed = ParseMailAddress(address);
+  if (!parsed) return false;
+  std::optional<StringList> folders = LocalUserMailboxes(*parsed);
   if (!folders) return false;
   std::optional<std::string> bytes = ReadWholeFile(receivedFile);
   std::optional<std::string> stamp = MakeStamp();
   for (const std::string& folder : *folders) {
     if (!bytes || !stamp || !MakeFolders(folder)) continue;  // a failed copy is passed over
-    WriteNewFile(folder, NamesFrom(parts->localPart + ".", stamp), *bytes);
+    WriteNewFile(folder, NamesFrom(parsed->localPart + ".", stamp), *bytes);
   }
   return true;
 }

@@ -14,9 +14,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mailserver/directory/user_directory.h"
+#include "mailserver/spool/mail_address.h"
 
 namespace zelko::mail {
 
@@ -25,7 +29,7 @@ inline constexpr std::string_view kUnknownUserText = "RCPT User not Found (RCPT 
 struct RoutingContext {
   std::string hostName;                     // "postmaster@%s"
   std::vector<std::string> localAddresses;  // this machine's, "%d.%d.%d.%d", at most 10
-  std::vector<std::string> localDomains;    // of "localhost.inf"
+  std::vector<std::string> localDomains;    // of "localhost.inf", as NormalizeDomainName leaves them
   std::string sendFolder;                   // s_spool
   // The exchanger's name for a domain, "" for none (LookupMX).
   std::function<std::string(std::string_view domain)> lookupMx;
@@ -34,8 +38,18 @@ struct RoutingContext {
 enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1 };
 
 // Local when the domain is listed in "localhost.inf", or when its exchanger
-// (or, without one, the domain) resolves to one of this machine's addresses.
+// (or, without one, the domain) resolves to one of this machine's addresses;
+// an address literal or bare address is compared as it stands, without a
+// lookup. Invalid when ParseMailAddress refuses the text, or when no address
+// of this machine is known and the domain is not listed.
 RecipientClass ClassifyRecipient(const RoutingContext& context, std::string_view address);
+RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddress& address);
+
+// The mail folders of the instances that know the address's local part;
+// nothing when none does, or when the local part could not be a file name.
+// The SMTP dialogue asks it to refuse unknown users, local delivery to
+// find the folders.
+std::optional<StringList> LocalUserMailboxes(const MailAddress& address);
 
 // Copies the message into the mail folder of every instance that knows the
 // address's local part, as "<local part>.<stamp>"; false when none does.

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,23 +12,23 @@
 
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/spool/bounded_text.h"
+#include "mailserver/spool/smtp_data.h"
 #include "mailserver/spool/stamps.h"
 
 namespace zelko::mail {
 namespace {
 
 // The client is gone: nothing more can be said on this connection.
-bool LoseClient(SmtpConnection& connection) {
+DataOutcome LoseClient(SmtpConnection& connection) {
   FreeRecipients(connection);
   connection.connectionLost = true;
   ::shutdown(connection.socket.get(), SHUT_RDWR);
-  return false;
+  return DataOutcome::Failed;
 }
 
 // Receives until the end-of-data sequence, writing into `file` while it is
 // healthy. Returns the bytes taken, or -1 when the client was lost.
-std::int64_t ReceiveData(SmtpConnection& connection, std::FILE* file, bool& writeFailed) {
-  EndOfDataScanner scanner;
+std::int64_t ReceiveData(SmtpConnection& connection, std::FILE* file, bool& writeFailed, DataEndScanner& scanner) {
   std::int64_t total = 0;
   char buffer[kDataReceiveSize];
   const std::chrono::milliseconds idleLimit = connection.context->limits.idleLimit;
@@ -36,10 +37,10 @@ std::int64_t ReceiveData(SmtpConnection& connection, std::FILE* file, bool& writ
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return -1;
     std::string_view piece(buffer, static_cast<std::size_t>(received));
+    piece = piece.substr(0, scanner.Feed(piece));
     if (file != nullptr && !writeFailed && std::fwrite(piece.data(), 1, piece.size(), file) != piece.size())
       writeFailed = true;
-    total += received;
-    scanner.Feed(piece);
+    total += static_cast<std::int64_t>(piece.size());
   } while (!scanner.AtEnd());
   return total;
 }
@@ -50,15 +51,6 @@ FilePtr OpenReceivedFile(const ReceptionHooks& hooks, const std::string& path) {
 }
 
 }  // namespace
-
-void EndOfDataScanner::Feed(std::string_view bytes) {
-  if (bytes.size() >= kEndOfData.size()) {
-    m_tail.assign(bytes.substr(bytes.size() - kEndOfData.size()));
-    return;
-  }
-  m_tail.append(bytes);
-  if (m_tail.size() > kEndOfData.size()) m_tail.erase(0, m_tail.size() - kEndOfData.size());
-}
 
 bool SendAll(int socket, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -86,7 +78,7 @@ ssize_t ReceiveWithin(int socket, char* buffer, std::size_t size, std::chrono::m
   }
 }
 
-bool ReceiveMessage(LineBuffer& /*lineBuffer*/, SmtpConnection& connection, const ReceptionHooks& hooks) {
+DataOutcome ReceiveMessage(LineBuffer& /*lineBuffer*/, SmtpConnection& connection, const ReceptionHooks& hooks) {
   if (!SendAll(connection.socket.get(), reply::kDataStart)) return LoseClient(connection);
 
   FilePtr file;
@@ -101,14 +93,19 @@ bool ReceiveMessage(LineBuffer& /*lineBuffer*/, SmtpConnection& connection, cons
   // Without a file the data is still read, so that none of it is taken
   // for a command; the transaction then fails.
   bool writeFailed = !file;
-  std::int64_t total = ReceiveData(connection, file.get(), writeFailed);
+  DataEndScanner scanner;
+  std::int64_t total = ReceiveData(connection, file.get(), writeFailed, scanner);
   if (total < 0) return LoseClient(connection);
   if (file && std::fflush(file.get()) != 0) writeFailed = true;
   if (file && std::fclose(file.release()) != 0) writeFailed = true;
-  if (writeFailed) return false;
+  if (writeFailed) return DataOutcome::Failed;
+  if (scanner.SawBareLineEnd()) {
+    ::unlink(connection.receivedFile.c_str());
+    return DataOutcome::Refused;
+  }
   connection.messageSize =
       static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
-  return true;
+  return DataOutcome::Received;
 }
 
 }  // namespace zelko::mail

@@ -1,20 +1,27 @@
 // ReceiveMessage: the DATA phase of a transaction. Sends the 354 reply,
 // names the received file "<receive folder>/<thread id><unique name>" and
-// writes every byte the client sends into it, up to and including the
+// writes every byte the client sends into it, up to and including the first
 // end-of-data sequence CR LF "." CR LF, which is found even when it arrives
-// split over several receives.
+// split over several receives. Bytes that the client sent after it in the
+// same receive are dropped: the server offers no pipelining, and a second
+// message smuggled behind the first is never taken.
+//
+// A message that holds a bare LF or a bare CR is refused once its end has
+// come (its file removed): a peer that ends lines at a bare LF would read
+// LF "." LF in it as an end of data.
 //
 // The path of the received file is used whole: when the system refuses it
 // (too long), the reception fails and nothing is written under another name.
 //
 // A client that sends nothing for the context's idle limit is taken as lost.
 //
-// Runs on the connection's thread. Results: true when the message is
-// complete in its closed file. False when the client is lost (the connection
-// record is marked lost, its recipients freed and its socket shut down) or
-// when no file could be named, opened or written; in the last cases the rest
-// of the data is still read and dropped up to the end-of-data sequence, so
-// no part of the message is ever taken as a command.
+// Runs on the connection's thread. Results: Received when the message is
+// complete in its closed file; Refused for a bare line end; Failed when the
+// client is lost (the connection record is marked lost, its recipients freed
+// and its socket shut down) or when no file could be named, opened or
+// written; in the last cases the rest of the data is still read and dropped
+// up to the end-of-data sequence, so no part of the message is ever taken as
+// a command.
 #pragma once
 
 #include <sys/types.h>
@@ -31,30 +38,18 @@
 
 namespace zelko::mail {
 
-inline constexpr std::string_view kEndOfData = "\r\n.\r\n";
-
-// Looks at the last five bytes of everything fed so far.
-class EndOfDataScanner {
- public:
-  void Feed(std::string_view bytes);
-  bool AtEnd() const { return m_tail == kEndOfData; }
-
- private:
-  std::string m_tail;
-};
-
 struct ReceptionHooks {
   // Opens the received file; OpenFile(path, "w+b") when empty.
   std::function<FilePtr(const std::string& path)> openFile;
 };
 
-bool ReceiveMessage(LineBuffer& lineBuffer, SmtpConnection& connection, const ReceptionHooks& hooks = {});
+DataOutcome ReceiveMessage(LineBuffer& lineBuffer, SmtpConnection& connection, const ReceptionHooks& hooks = {});
 
 // The data phase of the server: ReceiveMessage on the connection's socket.
 class SocketDataPhase final : public DataPhase {
  public:
   explicit SocketDataPhase(ReceptionHooks hooks = {}) : m_hooks(std::move(hooks)) {}
-  bool Receive(LineBuffer& lineBuffer, SmtpConnection& connection) override {
+  DataOutcome Receive(LineBuffer& lineBuffer, SmtpConnection& connection) override {
     return ReceiveMessage(lineBuffer, connection, m_hooks);
   }
 

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kNameDelimiters = "\r\n ";
 constexpr std::string_view kParameterDelimiters = " :<>";
-constexpr std::string_view kLiteralDelimiters = " :<>[]";
 
 bool Is(std::string_view command, const char* name) {
   return command.size() >= 4 && ::strncasecmp(command.data(), name, 4) == 0;
@@ -29,10 +28,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 bool BlankAfterVerb(std::string_view command) { return command.size() > 4 && command[4] == ' '; }
 
-bool IsAsciiAlnum(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80;
-}
-
 std::string Cut(std::string_view text) { return CopyBounded(text, static_cast<long>(kNameWidth)); }
 
 std::string Format(const char* format, const std::string& a, const std::string& b = {}) {
@@ -41,17 +36,9 @@ std::string Format(const char* format, const std::string& a, const std::string& 
   return text;
 }
 
-// "user@domain" or "user@[literal]": the domain starts with a letter or a
-// digit; a literal must not be empty and starts with a letter or a digit.
-bool AddressIsValid(std::string_view address) {
-  std::size_t at = address.find('@');
-  if (at == std::string_view::npos || at + 1 >= address.size()) return false;
-  std::string_view domain = address.substr(at + 1);
-  if (domain.front() != '[') return IsAsciiAlnum(domain.front());
-  TokenPosition position;
-  auto literal = NextToken(domain, kLiteralDelimiters, position);
-  return literal && IsAsciiAlnum(literal->front());
-}
+// The address check of MAIL and RCPT: the one reading that routing and
+// delivery use too.
+bool AddressIsValid(std::string_view address) { return ParseMailAddress(address).has_value(); }
 
 // The address after "FROM" or "TO" of a MAIL or RCPT command; the position
 // is left after the address for further parameters.
@@ -105,12 +92,18 @@ std::string Mail(std::string_view command, SmtpConnection& connection) {
   return Format("250 %s....Sender OK\r\n", connection.sender);
 }
 
-// Mail to another server is relayed only for trusted clients; local
-// recipients are taken from anyone.
-bool IsRelayRefused(const SmtpConnection& connection, const std::string& address) {
+// What an untrusted client may not send to: another server (relaying), or
+// a user of this server whom no instance knows (the report would carry the
+// client's text to whatever sender it named). Trusted clients may send to
+// anyone; their unknown users get a report. Nothing when allowed.
+std::optional<const char*> RefusedRecipient(const SmtpConnection& connection, const std::string& address) {
   const MailContext& context = *connection.context;
-  if (context.relay.IsTrusted(connection.peerAddressText)) return false;
-  return ClassifyRecipient(RoutingContextOf(context), address) == RecipientClass::Remote;
+  if (context.relay.IsTrusted(connection.peerAddressText)) return std::nullopt;
+  std::optional<MailAddress> parsed = ParseMailAddress(address);
+  if (!parsed || ClassifyRecipient(RoutingContextOf(context), *parsed) != RecipientClass::Local)
+    return reply::kRelayDenied;
+  if (!LocalUserMailboxes(*parsed)) return reply::kUserUnknown;
+  return std::nullopt;
 }
 
 std::string Rcpt(std::string_view command, SmtpConnection& connection) {
@@ -124,25 +117,17 @@ std::string Rcpt(std::string_view command, SmtpConnection& connection) {
   if (!AddressIsValid(*address)) return reply::kInvalidAddress;
   std::string stored = Cut(*address);
   // The local part may become a file name in a mail folder.
-  std::optional<AddressParts> parts = SplitAddress(stored);
+  std::optional<MailAddress> parts = ParseMailAddress(stored);
   if (parts && !IsSafeLocalPart(parts->localPart)) return reply::kInvalidAddress;
-  if (IsRelayRefused(connection, stored)) return reply::kRelayDenied;
+  if (std::optional<const char*> refusal = RefusedRecipient(connection, stored)) return *refusal;
   if (!AppendRecipient(connection, stored)) return reply::kLocalError;
   connection.recipientsGiven = true;
   return Format("250 %s\r\n", stored);
 }
 
-std::string Data(LineBuffer& lineBuffer, SmtpConnection& connection, DataPhase& dataPhase) {
-  if (!connection.helloGiven) return reply::kNeedHelloFirst;
-  if (!connection.senderGiven) return reply::kNeedMailFromFirstData;
-  if (!connection.recipientsGiven) return reply::kNeedRcptToFirst;
-  if (connection.messageReceived) return reply::kAlreadyReceived;
-  if (!dataPhase.Receive(lineBuffer, connection)) return reply::kLocalError;
-  connection.messageReceived = true;
-  return Format("250 Message received: %s\r\n", connection.messageId);
-}
-
-std::string Reset(SmtpConnection& connection) {
+// The transaction ends: sender, recipients and message are forgotten; the
+// hello stays.
+void ClearTransaction(SmtpConnection& connection) {
   connection.senderGiven = false;
   connection.recipientsGiven = false;
   connection.messageReceived = false;
@@ -151,6 +136,28 @@ std::string Reset(SmtpConnection& connection) {
   connection.receivedFile.clear();
   connection.messageSize = 0;
   FreeRecipients(connection);
+}
+
+std::string Data(LineBuffer& lineBuffer, SmtpConnection& connection, DataPhase& dataPhase) {
+  if (!connection.helloGiven) return reply::kNeedHelloFirst;
+  if (!connection.senderGiven) return reply::kNeedMailFromFirstData;
+  if (!connection.recipientsGiven) return reply::kNeedRcptToFirst;
+  if (connection.messageReceived) return reply::kAlreadyReceived;
+  switch (dataPhase.Receive(lineBuffer, connection)) {
+    case DataOutcome::Failed:
+      return reply::kLocalError;
+    case DataOutcome::Refused:
+      ClearTransaction(connection);
+      return reply::kBareLineEnd;
+    case DataOutcome::Received:
+      break;
+  }
+  connection.messageReceived = true;
+  return Format("250 Message received: %s\r\n", connection.messageId);
+}
+
+std::string Reset(SmtpConnection& connection) {
+  ClearTransaction(connection);
   return reply::kResetting;
 }
 

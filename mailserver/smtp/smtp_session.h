@@ -16,11 +16,15 @@
 
 namespace zelko::mail {
 
-// The DATA phase: true when the message is complete in its received file.
+// How a DATA phase ended: the message complete in its received file; a
+// local failure (or a lost client); or a message refused for what it holds
+// (a bare CR or LF), of which nothing is kept.
+enum class DataOutcome { Received, Failed, Refused };
+
 class DataPhase {
  public:
   virtual ~DataPhase() = default;
-  virtual bool Receive(LineBuffer& lineBuffer, SmtpConnection& connection) = 0;
+  virtual DataOutcome Receive(LineBuffer& lineBuffer, SmtpConnection& connection) = 0;
 };
 
 enum class SessionState { Greeted, Ready, SenderKnown, RecipientsKnown, MessageReceived, Ending };
@@ -47,6 +51,8 @@ inline constexpr const char* kUnrecognized = "500 Syntex error, command unrecogn
 inline constexpr const char* kBadArguments = "501 Syntex error in parameters or arguments\r\n";
 inline constexpr const char* kInvalidAddress = "501 Invalid Address\r\n";
 inline constexpr const char* kRelayDenied = "550 Relaying denied\r\n";
+inline constexpr const char* kUserUnknown = "550 User unknown\r\n";
+inline constexpr const char* kBareLineEnd = "554 Message refused: bare CR or LF in the data\r\n";
 inline constexpr const char* kSendHelloFirst = "503 Send hello first\r\n";
 inline constexpr const char* kNeedMailFromFirst = "503 Need Mail From: first\r\n";
 inline constexpr const char* kSenderAlreadySpecified = "503 Sender already specified\r\n";

@@ -1,38 +1,103 @@
-// Cutting recipient addresses; see address.h.
+// The one reading of a mail address; see mail_address.h.
 #include "mailserver/spool/mail_address.h"
 
-#include <vector>
+#include <arpa/inet.h>
+
+#include <algorithm>
 
 namespace zelko::mail {
 namespace {
 
-std::vector<std::string_view> Tokens(std::string_view text, std::string_view separators, std::size_t wanted) {
-  std::vector<std::string_view> tokens;
-  std::size_t at = 0;
-  while (tokens.size() < wanted) {
-    at = text.find_first_not_of(separators, at);
-    if (at == std::string_view::npos) break;
-    std::size_t end = text.find_first_of(separators, at);
-    tokens.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-    if (end == std::string_view::npos) break;
-    at = end;
+bool IsControlOrBlank(char c) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  return byte <= 0x20 || byte == 0x7F;
+}
+
+bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The position of the "@" that ends the local part: the last one outside a
+// quoted string. Nothing when an unquoted "@" stands before it, or a quote
+// is left open.
+std::optional<std::size_t> DomainSeparator(std::string_view address) {
+  std::optional<std::size_t> separator;
+  bool quoted = false;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    char c = address[i];
+    if (quoted && c == '\\') {
+      ++i;  // the escaped character is part of the quoted string
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '@' && !quoted) {
+      if (separator) return std::nullopt;  // a second "@" outside quotes
+      separator = i;
+    }
   }
-  return tokens;
+  if (quoted) return std::nullopt;
+  return separator;
+}
+
+std::optional<std::uint32_t> DottedQuad(std::string_view text) {
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  std::string copy(text);
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return std::nullopt;
+  return parsed.s_addr;
+}
+
+bool IsDomainName(std::string_view name) {
+  if (name.empty() || !IsAsciiAlnum(name.front())) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = name.find('.', start);
+    std::string_view label = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (label.empty()) return false;
+    if (!std::all_of(label.begin(), label.end(), [](char c) { return IsAsciiAlnum(c) || c == '-' || c == '_'; }))
+      return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool LastLabelIsNumeric(std::string_view name) {
+  std::string_view last = name.substr(name.rfind('.') + 1);
+  return std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
-std::optional<AddressParts> SplitAddress(std::string_view address) {
-  std::vector<std::string_view> tokens = Tokens(address, "@<> ", 2);
-  if (tokens.size() < 2) return std::nullopt;
-  return AddressParts{std::string(tokens[0]), std::string(tokens[1])};
+std::string NormalizeDomainName(std::string_view domain) {
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  std::string lower(domain);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
 }
 
-std::optional<std::string> ReduceAddressLiteral(std::string_view domain) {
-  if (domain.empty() || domain.front() != '[') return std::string(domain);
-  std::vector<std::string_view> tokens = Tokens(domain, " :<>[]", 1);
-  if (tokens.empty()) return std::nullopt;
-  return std::string(tokens[0]);
+std::optional<MailAddress> ParseMailAddress(std::string_view address) {
+  if (std::any_of(address.begin(), address.end(), IsControlOrBlank)) return std::nullopt;
+  std::optional<std::size_t> at = DomainSeparator(address);
+  if (!at || *at == 0) return std::nullopt;
+  MailAddress parsed;
+  parsed.localPart = std::string(address.substr(0, *at));
+  std::string_view domain = address.substr(*at + 1);
+  if (domain.size() > 2 && domain.front() == '[' && domain.back() == ']') {
+    std::optional<std::uint32_t> literal = DottedQuad(domain.substr(1, domain.size() - 2));
+    if (!literal) return std::nullopt;
+    parsed.kind = DomainKind::AddressLiteral;
+    parsed.address = *literal;
+    parsed.domain = std::string(domain.substr(1, domain.size() - 2));
+    return parsed;
+  }
+  parsed.domain = NormalizeDomainName(domain);
+  if (!IsDomainName(parsed.domain)) return std::nullopt;
+  if (LastLabelIsNumeric(parsed.domain)) {
+    std::optional<std::uint32_t> bare = DottedQuad(parsed.domain);
+    if (!bare) return std::nullopt;
+    parsed.kind = DomainKind::BareAddress;
+    parsed.address = *bare;
+  }
+  return parsed;
 }
 
 bool IsSafeLocalPart(std::string_view localPart) {

@@ -1,27 +1,50 @@
-// How routing and delivery cut a recipient address: tokens split at "@",
-// "<", ">" and blank (runs count as one, leading ones skipped), the first
-// the local part and the second the domain; an address literal "[...]" is
-// reduced to its first token split at blank, ":", "<", ">", "[" and "]".
+// The one reading of a mail address. The SMTP dialogue (address check,
+// relay decision, unknown users), routing (local or remote, the user's mail
+// folder) and delivery (the domain to look up or connect to) all take an
+// address apart with ParseMailAddress, so that no form of an address can
+// mean one thing to the relay decision and another to the delivery.
+//
+// An address is "local-part@domain":
+//   - the domain is the text after the last "@"; an "@" in the local part is
+//     allowed only inside a quoted string ("a@b"@zelko.test), so "a@b@c" and
+//     source routes ("@a:b@c") are refused;
+//   - no blank, tab or other control byte anywhere;
+//   - a domain name is compared without regard to case and without a
+//     trailing dot: REMOTE.TEST and remote.test. are remote.test; its labels
+//     hold letters, digits, "-" and "_", the first character is a letter or
+//     a digit, and a name whose last label is all digits must be a dotted
+//     IPv4 address (so "2130706433" or "0x7f.1" never reach a resolver that
+//     would read them as numbers);
+//   - "[a.b.c.d]" is an address literal, "a.b.c.d" a bare address: both
+//     name that IPv4 address and are never looked up; other literals
+//     ("[IPv6:...]", "[]") are refused;
+//   - "%" and "!" in the local part are plain characters of a user name: no
+//     form of the local part ever routes mail to another domain.
 // Pure functions over text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zelko::mail {
 
-struct AddressParts {
-  std::string localPart;
-  std::string domain;  // as written, brackets included
+enum class DomainKind { Name, AddressLiteral, BareAddress };
+
+struct MailAddress {
+  std::string localPart;  // as written (quotes included)
+  std::string domain;     // a name in lower case without trailing dot, or "a.b.c.d"
+  DomainKind kind = DomainKind::Name;
+  std::uint32_t address = 0;  // network byte order, for the two address kinds
 };
 
-// Nothing when the local part or the domain is missing.
-std::optional<AddressParts> SplitAddress(std::string_view address);
+// Nothing when the text is no address by the rules above.
+std::optional<MailAddress> ParseMailAddress(std::string_view address);
 
-// The address inside "[...]", or the domain itself when it has no "[";
-// nothing for a literal without a token.
-std::optional<std::string> ReduceAddressLiteral(std::string_view domain);
+// A domain as the local domain list and the relay decision compare it:
+// ASCII lower case, one trailing dot removed.
+std::string NormalizeDomainName(std::string_view domain);
 
 // A local part becomes a file name in a mail folder: one that holds "/",
 // "\\" or a byte below 0x20, or that is "." or "..", could name a file

@@ -22,11 +22,11 @@ using namespace zelko::mail;
 // Stands in for the socket reception: the message is complete at once.
 class InstantDataPhase final : public DataPhase {
  public:
-  bool Receive(LineBuffer&, SmtpConnection& connection) override {
+  DataOutcome Receive(LineBuffer&, SmtpConnection& connection) override {
     connection.receivedFile = "/spool/tmp/1fuzz";
     connection.messageId = "1fuzz@fuzz.test";
     connection.messageSize = 1;
-    return true;
+    return DataOutcome::Received;
   }
 };
 

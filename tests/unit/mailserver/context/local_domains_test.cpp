@@ -11,8 +11,9 @@ namespace {
 using Domains = std::vector<std::string>;
 
 TEST(LocalDomainsTest, LinesWithADotCountOnceInFileOrder) {
-  EXPECT_EQ(ParseLocalDomains("zelko.test\r\nlocalhost\n\nmail.zelko.test\nzelko.test\nZelko.test\n"),
-            (Domains{"zelko.test", "mail.zelko.test", "Zelko.test"}));
+  // Kept as addresses are compared: lower case, without a trailing dot.
+  EXPECT_EQ(ParseLocalDomains("zelko.test\r\nlocalhost\n\nmail.zelko.test\nzelko.test\nZelko.test\nIntra.Test.\n"),
+            (Domains{"zelko.test", "mail.zelko.test", "intra.test"}));
   EXPECT_EQ(ParseLocalDomains("a.test\x04"
                               "b.test"),
             (Domains{"a.test", "b.test"}));

@@ -78,13 +78,5 @@ TEST(ClientDialogueTest, GreetingInTwoPiecesIsReadTwiceARefusalOnce) {
   EXPECT_FALSE(GreetingNeedsSecondReceive("554 5.7.1 Go away\r\n"));
 }
 
-TEST(ClientDialogueTest, TheEndMarkerIsSentOnce) {
-  EXPECT_EQ(EndMarkerAfter("Subject: x\r\n\r\nbody\r\n.\r\n"), "");
-  EXPECT_EQ(EndMarkerAfter("Subject: x\r\n\r\nbody\r\n"), "\r\n.\r\n");
-  EXPECT_EQ(EndMarkerAfter("body"), "\r\n.\r\n");
-  EXPECT_EQ(EndMarkerAfter(""), "\r\n.\r\n");
-  EXPECT_EQ(EndMarkerAfter(".\r\n"), "\r\n.\r\n");
-}
-
 }  // namespace
 }  // namespace zelko::mail

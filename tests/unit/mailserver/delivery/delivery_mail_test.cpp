@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -40,10 +43,21 @@ const std::string kMessage = "From: alice@zelko.test\r\nTo: bob@remote.test\r\nS
 
 // Accepts one connection and answers each command with the next reply of
 // its script; "" closes the connection at that point. Keeps what arrived.
+// With several scripts, one connection after another gets the next one;
+// `beforeSession` runs after each accept, before the greeting.
 class ScriptedExchanger {
  public:
-  explicit ScriptedExchanger(std::vector<std::string> script)
-      : m_listener("127.0.0.1"), m_thread([this, script] { Serve(script); }) {}
+  using Script = std::vector<std::string>;
+  explicit ScriptedExchanger(Script script) : ScriptedExchanger(std::vector<Script>{std::move(script)}, nullptr) {}
+  ScriptedExchanger(std::vector<Script> sessions, std::function<void(std::size_t)> beforeSession)
+      : m_listener("127.0.0.1"), m_thread([this, sessions, beforeSession] {
+          for (std::size_t i = 0; i < sessions.size(); ++i) {
+            UniqueFd peer(::accept(m_listener.fd(), nullptr, nullptr));
+            if (!peer.valid()) return;
+            if (beforeSession) beforeSession(i);
+            Serve(peer.get(), sessions[i]);
+          }
+        }) {}
   ~ScriptedExchanger() {
     ::shutdown(m_listener.fd(), SHUT_RDWR);
     m_thread.join();
@@ -56,13 +70,11 @@ class ScriptedExchanger {
   }
 
  private:
-  void Serve(const std::vector<std::string>& script) {
-    UniqueFd peer(::accept(m_listener.fd(), nullptr, nullptr));
-    if (!peer.valid()) return;
+  void Serve(int peer, const Script& script) {
     for (std::size_t i = 0; i < script.size(); ++i) {
       if (script[i].empty()) return;
-      if (::send(peer.get(), script[i].data(), script[i].size(), MSG_NOSIGNAL) < 0) return;
-      if (i + 1 < script.size() && !ReadCommand(peer.get())) return;
+      if (::send(peer, script[i].data(), script[i].size(), MSG_NOSIGNAL) < 0) return;
+      if (i + 1 < script.size() && !ReadCommand(peer)) return;
     }
   }
   // Reads up to a line end, or a whole message up to its end marker.
@@ -103,6 +115,15 @@ std::time_t StampTime(const std::string& stamp) {
   t.tm_sec = std::stoi(stamp.substr(13, 2));
   t.tm_isdst = -1;
   return std::mktime(&t);
+}
+
+std::vector<std::string> Listed(const fs::path& folder, const std::string& extension) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == extension) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class DeliveryMailTest : public test::TempDirTest {
@@ -153,7 +174,10 @@ TEST_F(DeliveryMailTest, DeliveredMessageReachesThePeerOnceAndItsFilesGo) {
   };
   const Case cases[] = {
       {kMessage, kMessage},                                                   // stored with its end marker: sent once
-      {"Subject: x\r\n\r\nbody\r\n", "Subject: x\r\n\r\nbody\r\n\r\n.\r\n"},  // marker added
+      {"Subject: x\r\n\r\nbody\r\n", "Subject: x\r\n\r\nbody\r\n.\r\n"},  // end added
+      // Bare line ends never reach the peer, nor a second message behind them.
+      {"a\r\nb\n.\nMAIL FROM:<x@y.test>\r\n.\r\n", "a\r\nb\r\n..\r\nMAIL FROM:<x@y.test>\r\n.\r\n"},
+      {"a\r\n.\r\nMAIL FROM:<x@y.test>\r\n.\r\n", "a\r\n.\r\n"},
   };
   for (const Case& c : cases) {
     ScriptedExchanger peer(kAccepting);
@@ -241,7 +265,45 @@ TEST_F(DeliveryMailTest, PermanentRefusalsReturnTheMessageAtOnce) {
   ScriptedExchanger peer({"220 a\r\n", "250 b\r\n", "250 c\r\n", "550 5.1.1 No such user here\r\n"});
   TryRecord report = Queue("alice@remote.test", -1);
   EXPECT_EQ(DeliveryMail(report, Settings(peer.port()), m_control), 1);
-  for (const auto& entry : fs::directory_iterator(m_spool)) ADD_FAILURE() << entry.path() << " left";
+  for (const auto& entry : fs::recursive_directory_iterator(m_spool))
+    if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
+}
+
+// A message given up becomes a report that is attempted at once. While
+// that attempt runs (held here before the exchanger greets it), the report
+// is queued in try_backup only: a scanner pass finds nothing to start, so
+// the report has exactly one attempt at a time.
+TEST_F(DeliveryMailTest, TheReportOfAGivenUpMessageHasOneAttemptAtATime) {
+  m_resolver.Add("zelko.test", HostEntry{"zelko.test", {inet_addr("127.0.0.1")}});
+  std::promise<void> reportConnected;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const ScriptedExchanger::Script refusing = {"220 a\r\n", "250 b\r\n", "250 c\r\n", "550 5.1.1 No such user\r\n"};
+  ScriptedExchanger peer({refusing, kAccepting}, [&](std::size_t session) {
+    if (session != 1) return;
+    reportConnected.set_value();
+    released.wait();
+  });
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(peer.port()), 60s};
+  OutboundSpool scanner(settings);
+
+  TryRecord record = Queue("bob@remote.test", 3);
+  std::future<int> attempt = std::async(std::launch::async, [&] {
+    AttemptControl control;
+    return DeliveryMail(record, settings.delivery, control);
+  });
+  reportConnected.get_future().wait();
+  EXPECT_TRUE(Listed(m_spool, ".try").empty());
+  EXPECT_EQ(Listed(m_spool / "try_backup", ".try").size(), 1u);  // restored after a crash
+  EXPECT_EQ(scanner.ScanOnce([] { return false; }), 0);
+  release.set_value();
+  EXPECT_EQ(attempt.get(), 1);
+
+  const std::string& received = peer.Received();
+  EXPECT_NE(received.find("RCPT TO: <alice@zelko.test>"), std::string::npos) << received;
+  EXPECT_EQ(received.find("RCPT TO: <alice@zelko.test>"), received.rfind("RCPT TO: <alice@zelko.test>"));
+  for (const auto& entry : fs::recursive_directory_iterator(m_spool))
+    if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
 }
 
 // The retry file of a failed attempt carries the time of the next one.
@@ -351,15 +413,6 @@ TEST_F(DeliveryMailTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedRep
   std::size_t left = 0;
   for (const auto& entry : fs::directory_iterator(m_spool)) left += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(left, 0u);
-}
-
-std::vector<std::string> Listed(const fs::path& folder, const std::string& extension) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().extension() == extension) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The scanner starts nothing for a retry file whose time has not come (no

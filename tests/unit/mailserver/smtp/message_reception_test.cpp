@@ -41,8 +41,8 @@ class ReceiveMessageTest : public test::TempDirTest {
     });
   }
 
-  bool Receive(const ReceptionHooks& hooks = {}) {
-    bool result = ReceiveMessage(m_lineBuffer, *m_conn, hooks);
+  DataOutcome Receive(const ReceptionHooks& hooks = {}) {
+    DataOutcome result = ReceiveMessage(m_lineBuffer, *m_conn, hooks);
     if (m_writer.joinable()) m_writer.join();
     return result;
   }
@@ -70,10 +70,10 @@ class ReceiveMessageTest : public test::TempDirTest {
 };
 
 TEST_F(ReceiveMessageTest, StoresTheDataByteForByte) {
-  // Doubled dot, bare LF and bare CR stay as they are; nothing is added.
-  const std::string data = "Subject: x\r\n\r\n..two dots\r\nbare\nlf and bare\rcr\r\n.\r\n";
+  // A doubled dot stays doubled; nothing is added.
+  const std::string data = "Subject: x\r\n\r\n..two dots\r\n.x\r\n\r\n.\r\n";
   Send(data);
-  ASSERT_TRUE(Receive());
+  ASSERT_EQ(Receive(), DataOutcome::Received);
   EXPECT_EQ(ClientReceived(), reply::kDataStart);
   EXPECT_EQ(m_conn->receivedFile, temp().string() + "/tmp/1234ul7s80.16i41");
   EXPECT_EQ(m_conn->messageId, "1234ul7s80.16i41@host.test");
@@ -85,7 +85,7 @@ TEST_F(ReceiveMessageTest, StoresTheDataByteForByte) {
 TEST_F(ReceiveMessageTest, CreatesAMissingReceiveFolder) {
   ASSERT_FALSE(std::filesystem::exists(temp() / "tmp"));
   Send("x\r\n.\r\n");
-  ASSERT_TRUE(Receive());
+  ASSERT_EQ(Receive(), DataOutcome::Received);
   EXPECT_TRUE(std::filesystem::is_regular_file(m_conn->receivedFile));
 }
 
@@ -94,7 +94,7 @@ TEST_F(ReceiveMessageTest, LargeMessageWithoutSizeIsReceivedInFull) {
   while (data.size() <= 3145728) data += std::string(998, 'a') + "\r\n";
   data += ".\r\n";
   Send(data);
-  ASSERT_TRUE(Receive());
+  ASSERT_EQ(Receive(), DataOutcome::Received);
   EXPECT_EQ(std::filesystem::file_size(m_conn->receivedFile), data.size());
   EXPECT_EQ(m_conn->messageSize, static_cast<std::int32_t>(data.size()));
 }
@@ -104,13 +104,12 @@ TEST_F(ReceiveMessageTest, ClientLostDuringDataLeavesThePartialFile) {
     const char* name;
     std::string data;
   };
-  // An empty message is three bytes and never complete; QUIT in the same
-  // packet as the end sequence hides it.
-  const Case cases[] = {{"empty message", ".\r\n"}, {"quit after the end", "x\r\n.\r\nQUIT\r\n"}, {"nothing", ""}};
+  // An empty message is three bytes and never complete.
+  const Case cases[] = {{"empty message", ".\r\n"}, {"nothing", ""}, {"no end", "x\r\n.\n"}};
   for (const Case& c : cases) {
     SetUp();
     Send(c.data, true);
-    EXPECT_FALSE(Receive()) << c.name;
+    EXPECT_EQ(Receive(), DataOutcome::Failed) << c.name;
     EXPECT_TRUE(m_conn->connectionLost) << c.name;
     EXPECT_EQ(m_conn->firstRecipient, nullptr) << c.name;
     EXPECT_EQ(test::ReadFile(m_conn->receivedFile), c.data) << c.name;
@@ -119,7 +118,7 @@ TEST_F(ReceiveMessageTest, ClientLostDuringDataLeavesThePartialFile) {
 
 TEST_F(ReceiveMessageTest, ClientGoneBeforeTheIntermediateReply) {
   m_client.Reset();
-  EXPECT_FALSE(Receive());
+  EXPECT_EQ(Receive(), DataOutcome::Failed);
   EXPECT_TRUE(m_conn->connectionLost);
   EXPECT_EQ(m_conn->firstRecipient, nullptr);
   EXPECT_TRUE(m_conn->receivedFile.empty());
@@ -147,7 +146,7 @@ TEST_F(ReceiveMessageTest, LocalFailuresDrainTheDataAndKeepTheConnection) {
     SetUp();
     m_clock.SetReadable(!c.clockFails);
     Send(c.data);
-    EXPECT_FALSE(Receive(ReceptionHooks{c.open})) << c.name;
+    EXPECT_EQ(Receive(ReceptionHooks{c.open}), DataOutcome::Failed) << c.name;
     EXPECT_FALSE(m_conn->connectionLost) << c.name;
     EXPECT_TRUE(NothingLeftUnread()) << c.name;
     EXPECT_EQ(m_conn->Recipients().size(), 1u) << c.name;
@@ -155,20 +154,35 @@ TEST_F(ReceiveMessageTest, LocalFailuresDrainTheDataAndKeepTheConnection) {
   }
 }
 
-TEST(EndOfDataScannerTest, FindsTheSequenceAcrossPieces) {
-  struct Case {
-    std::vector<std::string> pieces;
-    bool atEnd;
+// The data ends at its first end-of-data sequence: what the client sent
+// behind it in the same piece (a second message, pipelined commands) is
+// neither stored nor taken as commands.
+TEST_F(ReceiveMessageTest, TheDataEndsAtTheFirstEndOfData) {
+  const std::string message = "Subject: x\r\n\r\nbody\r\n.\r\n";
+  Send(message + "MAIL FROM:<x@y.test>\r\nRCPT TO:<v@remote.test>\r\nDATA\r\nforged\r\n.\r\nQUIT\r\n");
+  ASSERT_EQ(Receive(), DataOutcome::Received);
+  EXPECT_EQ(test::ReadFile(m_conn->receivedFile), message);
+  EXPECT_EQ(m_conn->messageSize, static_cast<std::int32_t>(message.size()));
+  EXPECT_TRUE(NothingLeftUnread());
+}
+
+// A bare LF or CR anywhere before the end: the whole message is read, then
+// refused, and its file removed.
+TEST_F(ReceiveMessageTest, BareLineEndsAreRefusedAndNothingIsKept) {
+  const std::string cases[] = {
+      "a\r\nb\n.\nMAIL FROM:<x@y.test>\r\n\r\n.\r\n",
+      "a\r\nb\n.\r\nMAIL FROM:<x@y.test>\r\n\r\n.\r\n",
+      "a\r\nb\r\n.\nMAIL FROM:<x@y.test>\r\n\r\n.\r\n",
+      "a\rb\r\n.\r\n",
+      "\n\r\n.\r\n",
   };
-  const Case cases[] = {
-      {{"x\r\n.\r\n"}, true},          {{"x\r\n.", "\r\n"}, true}, {{"x\r", "\n", ".", "\r", "\n"}, true},
-      {{"\r\n.\r\n"}, true},           {{".\r\n"}, false},         {{"x\r\n.\r\nQUIT\r\n"}, false},
-      {{"x\r\n.\r\n", "more"}, false}, {{"x\n.\n"}, false},
-  };
-  for (const Case& c : cases) {
-    EndOfDataScanner scanner;
-    for (const auto& piece : c.pieces) scanner.Feed(piece);
-    EXPECT_EQ(scanner.AtEnd(), c.atEnd) << ::testing::PrintToString(c.pieces);
+  for (const std::string& data : cases) {
+    SetUp();
+    Send(data);
+    EXPECT_EQ(Receive(), DataOutcome::Refused) << data;
+    EXPECT_FALSE(std::filesystem::exists(m_conn->receivedFile)) << data;
+    EXPECT_FALSE(m_conn->connectionLost);
+    EXPECT_TRUE(NothingLeftUnread()) << data;
   }
 }
 

@@ -8,22 +8,26 @@
 #include <vector>
 
 #include "mailserver/context/mail_context.h"
+#include "common/instance_registry.h"
 #include "mailserver/smtp/command_reader.h"
+#include "platform/profile_store.h"
+#include "tests/support/temp_dir.h"
+#include "userdb/user_file.h"
 
 namespace zelko::mail {
 namespace {
 
 class FakeDataPhase final : public DataPhase {
  public:
-  bool result = true;
+  DataOutcome result = DataOutcome::Received;
   int calls = 0;
-  bool Receive(LineBuffer&, SmtpConnection& connection) override {
+  DataOutcome Receive(LineBuffer&, SmtpConnection& connection) override {
     ++calls;
     // As the real reception does: the file is named and counted even when
     // it then fails, until RSET clears them.
     connection.receivedFile = "/spool/tmp/1234ul7s80.16i41";
     connection.messageSize = 42;
-    if (result) connection.messageId = "1234ul7s80.16i41@host.test";
+    if (result == DataOutcome::Received) connection.messageId = "1234ul7s80.16i41@host.test";
     return result;
   }
 };
@@ -35,7 +39,7 @@ struct Case {
   std::string reply;
   SessionState state;
   std::function<void(const SmtpConnection&)> check = nullptr;
-  bool dataFails = false;
+  DataOutcome data = DataOutcome::Received;
 };
 
 const std::vector<std::string> kHello = {"HELO client.test\r\n"};
@@ -153,7 +157,15 @@ std::vector<Case> Cases() {
          EXPECT_EQ(c.receivedFile, "/spool/tmp/1234ul7s80.16i41");
          EXPECT_EQ(c.messageSize, 42);
        }},
-      {"data failed", kRecipient, "DATA\r\n", reply::kLocalError, S::RecipientsKnown, nullptr, true},
+      {"data failed", kRecipient, "DATA\r\n", reply::kLocalError, S::RecipientsKnown, nullptr, DataOutcome::Failed},
+      {"data with a bare line end refused, the transaction ends", kRecipient, "DATA\r\n", reply::kBareLineEnd,
+       S::Ready,
+       [](const SmtpConnection& c) {
+         EXPECT_TRUE(c.sender.empty());
+         EXPECT_TRUE(c.receivedFile.empty());
+         EXPECT_EQ(c.firstRecipient, nullptr);
+       },
+       DataOutcome::Refused},
       {"data twice", kReceived, "DATA\r\n", reply::kAlreadyReceived, S::MessageReceived},
       // RSET, NOOP, QUIT.
       {"rset keeps the hello", kReceived, "RSETanything\r\n", reply::kResetting, S::Ready,
@@ -194,7 +206,7 @@ TEST(HandleCommandTest, RepliesAndStates) {
     LineBuffer lineBuffer;
     FakeDataPhase data;
     for (const std::string& command : c.before) HandleCommand(lineBuffer, command, connection, data);
-    data.result = !c.dataFails;
+    data.result = c.data;
     EXPECT_EQ(HandleCommand(lineBuffer, c.command, connection, data), c.reply) << c.name;
     EXPECT_STREQ(ToString(StateOf(connection)), ToString(c.state)) << c.name;
     if (c.check) c.check(connection);
@@ -216,31 +228,68 @@ TEST(HandleCommandTest, DataPhaseRunsOnlyWhenEveryConditionHolds) {
   EXPECT_EQ(data.calls, 1);
 }
 
-// An untrusted client may send to this server's own domains only.
-TEST(HandleCommandTest, RelayingIsRefusedToUntrustedClients) {
-  auto context =
-      std::make_shared<MailContext>(*BuildMailContext("/spool", HostIdentity{"mail.zelko.test", {"127.0.1.1"}}));
-  context->localDomains = {"zelko.test"};
-  struct Case {
-    const char* peer;
-    const char* rcpt;
-    std::string reply;
-  };
-  const Case cases[] = {
-      {"192.0.2.7", "RCPT TO:<carol@[192.0.2.99]>\r\n", reply::kRelayDenied},
-      {"192.0.2.7", "RCPT TO:<bob@zelko.test>\r\n", "250 bob@zelko.test\r\n"},
-      {"127.0.0.1", "RCPT TO:<carol@[192.0.2.99]>\r\n", "250 carol@[192.0.2.99]\r\n"},
-  };
-  for (const Case& c : cases) {
+// An untrusted client may send to the known users of this server's own
+// domains only: every other form of address hears a refusal, and an unknown
+// user is refused at once instead of getting a report that would carry the
+// client's text to any sender it names. Trusted clients keep both.
+class UntrustedClientTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::filesystem::path folder = temp() / "site";
+    std::string error;
+    ASSERT_TRUE(userdb::EnsureUserFile(folder, &error)) << error;
+    ASSERT_TRUE(userdb::AddUser(folder, "bob", &error)) << error;
+    ASSERT_TRUE(ProfileStore::ForCurrentUser().Write(kServerListKey, "S01", FormatRecord(folder.string(), 8080, "")));
+    auto context =
+        std::make_shared<MailContext>(*BuildMailContext("/spool", HostIdentity{"mail.zelko.test", {"127.0.1.1"}}));
+    context->localDomains = {"zelko.test"};
+    m_context = context;
+  }
+  std::string Rcpt(const char* peer, const std::string& command, std::size_t* listed) {
     SmtpConnection connection;
-    connection.context = context;
-    connection.peerAddressText = c.peer;
+    connection.context = m_context;
+    connection.peerAddressText = peer;
     LineBuffer lineBuffer;
     FakeDataPhase data;
     HandleCommand(lineBuffer, "HELO c\r\n", connection, data);
-    HandleCommand(lineBuffer, "MAIL FROM:<a@b.test>\r\n", connection, data);
-    EXPECT_EQ(HandleCommand(lineBuffer, c.rcpt, connection, data), c.reply) << c.peer << " " << c.rcpt;
-    EXPECT_EQ(connection.Recipients().size(), c.reply == reply::kRelayDenied ? 0u : 1u);
+    HandleCommand(lineBuffer, "MAIL FROM:<victim@client.test>\r\n", connection, data);
+    std::string reply = HandleCommand(lineBuffer, command, connection, data);
+    *listed = connection.Recipients().size();
+    return reply;
+  }
+  std::shared_ptr<const MailContext> m_context;
+};
+
+TEST_F(UntrustedClientTest, OnlyKnownLocalUsersAreTaken) {
+  struct Case {
+    const char* rcpt;
+    std::string stranger;  // the reply from 192.0.2.7
+    std::string trusted;   // the reply from 127.0.0.1
+  };
+  const std::string denied = reply::kRelayDenied;
+  const Case cases[] = {
+      {"<bob@zelko.test>", "250 bob@zelko.test\r\n", "250 bob@zelko.test\r\n"},
+      {"<bob@ZELKO.TEST.>", "250 bob@ZELKO.TEST.\r\n", "250 bob@ZELKO.TEST.\r\n"},
+      {"<nobody-here@zelko.test>", reply::kUserUnknown, "250 nobody-here@zelko.test\r\n"},
+      {"<bob%remote.test@zelko.test>", reply::kUserUnknown, "250 bob%remote.test@zelko.test\r\n"},
+      {"<remote.test!bob@zelko.test>", reply::kUserUnknown, "250 remote.test!bob@zelko.test\r\n"},
+      {"<\"bob@remote.test\"@zelko.test>", reply::kUserUnknown, "250 \"bob@remote.test\"@zelko.test\r\n"},
+      {"<carol@[192.0.2.99]>", denied, "250 carol@[192.0.2.99]\r\n"},
+      {"<carol@192.0.2.99>", denied, "250 carol@192.0.2.99\r\n"},
+      {"<bob@[127.0.1.1]>", "250 bob@[127.0.1.1]\r\n", "250 bob@[127.0.1.1]\r\n"},
+      {"<bob@zelko.test@remote.test>", reply::kInvalidAddress, reply::kInvalidAddress},
+      {"<bob@remote.test@zelko.test>", reply::kInvalidAddress, reply::kInvalidAddress},
+      {"<@zelko.test:bob@remote.test>", reply::kInvalidAddress, reply::kInvalidAddress},
+      {"<bob@remote.test\t>", reply::kInvalidAddress, reply::kInvalidAddress},
+      {"<bob@2130706433>", reply::kInvalidAddress, reply::kInvalidAddress},
+  };
+  for (const Case& c : cases) {
+    std::size_t listed = 0;
+    std::string command = std::string("RCPT TO:") + c.rcpt + "\r\n";
+    EXPECT_EQ(Rcpt("192.0.2.7", command, &listed), c.stranger) << c.rcpt;
+    EXPECT_EQ(listed, c.stranger.starts_with("250") ? 1u : 0u) << c.rcpt;
+    EXPECT_EQ(Rcpt("127.0.0.1", command, &listed), c.trusted) << c.rcpt;
   }
 }
 

@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <functional>
-#include <future>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -173,7 +173,7 @@ TEST_F(DeliveryMailTest, DeliveredMessageReachesThePeerOnceAndItsFilesGo) {
     std::string onTheWire;
   };
   const Case cases[] = {
-      {kMessage, kMessage},                                                   // stored with its end marker: sent once
+      {kMessage, kMessage},                                               // stored with its end marker: sent once
       {"Subject: x\r\n\r\nbody\r\n", "Subject: x\r\n\r\nbody\r\n.\r\n"},  // end added
       // Bare line ends never reach the peer, nor a second message behind them.
       {"a\r\nb\n.\nMAIL FROM:<x@y.test>\r\n.\r\n", "a\r\nb\r\n..\r\nMAIL FROM:<x@y.test>\r\n.\r\n"},

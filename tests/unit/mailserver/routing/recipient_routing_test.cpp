@@ -76,19 +76,19 @@ TEST_F(RecipientRoutingTest, ClassifiesByDomainListExchangerAndOwnAddresses) {
     RecipientClass expected;
   };
   const Case cases[] = {
-      {"bob@zelko.test", RecipientClass::Local},     // listed: no lookup at all
-      {"bob@ZELKO.TEST.", RecipientClass::Local},    // domains compare without case or trailing dot
-      {"bob@mxlocal.test", RecipientClass::Local},   // exchanger on this machine
-      {"bob@plain.test", RecipientClass::Local},     // no exchanger, the domain is here
-      {"bob@remote.test", RecipientClass::Remote},   // exchanger elsewhere
-      {"bob@nowhere.test", RecipientClass::Remote},  // resolves to nothing
-      {"bob@[127.0.1.1]", RecipientClass::Local},    // address literal of this machine
-      {"bob@[10.0.0.5]", RecipientClass::Remote},    // another machine's
-      {"bob@127.0.1.1", RecipientClass::Local},      // a bare address of this machine
-      {"bob@[]", RecipientClass::Invalid},           // a literal without an address
-      {"bob@zelko.test@remote.test", RecipientClass::Invalid},  // two domains
+      {"bob@zelko.test", RecipientClass::Local},                  // listed: no lookup at all
+      {"bob@ZELKO.TEST.", RecipientClass::Local},                 // domains compare without case or trailing dot
+      {"bob@mxlocal.test", RecipientClass::Local},                // exchanger on this machine
+      {"bob@plain.test", RecipientClass::Local},                  // no exchanger, the domain is here
+      {"bob@remote.test", RecipientClass::Remote},                // exchanger elsewhere
+      {"bob@nowhere.test", RecipientClass::Remote},               // resolves to nothing
+      {"bob@[127.0.1.1]", RecipientClass::Local},                 // address literal of this machine
+      {"bob@[10.0.0.5]", RecipientClass::Remote},                 // another machine's
+      {"bob@127.0.1.1", RecipientClass::Local},                   // a bare address of this machine
+      {"bob@[]", RecipientClass::Invalid},                        // a literal without an address
+      {"bob@zelko.test@remote.test", RecipientClass::Invalid},    // two domains
       {"\"bob@remote.test\"@zelko.test", RecipientClass::Local},  // quoted: one domain
-      {"bob", RecipientClass::Invalid},              // no domain
+      {"bob", RecipientClass::Invalid},                           // no domain
       {"", RecipientClass::Invalid},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifyRecipient(m_context, c.address), c.expected) << c.address;

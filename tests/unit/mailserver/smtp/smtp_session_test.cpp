@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "mailserver/context/mail_context.h"
 #include "common/instance_registry.h"
+#include "mailserver/context/mail_context.h"
 #include "mailserver/smtp/command_reader.h"
 #include "platform/profile_store.h"
 #include "tests/support/temp_dir.h"
@@ -158,8 +158,7 @@ std::vector<Case> Cases() {
          EXPECT_EQ(c.messageSize, 42);
        }},
       {"data failed", kRecipient, "DATA\r\n", reply::kLocalError, S::RecipientsKnown, nullptr, DataOutcome::Failed},
-      {"data with a bare line end refused, the transaction ends", kRecipient, "DATA\r\n", reply::kBareLineEnd,
-       S::Ready,
+      {"data with a bare line end refused, the transaction ends", kRecipient, "DATA\r\n", reply::kBareLineEnd, S::Ready,
        [](const SmtpConnection& c) {
          EXPECT_TRUE(c.sender.empty());
          EXPECT_TRUE(c.receivedFile.empty());

@@ -59,7 +59,8 @@ TEST(TransferEncoderTest, SendsOnlyTransferForm) {
     std::string wire;
   };
   const Case cases[] = {
-      {"transfer form passes unchanged", "Subject: x\r\n\r\n..dot\r\nbody\r\n.\r\n", "Subject: x\r\n\r\n..dot\r\nbody\r\n.\r\n"},
+      {"transfer form passes unchanged", "Subject: x\r\n\r\n..dot\r\nbody\r\n.\r\n",
+       "Subject: x\r\n\r\n..dot\r\nbody\r\n.\r\n"},
       {"end added", "Subject: x\r\n\r\nbody\r\n", "Subject: x\r\n\r\nbody\r\n.\r\n"},
       {"end added after a last line without its end", "body", "body\r\n.\r\n"},
       {"empty file", "", ".\r\n"},

@@ -20,12 +20,15 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 REGISTRY_KEY = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST"
 MESSAGE = b"From: alice@sender.test\r\nSubject: e2e\r\n\r\nfirst line\r\n.leading dot\r\nlast line\r\n"
 SINK_ADDRESS = "127.0.0.9"
 SENDER_SINK_ADDRESS = "127.0.0.10"
+LENIENT_ADDRESS = "127.0.0.11"
+STRANGER_ADDRESS = "192.0.2.10"
 DNS_ADDRESS = "127.0.0.53"
 PORT = 2525
 
@@ -76,7 +79,9 @@ class World:
                                "--keep-in-foreground", "--listen-address=" + DNS_ADDRESS, "--bind-interfaces",
                                "--port=53", "--local=/test/",
                                "--mx-host=remote.test,mx.remote.test,10", "--host-record=mx.remote.test," + SINK_ADDRESS,
-                               "--mx-host=sender.test,mx.sender.test,10", "--host-record=mx.sender.test," + SENDER_SINK_ADDRESS])
+                               "--mx-host=sender.test,mx.sender.test,10", "--host-record=mx.sender.test," + SENDER_SINK_ADDRESS,
+                               "--mx-host=lenient.test,mx.lenient.test,10",
+                               "--host-record=mx.lenient.test," + LENIENT_ADDRESS])
         self.sink = self.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(self.sink_dir, "%M."),
                                 "-h", "sink.test", *sink_args, SINK_ADDRESS + ":25", "64"])
         self.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(self.sender_sink_dir, "%M."),
@@ -278,6 +283,187 @@ def scenario_relay_denied(dist):
         check(replies[1][0] == 250, replies)
         check(data[0] == 250, data)
     finally:
+        world.cleanup()
+
+
+class Stranger:
+    """An address that the server did not have at its start, on lo: a
+    client from another machine, outside the trusted networks."""
+
+    def __enter__(self):
+        subprocess.run(["ip", "addr", "add", STRANGER_ADDRESS + "/32", "dev", "lo"], check=True)
+        return self
+
+    def __exit__(self, *args):
+        subprocess.run(["ip", "addr", "del", STRANGER_ADDRESS + "/32", "dev", "lo"], check=False)
+
+
+# Every form in which relay tests write a remote address, and local forms
+# that name no user: each is refused to a stranger, and nothing of theirs
+# leaves the machine, neither as a relayed copy nor as a report.
+STRANGER_FORMS = [
+    ("<DAVE@REMOTE.TEST>", 550),
+    ("<dave@remote.test.>", 550),
+    ("<dave@[127.0.0.9]>", 550),
+    ("<dave@127.0.0.9>", 550),
+    ("<dave@remote.test >", 550),
+    ("<dave@remote.test\t>", 501),
+    ("<dave@remote.test@zelko.test>", 501),
+    ("<dave@zelko.test@remote.test>", 501),
+    ("<@zelko.test:dave@remote.test>", 501),
+    ("<\"dave@remote.test\"@zelko.test>", 550),
+    ("<dave%remote.test@zelko.test>", 550),
+    ("<remote.test!dave@zelko.test>", 550),
+    ("<dave@2130706433>", 501),
+    ("<nobody-here@zelko.test>", 550),
+]
+
+
+def scenario_stranger(dist):
+    world = World(dist)
+    try:
+        one = world.instance("one", ["bob"])
+        world.start_mail()
+        with Stranger():
+            with smtplib.SMTP("127.0.0.1", PORT, local_hostname="client.test", timeout=60,
+                              source_address=(STRANGER_ADDRESS, 0)) as smtp:
+                smtp.helo("client.test")
+                for rcpt, code in STRANGER_FORMS:
+                    check(smtp.docmd("RSET")[0] == 250, "rset")
+                    check(smtp.docmd("MAIL FROM:<victim@sender.test>")[0] == 250, "mail from")
+                    reply = smtp.docmd("RCPT TO:" + rcpt)
+                    check(reply[0] == code, (rcpt, reply))
+                    if reply[0] == 250:
+                        smtp.data(MESSAGE)
+                check(smtp.docmd("RCPT TO:<nobody-here@zelko.test>") == (550, b"User unknown"), "unknown user")
+                # The local user still gets mail from anyone.
+                smtp.docmd("RSET")
+                smtp.docmd("MAIL FROM:<victim@sender.test>")
+                check(smtp.docmd("RCPT TO:<bob@zelko.test>")[0] == 250, "bob")
+                check(smtp.data(MESSAGE)[0] == 250, "data to bob")
+        # Routing runs before the reply: a queued copy or report would be here.
+        spooled = [p for p in glob.glob(os.path.join(world.start, "s_spool", "*")) if os.path.isfile(p)]
+        check(spooled == [], spooled)
+        check(len(world.mailbox(one)) == 1, world.mailbox(one))
+        time.sleep(2)
+        check(world.sink_messages() == [], "something reached an exchanger")
+    finally:
+        world.cleanup()
+
+
+class LenientExchanger:
+    """An exchanger as many were before 2024: it ends a line at a bare LF,
+    so LF "." LF ends its data. Counts the messages it takes."""
+
+    def __init__(self):
+        self.messages = []
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((LENIENT_ADDRESS, 25))
+        self.listener.listen(16)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.session, args=(peer,), daemon=True).start()
+
+    def session(self, peer):
+        with peer, peer.makefile("rb") as lines:
+            peer.sendall(b"220 lenient.test\r\n")
+            data = None
+            for line in lines:
+                line = line.rstrip(b"\r\n")
+                if data is not None:
+                    if line == b".":
+                        self.messages.append(b"\n".join(data))
+                        data = None
+                        peer.sendall(b"250 queued\r\n")
+                    else:
+                        data.append(line[1:] if line.startswith(b".") else line)
+                elif line.upper() == b"DATA":
+                    data = []
+                    peer.sendall(b"354 go on\r\n")
+                elif line.upper() == b"QUIT":
+                    peer.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    peer.sendall(b"250 ok\r\n")
+
+    def close(self):
+        self.listener.close()
+
+
+def raw_session(commands):
+    """Sends each of `commands` in one piece and returns the reply to each
+    (b"" when none came within two seconds)."""
+    replies = []
+    with socket.create_connection(("127.0.0.1", PORT), timeout=60) as client:
+        client.recv(512)
+        for command in commands:
+            client.sendall(command)
+            client.settimeout(2)
+            try:
+                replies.append(client.recv(512))
+            except socket.timeout:
+                replies.append(b"")
+            client.settimeout(60)
+    return replies
+
+
+SMUGGLED = (b"MAIL FROM:<forger@sender.test>\r\nRCPT TO:<victim@lenient.test>\r\nDATA\r\n"
+            b"Subject: forged\r\n\r\nforged\r\n")
+
+
+def scenario_smuggling(dist):
+    """One message sent, at most one received: a body that a lenient peer
+    would cut in two is refused, a second message behind the end of the
+    first is dropped, and a stored file with bare line ends goes out in
+    transfer form."""
+    world = World(dist)
+    lenient = LenientExchanger()
+    try:
+        # A file left in the spool with bare line ends (written by an older
+        # version, say): sent with CR LF and the dotted line stuffed.
+        spool = os.path.join(world.start, "s_spool")
+        os.makedirs(spool)
+        stored = os.path.join(spool, "stored1")
+        with open(stored, "wb") as f:
+            f.write(b"Subject: old\r\n\r\nold\n.\n" + SMUGGLED.replace(b"\r\n", b"\n") + b".\r\n")
+        with open(stored + ".try", "wb") as f:
+            f.write(b"TRY_:0\nTIME:0\nFROM:alice@sender.test\nRCPT:carol@lenient.test\nFILE:%s\n" % stored.encode())
+        world.start_mail()
+        hello = [b"HELO client.test\r\n", b"MAIL FROM:<alice@sender.test>\r\n",
+                 b"RCPT TO:<carol@lenient.test>\r\n", b"DATA\r\n"]
+        refused = b"554 Message refused: bare CR or LF in the data\r\n"
+        for body in (b"Subject: a\r\n\r\nx\n.\n" + SMUGGLED.replace(b"\r\n", b"\n") + b"\r\n.\r\n",
+                     b"Subject: a\r\n\r\nx\n.\r\n" + SMUGGLED + b".\r\n",
+                     b"Subject: a\r\n\r\nx\r\n.\n" + SMUGGLED + b".\r\n",
+                     b"Subject: a\r\n\r\nx\r.\r" + SMUGGLED + b".\r\n"):
+            replies = raw_session(hello + [body, b"QUIT\r\n"])
+            check(replies[4] == refused, replies)
+            check(replies[5] == b"221 Goodbye\r\n", replies)
+        check([p for p in glob.glob(os.path.join(spool, "*")) if os.path.isfile(p) and "stored1" not in p] == [],
+              "a refused message was queued")
+        # The end of the first message and a second one in one packet.
+        replies = raw_session(hello + [b"Subject: real\r\n\r\nreal\r\n.\r\n" + SMUGGLED + b".\r\n",
+                                       b"QUIT\r\n"])
+        check(replies[4].startswith(b"250 Message received: "), replies)
+        check(replies[5] == b"221 Goodbye\r\n", replies)
+        wait_for(lambda: len(lenient.messages) >= 2, "both messages at the lenient exchanger")
+        time.sleep(2)
+        check(len(lenient.messages) == 2, lenient.messages)
+        real = [m for m in lenient.messages if m.startswith(b"Subject: real")]
+        check(real == [b"Subject: real\n\nreal"], lenient.messages)
+        # The old file's smuggled commands arrive as lines of its body.
+        old = [m for m in lenient.messages if m.startswith(b"Subject: old\n\nold\n.\nMAIL FROM:<forger@")]
+        check(len(old) == 1, lenient.messages)
+    finally:
+        lenient.close()
         world.cleanup()
 
 

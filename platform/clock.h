@@ -72,6 +72,11 @@ class ManualClock final : public Clock {
 
 Clock& CurrentClock();
 
+// Sleeps on the current clock; a zero wait does not touch it.
+inline void Pause(std::chrono::milliseconds duration) {
+  if (duration.count() > 0) CurrentClock().Sleep(duration);
+}
+
 // Installs a clock for the lifetime of the object (tests only).
 class ScopedClock {
  public:

@@ -27,9 +27,7 @@ inline constexpr const char* kPortVariable = "ZELKOMAIL_PORT";
 // handshakes of a burst, and those clients are never greeted.
 inline constexpr int kListenBacklog = SOMAXCONN;
 
-// Waits.
-inline constexpr std::chrono::milliseconds kAcceptWait{30};   // after each accept
-inline constexpr std::chrono::milliseconds kCommandWait{30};  // before each command is read
+// Waits (the paced ones are in pacing.h).
 inline constexpr std::chrono::minutes kConnectionWatchdogLimit{120};
 
 // Field widths (characters, without the terminating zero byte).

@@ -21,7 +21,6 @@
 namespace zelko::mail {
 namespace {
 
-constexpr std::chrono::milliseconds kRecipientWait{10};
 constexpr std::size_t kAddressWidth = 200;
 
 std::optional<std::uint32_t> FirstAddress(const std::string& name) {
@@ -131,7 +130,7 @@ bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std
 void RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
                   const std::vector<std::string>& recipients) {
   const std::string postmaster = "postmaster@" + context.hostName;
-  CurrentClock().Sleep(kRecipientWait);
+  Pause(context.recipientWait);
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     const std::string& rcpt = recipients[i];
     RecipientClass kind = ClassifyRecipient(context, rcpt);
@@ -140,7 +139,7 @@ void RouteMessage(const RoutingContext& context, const std::string& receivedFile
     } else if (kind == RecipientClass::Local && !DeliverLocal(receivedFile, rcpt)) {
       if (!ReturnUnknownUser(context, receivedFile, sender, postmaster)) break;
     }
-    if (i + 1 < recipients.size()) CurrentClock().Sleep(kRecipientWait);
+    if (i + 1 < recipients.size()) Pause(context.recipientWait);
   }
   ::unlink(receivedFile.c_str());
 }

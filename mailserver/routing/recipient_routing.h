@@ -13,6 +13,7 @@
 // read-only and shared.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "mailserver/directory/user_directory.h"
 #include "mailserver/spool/mail_address.h"
+#include "mailserver/spool/pacing.h"
 
 namespace zelko::mail {
 
@@ -33,6 +35,7 @@ struct RoutingContext {
   std::string sendFolder;                   // s_spool
   // The exchanger's name for a domain, "" for none (LookupMX).
   std::function<std::string(std::string_view domain)> lookupMx;
+  std::chrono::milliseconds recipientWait{Pacing{}.recipient};
 };
 
 enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1 };

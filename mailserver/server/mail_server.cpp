@@ -12,6 +12,7 @@
 #include "mailserver/context/host_identity.h"
 #include "mailserver/smtp/listener.h"
 #include "mailserver/spool/spool_files.h"
+#include "mailserver/spool/stamps.h"
 #include "platform/decimal.h"
 
 namespace zelko::mail {
@@ -75,6 +76,7 @@ StartResult MailServer::Start() {
   MakeFolders(folders.send);
   MakeFolders(folders.thirdSpool);
   // Everything the threads read is fixed here, before the first of them.
+  SetStampPacing(m_options.limits.pacing);
   m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits);
   m_listener = std::thread([this] { ListenerThread(); });
   m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });

@@ -32,6 +32,7 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.delivery.lookupMx = ExchangerLookupOf(context);
   settings.delivery.retry = context.limits.retry;
   settings.maxAttempts = context.limits.maxDeliveries;
+  settings.pacing = context.limits.pacing;
   return settings;
 }
 

@@ -59,7 +59,7 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
   SocketDataPhase dataPhase(settings.reception);
   CommandReader reader;
   for (;;) {
-    CurrentClock().Sleep(kCommandWait);
+    Pause(connection.context->limits.pacing.command);
     reader.Clear();
     if (ticket.claimed() || !ReadCommand(connection.socket.get(), reader, connection.context->limits.idleLimit)) return;
     bool hadMessage = connection.messageReceived;

@@ -164,11 +164,12 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
                                                   !IsDueAt(known->second.record, clockNow()))
       continue;
     fs::path retryFile = m_settings.sendFolder / entry.name;
-    std::optional<TryRecord> record = ReadTryFile(retryFile.string());
+    std::optional<std::string> bytes = ReadWholeFile(retryFile.string());
+    std::optional<TryRecord> record = bytes ? ParseTryFile(*bytes) : std::nullopt;
     ++m_filesRead;
-    Pause(m_settings.pacing.afterRead);
     if (!record) {
       m_dueTimes.erase(entry.name);
+      Pause(m_settings.pacing.afterRead);
       Pause(m_settings.pacing.skipEntry);
       continue;
     }
@@ -179,9 +180,9 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
       continue;
     }
     m_dueTimes.erase(entry.name);
-    std::optional<std::string> bytes = ReadWholeFile(retryFile.string());
+    Pause(m_settings.pacing.afterRead);
     fs::path backup = m_settings.backupFolder / entry.name;
-    if (!bytes || !MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
+    if (!MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
     record->backup = backup.string();
     ::unlink(retryFile.c_str());
     StartAttempt(std::move(*record));

@@ -13,14 +13,14 @@
 namespace zelko::mail {
 
 struct Pacing {
-  std::chrono::milliseconds accept{30};         // after each accept
-  std::chrono::milliseconds command{30};        // before each command is read
-  std::chrono::milliseconds recipient{10};      // routing: before the first recipient, between recipients
-  std::chrono::milliseconds afterRead{10};      // scanner: after reading a retry file
-  std::chrono::milliseconds skipEntry{50};      // scanner: after an entry it cannot use
-  std::chrono::milliseconds afterStart{50};     // scanner: after starting an attempt
+  std::chrono::milliseconds accept{30};          // after each accept
+  std::chrono::milliseconds command{30};         // before each command is read
+  std::chrono::milliseconds recipient{10};       // routing: before the first recipient, between recipients
+  std::chrono::milliseconds afterRead{10};       // scanner: after reading a retry file
+  std::chrono::milliseconds skipEntry{50};       // scanner: after an entry it cannot use
+  std::chrono::milliseconds afterStart{50};      // scanner: after starting an attempt
   std::chrono::milliseconds deliveryStart{100};  // an attempt, before it looks up and connects
-  std::chrono::milliseconds nowStamp{1};        // before the clock is read for a NowStamp
+  std::chrono::milliseconds nowStamp{1};         // before the clock is read for a NowStamp
 
   static Pacing Off() {
     using std::chrono::milliseconds;

@@ -463,12 +463,14 @@ TEST_F(DeliveryMailTest, TheScannerReadsANotDueFileOnce) {
     ASSERT_TRUE(WriteTryFile(record));
     deferred.push_back(record);
   }
+  auto sleptBefore = m_clock.Slept();
   EXPECT_EQ(spool.ScanOnce(never), 0);
   EXPECT_EQ(spool.FilesRead(), 50u);
-  const auto sleptBefore = m_clock.Slept();
+  EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);  // the clock read, no pause for files that wait
+  sleptBefore = m_clock.Slept();
   EXPECT_EQ(spool.ScanOnce(never), 0);
   EXPECT_EQ(spool.FilesRead(), 50u);
-  EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);  // the clock read, no pause per file
+  EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);
 
   deferred[7].time = *NowStamp();  // rewritten due, as a retry command does
   ASSERT_TRUE(WriteTryFile(deferred[7]));

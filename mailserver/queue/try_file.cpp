@@ -1,13 +1,18 @@
 // Retry-file format and its file wrappers; see try_file.h.
 #include "mailserver/queue/try_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <climits>
+#include <utility>
 
 #include "mailserver/queue/line_cursor.h"
 #include "mailserver/queue/spool_io.h"
 #include "mailserver/spool/stamps.h"
+#include "platform/unique_fd.h"
 
 namespace zelko::mail {
 namespace {
@@ -103,6 +108,27 @@ bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> messa
   if (!ReplaceFile(TryFilePath(record.file), text.bytes) || !text.complete) return false;
   if (message && !message->empty()) AppendToFile(logPath, FormatLogEntry(NowStamp().value_or(""), *message));
   return true;
+}
+
+bool WriteNewTryFile(const TryRecord& record) {
+  if (record.file.empty() || !FitsTryFile(record)) return false;
+  TryFileText text = FormatTryFile(record);
+  if (!text.complete) return false;
+  std::string logPath = LogFilePath(record.file);
+  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!log.valid()) return false;
+  std::string tryPath = TryFilePath(record.file);
+  std::size_t slash = tryPath.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : tryPath.substr(0, slash);
+  std::string name = tryPath.substr(slash == std::string::npos ? 0 : slash + 1);
+  bool offered = false;
+  auto once = [&]() -> std::optional<std::string> {
+    if (std::exchange(offered, true)) return std::nullopt;
+    return name;
+  };
+  if (WriteNewFile(folder, once, text.bytes, false)) return true;
+  ::unlink(logPath.c_str());
+  return false;
 }
 
 bool WriteTryBackup(const TryRecord& record) {

@@ -84,6 +84,14 @@ std::string FormatProblemLine(std::string_view text);
 // its retry file is written incomplete, as FormatTryFile gives it.
 bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> message = std::nullopt);
 
+// The retry file and empty log of a message just queued, neither of which
+// may exist yet: the retry file is written whole under its name (as by
+// WriteNewFile), nothing is flushed; the caller makes the batch durable
+// (SyncFileSystem) before it says the message is safe. False, with nothing
+// left behind, when either exists or cannot be written, or as for
+// WriteTryFile.
+bool WriteNewTryFile(const TryRecord& record);
+
 // Writes the record's retry file at record.backup (in try_backup) instead of
 // beside the message, and makes sure the message's log exists: the record
 // of an attempt that runs now, which the scanner must not start a second

@@ -2,10 +2,12 @@
 #include "mailserver/routing/recipient_routing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "mailserver/delivery/return_mail.h"
@@ -61,6 +63,18 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   return true;
 }
 
+// ClassifyRecipient, asked once for each domain name of a message.
+RecipientClass ClassifyOnce(const RoutingContext& context, const std::string& address,
+                            std::map<std::string, RecipientClass>& domains) {
+  std::optional<MailAddress> parsed = ParseMailAddress(address);
+  if (!parsed) return RecipientClass::Invalid;
+  auto known = domains.find(parsed->domain);
+  if (known != domains.end()) return known->second;
+  RecipientClass kind = ClassifyRecipient(context, *parsed);
+  domains.emplace(parsed->domain, kind);
+  return kind;
+}
+
 }  // namespace
 
 RecipientClass ClassifyRecipient(const RoutingContext& context, std::string_view address) {
@@ -109,38 +123,71 @@ bool DeliverLocal(std::string_view receivedFile, std::string_view address) {
   return true;
 }
 
-bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
-                 std::string_view rcpt) {
-  if (messageFile.empty() || from.empty() || rcpt.empty()) return false;
-  std::optional<std::string> bytes = ReadWholeFile(messageFile);
-  if (!bytes) return false;
-  std::optional<std::string> copy = WriteNewFile(spoolFolder, NamesFrom("", MakeStamp()), *bytes);
+RemoteCopies::RemoteCopies(std::string_view messageFile, std::string_view spoolFolder)
+    : m_messageFile(messageFile), m_spoolFolder(spoolFolder) {}
+
+RemoteCopies::~RemoteCopies() { Finish(); }
+
+std::optional<std::string> RemoteCopies::NewCopy() {
+  if (!m_bytes) {
+    m_bytes = ReadWholeFile(m_messageFile);
+    if (!m_bytes) return std::nullopt;
+  }
+  if (m_first.valid()) {
+    if (auto linked = LinkNewFile(m_first.get(), m_spoolFolder, NamesFrom("", MakeStamp()))) return linked;
+  }
+  std::optional<std::string> copy = WriteNewFile(m_spoolFolder, NamesFrom("", MakeStamp()), *m_bytes, false);
+  // Later copies are further names of this one while it has a name.
+  if (copy) m_first.Reset(::open(copy->c_str(), O_RDONLY | O_CLOEXEC));
+  return copy;
+}
+
+bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt) {
+  if (m_messageFile.empty() || from.empty() || rcpt.empty()) return false;
+  std::optional<std::string> copy = NewCopy();
   if (!copy) return false;
+  m_written = true;
   TryRecord record{0,
                    NowStamp().value_or(""),
                    std::string(from.substr(0, kAddressWidth)),
                    std::string(rcpt.substr(0, kAddressWidth)),
                    "",
                    *copy};
-  if (WriteTryFile(record)) return true;
+  if (WriteNewTryFile(record)) return true;
   RemoveQueuedMessage(*copy);
   return false;
+}
+
+bool RemoteCopies::Finish() {
+  if (!m_written) return true;
+  m_written = false;
+  return SyncFileSystem(m_spoolFolder);
+}
+
+bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
+                 std::string_view rcpt) {
+  RemoteCopies copies(messageFile, spoolFolder);
+  return copies.Queue(from, rcpt) && copies.Finish();
 }
 
 void RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
                   const std::vector<std::string>& recipients) {
   const std::string postmaster = "postmaster@" + context.hostName;
   Pause(context.recipientWait);
+  RemoteCopies remote(receivedFile, context.sendFolder);
+  std::map<std::string, RecipientClass> domains;  // one lookup a domain
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     const std::string& rcpt = recipients[i];
-    RecipientClass kind = ClassifyRecipient(context, rcpt);
+    RecipientClass kind = ClassifyOnce(context, rcpt, domains);
     if (kind == RecipientClass::Remote) {
-      QueueRemote(receivedFile, context.sendFolder, sender, rcpt);
+      remote.Queue(sender, rcpt);
     } else if (kind == RecipientClass::Local && !DeliverLocal(receivedFile, rcpt)) {
       if (!ReturnUnknownUser(context, receivedFile, sender, postmaster)) break;
     }
     if (i + 1 < recipients.size()) Pause(context.recipientWait);
   }
+  // Every copy is on disk before the client hears "250".
+  remote.Finish();
   ::unlink(receivedFile.c_str());
 }
 

@@ -23,6 +23,7 @@
 #include "mailserver/directory/user_directory.h"
 #include "mailserver/spool/mail_address.h"
 #include "mailserver/spool/pacing.h"
+#include "platform/unique_fd.h"
 
 namespace zelko::mail {
 
@@ -58,8 +59,35 @@ std::optional<StringList> LocalUserMailboxes(const MailAddress& address);
 // address's local part, as "<local part>.<stamp>"; false when none does.
 bool DeliverLocal(std::string_view receivedFile, std::string_view address);
 
-// A copy of the message in `spoolFolder` with its retry file (count 0) and
-// an empty log; false when any of it could not be written (nothing is left).
+// The queued copies of one message for its remote recipients, each with its
+// retry file (count 0) and an empty log. The message is read once; the first
+// copy is written, the others are further names of it (identical bytes need
+// no inode of their own); nothing is flushed file by file: Finish makes the
+// batch durable with one flush of the file system, before the client hears
+// the reply. Queue is false when any of a recipient's files could not be
+// written (nothing of it is left).
+class RemoteCopies {
+ public:
+  RemoteCopies(std::string_view messageFile, std::string_view spoolFolder);
+  ~RemoteCopies();
+  RemoteCopies(const RemoteCopies&) = delete;
+  RemoteCopies& operator=(const RemoteCopies&) = delete;
+
+  bool Queue(std::string_view from, std::string_view rcpt);
+  // False when the flush failed.
+  bool Finish();
+
+ private:
+  std::optional<std::string> NewCopy();
+
+  std::string m_messageFile;
+  std::string m_spoolFolder;
+  std::optional<std::string> m_bytes;
+  UniqueFd m_first;
+  bool m_written = false;
+};
+
+// One copy as RemoteCopies makes it, flushed.
 bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
                  std::string_view rcpt);
 

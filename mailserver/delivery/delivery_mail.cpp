@@ -145,9 +145,11 @@ std::string ReportBackupPath(const std::string& reportFile, const DeliverySettin
 }
 
 // The message becomes a report to its sender, queued before the message
-// goes, then attempted at once. While that attempt runs, the report's retry
-// file stands in try_backup, not in s_spool: the scanner cannot start a
-// second attempt of it, and a crash leaves it to be restored.
+// goes, then attempted at once. When no report can be made, the record,
+// still naming the message, goes back to the sender as it is. While the
+// attempt runs, the retry file stands in try_backup, not in s_spool: the
+// scanner cannot start a second attempt of it, and a crash leaves it to be
+// restored.
 int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
   if (!control.Claim(Side::Delivery)) return 1;
   const TryRecord original = record;
@@ -157,26 +159,22 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
   report.rcpt = record.from.substr(0, kRcptWidth);
   report.from = "postmaster@" + settings.hostName;
   std::optional<std::string> reportPath = WriteReturnMail(report, settings.sendFolder);
-  if (!reportPath) {
-    // The message stays queued as it was and is given up again next pass.
-    record = original;
-    StampNow(record);
-    WriteTryFile(record, kLocalProcessingError);
-    return 1;
-  }
-  report.file = *reportPath;
+  if (reportPath) report.file = *reportPath;
   report.backup = ReportBackupPath(report.file, settings);
   StampNow(report);
+  record = report;
   if (!MakeFolders(settings.sendFolder + "/" + kRetryBackupFolderName) || !WriteTryBackup(report)) {
     // Left to the scanner instead of attempted here.
-    report.backup.clear();
-    WriteTryFile(report);
-    RemoveQueuedMessage(original.file);
-    record = report;
+    record.backup.clear();
+    WriteTryFile(record);
+    if (reportPath) RemoveQueuedMessage(original.file);
     return 1;
   }
-  RemoveQueuedMessage(original.file);
-  record = report;
+  if (reportPath) {
+    RemoveQueuedMessage(original.file);
+  } else {
+    ::unlink(TryFilePath(original.file).c_str());  // left by a refusal; the backup stands for it now
+  }
   if (DeliveryMail(record, settings, control) == 0) {
     StampRetry(record, settings);
     WriteTryFile(record, kLocalProcessingError);

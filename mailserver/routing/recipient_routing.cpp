@@ -53,12 +53,15 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   TryRecord record{-1, NowStamp().value_or(""), postmaster, sender.substr(0, kAddressWidth), "", *copy};
   AppendLog(*copy, kUnknownUserText);
   std::optional<std::string> report = WriteReturnMail(record, context.sendFolder);
-  if (report) {
-    // Queued before the copy goes, so a crash leaves one or the other.
-    TryRecord queued = record;
-    queued.file = *report;
-    WriteTryFile(queued);
+  if (!report) {
+    // Without a report the copy itself goes back to the sender.
+    WriteTryFile(record);
+    return true;
   }
+  // Queued before the copy goes, so a crash leaves one or the other.
+  TryRecord queued = record;
+  queued.file = *report;
+  WriteTryFile(queued);
   RemoveQueuedMessage(*copy);
   return true;
 }

@@ -307,6 +307,25 @@ TEST_F(DeliveryMailTest, TheReportOfAGivenUpMessageHasOneAttemptAtATime) {
     if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
 }
 
+// When no report can be made (here every name it could take is taken), the
+// message itself goes back to its sender at once, from the postmaster,
+// instead of waiting to be given up again at every pass.
+TEST_F(DeliveryMailTest, WithoutAReportTheMessageItselfGoesBack) {
+  m_resolver.Add("zelko.test", HostEntry{"zelko.test", {inet_addr("127.0.0.1")}});
+  ScopedStampSources fixed{StampSources{nullptr, [] { return 5L; }, [] { return 9; }}};
+  const std::string taken = *MakeStamp();  // the only name a report could get
+  ScriptedExchanger peer(kAccepting);
+  TryRecord record = Queue("bob@remote.test", kGiveUpTryCount, kMessage, taken);
+  AttemptControl control;
+  EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
+  EXPECT_EQ(peer.Received(),
+            "HELO mail.zelko.test\r\nMAIL FROM: <postmaster@mail.zelko.test>\r\n"
+            "RCPT TO: <alice@zelko.test>\r\nDATA\r\n" +
+                kMessage + "QUIT\r\n");
+  for (const auto& entry : fs::recursive_directory_iterator(m_spool))
+    if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
+}
+
 // The retry file of a failed attempt carries the time of the next one.
 TEST_F(DeliveryMailTest, FailedAttemptsAreDueAfterTheirDelay) {
   struct Case {

@@ -200,6 +200,25 @@ TEST_F(RecipientRoutingTest, RemoteCopiesShareOneFile) {
   EXPECT_EQ(names.size(), 50u);
 }
 
+// An unknown local user whose report cannot be written (every name it
+// could take is taken): the copy itself is queued back to the sender.
+TEST_F(RecipientRoutingTest, WithoutAReportTheCopyGoesBack) {
+  ScopedStampSources fixed{StampSources{nullptr, [] { return 5L; }, [] { return 9; }}};
+  const std::string message = "Subject: hi\r\n\r\nbody\r\n.\r\n";
+  std::string received = (temp() / "tmp" / "1unknown").string();
+  WriteFile(received, message);
+  RouteMessage(m_context, received, "alice@client.test", {"nobody@intra.test"});
+  std::vector<fs::path> retries = Files(m_context.sendFolder, ".try");
+  ASSERT_EQ(retries.size(), 1u);
+  std::optional<TryRecord> record = ReadTryFile(retries[0].string());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->tryCount, -1);
+  EXPECT_EQ(record->from, "postmaster@mail.zelko.test");
+  EXPECT_EQ(record->rcpt, "alice@client.test");
+  EXPECT_EQ(ReadFile(record->file), message);
+  EXPECT_NE(ReadFile(record->file + ".log").find("RCPT User not Found"), std::string::npos);
+}
+
 TEST_F(RecipientRoutingTest, TheReceivedFileGoesAlsoWhenEveryCopyFails) {
   std::string received = (temp() / "tmp" / "gone-before").string();
   RouteMessage(m_context, received, "alice@client.test", {"carol@remote.test"});

@@ -14,4 +14,15 @@ std::optional<long long> ParseDecimal(std::string_view text, long long least, lo
   return value;
 }
 
+long long LeadingDecimal(std::string_view text, long long cap) {
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    int digit = c - '0';
+    if (value > (cap - digit) / 10) return cap;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace zelko

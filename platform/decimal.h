@@ -12,4 +12,9 @@ namespace zelko {
 // blanks, no "+", nothing after the digits. Nothing otherwise.
 std::optional<long long> ParseDecimal(std::string_view text, long long least, long long most);
 
+// The number that the digits at the start of `text` make, read up to the
+// first other character (none: 0); a number above `cap` (>= 0) reads as
+// `cap`, so that no length of digits overflows.
+long long LeadingDecimal(std::string_view text, long long cap);
+
 }  // namespace zelko

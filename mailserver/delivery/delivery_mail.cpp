@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <limits>
 #include <vector>
 
 #include "mailserver/delivery/client_dialogue.h"
@@ -13,6 +14,7 @@
 #include "mailserver/spool/spool_constants.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/spool/stamps.h"
+#include "platform/decimal.h"
 #include "platform/resolver.h"
 
 namespace zelko::mail {
@@ -49,14 +51,7 @@ void StampRetry(TryRecord& record, const DeliverySettings& settings) {
 }
 
 // Reads the stamp as a number; text that is no number reads as 0.
-unsigned long long StampValue(std::string_view stamp) {
-  unsigned long long value = 0;
-  for (char c : stamp) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
+long long StampValue(std::string_view stamp) { return LeadingDecimal(stamp, std::numeric_limits<long long>::max()); }
 
 std::string TargetName(const std::string& domain, std::int32_t tryCount, const DeliverySettings& settings) {
   if (tryCount == 8) return domain;

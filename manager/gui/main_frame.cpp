@@ -9,7 +9,6 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
-
 #include <utility>
 
 #include "manager/gui/about_dialog.h"

@@ -19,9 +19,7 @@ inline constexpr const char* kErrorCaption = "Zelko Mail Server Error";
 inline constexpr const char* kPortInUseText = "port(25) initialization error!!!\nAlready used server port.";
 inline constexpr const char* kStartFolderUnreadableText = "cannot read the current folder";
 
-// Port and listener.
-inline constexpr int kDefaultPort = 25;
-inline constexpr const char* kPortVariable = "ZELKOMAIL_PORT";
+// Listener (the port: common/mail_port.h).
 // The system's longest queue of connections not yet accepted: with the
 // accept wait, a short queue makes the kernel drop or cookie-answer the
 // handshakes of a burst, and those clients are never greeted.

@@ -27,7 +27,10 @@
 namespace zelko::mail {
 
 // Try counts: 0..9 attempts made for a message, -1..-4 for a non-delivery
-// report; 10 or more / -5 or less: used up.
+// report; kGiveUpTryCount or more / kDropReportTryCount or less: used up.
+inline constexpr std::int32_t kGiveUpTryCount = 10;
+inline constexpr std::int32_t kDropReportTryCount = -5;
+
 struct TryRecord {
   std::int32_t tryCount = 0;
   std::string time;    // NowStamp of the last write, 15 digits

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/local_address.h"
+#include "common/mail_port.h"
 #include "mailserver/context/host_identity.h"
 #include "mailserver/smtp/listener.h"
 #include "mailserver/spool/spool_files.h"
@@ -26,16 +27,10 @@ std::string CurrentFolder() {
 
 }  // namespace
 
-std::optional<int> PortFromEnvironment() {
-  const char* text = std::getenv(kPortVariable);
-  if (text == nullptr) return kDefaultPort;
-  std::optional<long long> port = ParseDecimal(text, 1, 65535);
-  if (!port) return std::nullopt;
-  return static_cast<int>(*port);
-}
+std::optional<int> PortFromEnvironment() { return MailPortFromEnvironment(); }
 
 std::string BadPortMessage(const char* value) {
-  return std::string(kPortVariable) + " is not a port number (1-65535): \"" + (value ? value : "") + "\"";
+  return std::string(kMailPortVariable) + " is not a port number (1-65535): \"" + (value ? value : "") + "\"";
 }
 
 int StopSignals::Block() {

@@ -12,6 +12,7 @@
 #include "mailserver/queue/line_cursor.h"
 #include "mailserver/queue/spool_io.h"
 #include "mailserver/spool/stamps.h"
+#include "platform/decimal.h"
 #include "platform/unique_fd.h"
 
 namespace zelko::mail {
@@ -29,22 +30,6 @@ std::optional<Key> KeyOf(std::string_view line) {
     if (same) return static_cast<Key>(key);
   }
   return std::nullopt;
-}
-
-// atoi's reading: leading white space, a sign, digits up to the first
-// non-digit; out-of-range values are clamped instead of undefined.
-std::int32_t ReadCount(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  long long value = 0;
-  for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
-    if (value <= INT32_MAX + 1LL) value = value * 10 + (text[at] - '0');
-  if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
@@ -78,7 +63,7 @@ std::optional<TryRecord> ParseTryFile(std::string_view bytes) {
   for (const auto& value : values)
     if (!value || value->empty()) return std::nullopt;
   TryRecord record;
-  record.tryCount = ReadCount(*values[kTry]);
+  record.tryCount = LeadingInteger(*values[kTry]);
   record.time = std::move(*values[kTime]);
   record.from = std::move(*values[kFrom]);
   record.rcpt = values[kRcpt]->substr(0, kRcptWidth);

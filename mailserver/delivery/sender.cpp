@@ -18,6 +18,7 @@
 #include "mailserver/spool/stamps.h"
 #include "platform/clock.h"
 #include "platform/fd_io.h"
+#include "platform/stop_flag.h"
 
 namespace zelko::mail {
 namespace {
@@ -80,9 +81,7 @@ void WriteFailedTry(TryRecord record, const RetrySchedule& schedule) {
 struct OutboundSpool::Attempt {
   TryRecord record;
   AttemptControl control;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
+  StopFlag done;  // raised when the attempt (or a stop) is through: its watchdog ends
   std::atomic<bool> threadEnded{false};
 };
 
@@ -217,9 +216,7 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   std::jthread watchdog;
   try {
     watchdog = std::jthread([this, attempt, atStart] {
-      std::unique_lock lock(attempt->mutex);
-      if (attempt->finished.wait_for(lock, m_settings.watchdogLimit, [&] { return attempt->done; })) return;
-      lock.unlock();
+      if (attempt->done.WaitFor(m_settings.watchdogLimit)) return;
       if (!attempt->control.Claim(AttemptControl::Side::Watchdog)) return;
       WriteFailedTry(atStart, m_settings.delivery.retry);
       ::unlink(atStart.backup.c_str());
@@ -235,11 +232,7 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   }
   if (DeliveryMail(record, m_settings.delivery, control) == 0 && control.Claim(AttemptControl::Side::Delivery))
     WriteFailedTry(record, m_settings.delivery.retry);
-  {
-    std::lock_guard lock(attempt->mutex);
-    attempt->done = true;
-  }
-  attempt->finished.notify_all();
+  attempt->done.Raise();
   watchdog.join();
   if (control.Claim(AttemptControl::Side::Delivery)) ::unlink(atStart.backup.c_str());
   attempt->threadEnded.store(true);
@@ -255,11 +248,7 @@ void OutboundSpool::StopAttempts() {
     // Taken from both sides: neither settles, the backup stays.
     attempt->control.Claim(AttemptControl::Side::Watchdog);
     attempt->control.Abort();
-    {
-      std::lock_guard lock(attempt->mutex);
-      attempt->done = true;
-    }
-    attempt->finished.notify_all();
+    attempt->done.Raise();
   }
   for (auto& entry : running) entry.thread.join();
 }

@@ -104,7 +104,7 @@ void MailServer::ListenerThread() {
 
 bool MailServer::Stop(std::chrono::milliseconds wait) {
   if (m_stopping.exchange(true)) return true;
-  m_senderStop.Request();
+  m_senderStop.Raise();
   if (int fd = m_listenFd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the pending accept
   if (m_listener.joinable()) m_listener.join();
   if (m_sender.joinable()) m_sender.join();

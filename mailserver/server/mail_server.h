@@ -37,8 +37,8 @@ struct ServerOptions {
   std::string startFolder;      // empty: the current folder
   ConnectionSettings connection;
   MailLimits limits;  // LimitsFromEnvironment() in zelkomail
-  // Body of the sender thread; it ends when the SenderStop asks it to.
-  std::function<void(SenderStop&, const SenderInput&)> sender = SenderThread;
+  // Body of the sender thread; it ends when the StopFlag asks it to.
+  std::function<void(StopFlag&, const SenderInput&)> sender = SenderThread;
 };
 
 // ZELKOMAIL_PORT when it holds a port number (1-65535), 25 when it is not
@@ -100,7 +100,7 @@ class MailServer {
   std::atomic<bool> m_stopping{false};
   std::promise<bool> m_readyPromise;
   std::shared_future<bool> m_ready = m_readyPromise.get_future().share();
-  SenderStop m_senderStop;
+  StopFlag m_senderStop;
   std::thread m_listener;
   std::thread m_sender;
 };

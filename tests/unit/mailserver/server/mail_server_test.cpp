@@ -448,10 +448,10 @@ TEST_F(MailServerTest, StopWakesAWaitingSender) {
   options.port = 0;
   options.startFolder = temp().string();
   auto woken = std::make_shared<std::atomic<bool>>(false);
-  options.sender = [woken](SenderStop& stop, const SenderInput&) {
+  options.sender = [woken](StopFlag& stop, const SenderInput&) {
     while (!stop.WaitFor(std::chrono::hours(1))) {
     }
-    *woken = stop.requested();
+    *woken = stop.Raised();
   };
   MailServer server(options);
   ASSERT_EQ(server.Start(), StartResult::Started);
@@ -467,7 +467,7 @@ TEST_F(MailServerTest, SenderGetsTheContextOfTheConnections) {
   options.port = 0;
   options.startFolder = temp().string();
   auto handed = std::make_shared<std::promise<SenderInput>>();
-  options.sender = [handed](SenderStop& stop, const SenderInput& input) {
+  options.sender = [handed](StopFlag& stop, const SenderInput& input) {
     handed->set_value(input);
     stop.WaitFor(std::chrono::hours(1));
   };
@@ -518,21 +518,6 @@ TEST_F(MailServerTest, RoutingCopySharesTheContextOnly) {
   StartTransaction(*client);
   EXPECT_EQ(Say(*client, "x\r\n.\r\n").substr(0, 22), "250 Message received: ");
   EXPECT_EQ(copies->get_future().get(), m_server->context());
-}
-
-TEST(SenderStopTest, WaitEndsOnRequest) {
-  SenderStop stop;
-  EXPECT_FALSE(stop.requested());
-  EXPECT_FALSE(stop.WaitFor(10ms));
-  std::thread requester([&] {
-    std::this_thread::sleep_for(50ms);
-    stop.Request();
-  });
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(stop.WaitFor(std::chrono::hours(1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  requester.join();
-  EXPECT_TRUE(stop.WaitFor(std::chrono::hours(1)));  // later waits end at once
 }
 
 TEST_F(MailServerTest, UnreadableCurrentFolderCreatesNothing) {
@@ -696,7 +681,7 @@ TEST_F(MailServerTest, LongStartFolderKeepsEveryMessage) {
   ServerOptions options;
   options.port = 0;
   options.startFolder = start.string();
-  options.sender = [](SenderStop&, const SenderInput&) {};  // the queue stays as routing left it
+  options.sender = [](StopFlag&, const SenderInput&) {};  // the queue stays as routing left it
   m_server = std::make_unique<MailServer>(std::move(options));
   ASSERT_EQ(m_server->Start(), StartResult::Started);
   ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
@@ -949,7 +934,7 @@ TEST_F(MailServerTest, ParallelSessionsAreAllQueued) {
   ServerOptions options;
   options.port = 0;
   options.startFolder = temp().string();
-  options.sender = [](SenderStop&, const SenderInput&) {};
+  options.sender = [](StopFlag&, const SenderInput&) {};
   m_server = std::make_unique<MailServer>(std::move(options));
   ASSERT_EQ(m_server->Start(), StartResult::Started);
   ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);

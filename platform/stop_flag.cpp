@@ -1,0 +1,29 @@
+// The stop flag; see stop_flag.h.
+#include "platform/stop_flag.h"
+
+namespace zelko {
+
+void StopFlag::Raise() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_raised = true;
+  }
+  m_wake.notify_all();
+}
+
+bool StopFlag::Raised() const {
+  std::lock_guard lock(m_mutex);
+  return m_raised;
+}
+
+bool StopFlag::WaitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_mutex);
+  return m_wake.wait_for(lock, limit, [this] { return m_raised; });
+}
+
+bool StopFlag::WaitFor(std::chrono::milliseconds limit, Clock& clock) {
+  std::unique_lock lock(m_mutex);
+  return clock.WaitFor(m_wake, lock, limit, [this] { return m_raised; });
+}
+
+}  // namespace zelko

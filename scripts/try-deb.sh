@@ -13,7 +13,8 @@
 # Only debootstrap and apt-get reach the network. Everything the product does
 # runs in a network namespace of its own (loopback only).
 #
-# usage: try-deb.sh [--keep]   (needs root; debootstrap, lintian, dpkg-dev)
+# usage: try-deb.sh [--keep]   (needs root; debootstrap, lintian, dpkg-dev;
+#                               the package is made by scripts/package.sh)
 #   --keep   leave the root in $ZELKO_TRY_ROOT (default /var/tmp/zelko-try-deb/root)
 # The bare root debootstrap makes is kept in /var/tmp/zelko-try-deb/base and
 # copied for each run, so a second run starts from the same fresh root
@@ -33,8 +34,8 @@ say() { echo; echo "== $*"; }
 
 say "Building the package"
 "$top/scripts/setup.sh" "$top/scripts/packages.txt" >/dev/null
-"$top/scripts/build.sh" "$top/build" -DZELKO_TESTS=OFF >/dev/null
-(cd "$top/build" && cpack >/dev/null)
+rm -f "$top"/build/zelko_*_*.deb
+"$top/scripts/package.sh" "$top/build" >/dev/null
 deb=$(ls "$top"/build/zelko_*_*.deb)
 ls -l "$deb"
 
@@ -50,6 +51,19 @@ rm -rf "$root"
 cp -a "$base" "$root"
 cp "$deb" "$root/tmp/"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The host name as the Debian installer writes it: 127.0.1.1.
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' "$(hostname)" > "$root/etc/hosts"
+
+# Whatever the product left running in the root when this script ends (a
+# failed step) is ended: the processes whose root folder is this root.
+end_root_processes() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    [[ "$(readlink "$proc/root" 2>/dev/null)" == "$root" ]] && kill -KILL "${proc#/proc/}" 2>/dev/null
+  done
+  return 0
+}
+trap end_root_processes EXIT
 
 # Runs a command in the root, in a mount namespace of its own with /proc and
 # /dev, so nothing stays mounted when it ends.
@@ -148,7 +162,7 @@ fi
 echo "the user's own files stay: $(in_root sh -c "ls -d /home/$user/.local/share/zelko /home/$user/.config/zelko" | tr '\n' ' ')"
 
 say "lintian $(basename "$deb")"
-lintian --pedantic --info "$deb" 2>&1 | grep -v '^N:' | grep -v 'running with root privileges' | sort | uniq -c || true
+lintian --pedantic --display-info "$deb" 2>&1 | grep -v 'running with root privileges' | sort || true
 echo "errors: $(lintian "$deb" 2>/dev/null | grep -c '^E:' || true)"
 
 if [[ $keep -eq 0 ]]; then

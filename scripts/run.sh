@@ -45,11 +45,13 @@ fi
 # (qzctl), so their pid files exist and a later QzManager or qzctl finds
 # them; they run detached, and Ctrl-C here stops them the same way.
 started=()
+sleeper=
 stop() {
   trap - EXIT INT TERM
   for name in "${started[@]}"; do
     ./qzctl --yes stop "$name" || true
   done
+  [[ -z "$sleeper" ]] || kill "$sleeper" 2>/dev/null || true
 }
 trap stop EXIT INT TERM
 
@@ -77,4 +79,7 @@ if [[ ${#started[@]} -eq 0 ]]; then
   exit 1
 fi
 echo "Press Ctrl-C to stop the servers."
-while :; do sleep 3600; done
+# A wait for a background sleep, so a stop signal is taken at once.
+sleep infinity &
+sleeper=$!
+wait "$sleeper"

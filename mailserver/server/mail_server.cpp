@@ -51,6 +51,15 @@ std::optional<int> StopSignals::Wait(int& error) {
 
 std::string PortErrorMessage() { return std::string(kErrorCaption) + ": " + kPortInUseText; }
 
+std::string ListenErrorMessage(int port, int error) {
+  if (error == EADDRINUSE || error == 0) return PortErrorMessage();
+  std::string text = std::string(kErrorCaption) + ": port(" + std::to_string(port) + ") initialization error!!!\n" +
+                     std::strerror(error) + ".";
+  // The one a user meets first: port 25 as a user without the right.
+  if (error == EACCES && port < 1024) text += " Ports below 1024 need root or the cap_net_bind_service capability.";
+  return text;
+}
+
 std::string StartFolderErrorMessage() { return std::string(kErrorCaption) + ": " + kStartFolderUnreadableText; }
 
 MailServer::MailServer(ServerOptions options)
@@ -84,12 +93,15 @@ StartResult MailServer::WaitUntilReady() {
 }
 
 void MailServer::ListenerThread() {
-  m_listenSocket = OpenListenSocket(m_options.port);
+  int error = 0;
+  m_listenSocket = OpenListenSocket(m_options.port, &error);
   if (!m_listenSocket.valid()) {
+    m_listenError = error;
     m_readyPromise.set_value(false);
     return;
   }
   if (!StartListening(m_listenSocket.get())) {
+    m_listenError = errno;
     m_listenSocket.Reset();
     m_readyPromise.set_value(false);
     return;

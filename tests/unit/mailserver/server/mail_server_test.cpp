@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <future>
@@ -194,6 +195,27 @@ TEST_F(MailServerTest, PortInUseCreatesNothing) {
   EXPECT_EQ(PortErrorMessage(), "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port.");
 }
 
+// Only a port held by another program keeps the old text; any other reason
+// is named, so a user who may not bind port 25 is not sent looking for a
+// program that holds it.
+TEST(ListenErrorMessage, NamesTheSystemsReasonUnlessThePortIsTaken) {
+  const struct {
+    int port;
+    int error;
+    std::string text;
+  } cases[] = {
+      {25, EADDRINUSE, "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port."},
+      {2525, EADDRINUSE, "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port."},
+      {25, EACCES,
+       "Zelko Mail Server Error: port(25) initialization error!!!\nPermission denied. Ports below 1024 need root or "
+       "the cap_net_bind_service capability."},
+      {2525, EACCES, "Zelko Mail Server Error: port(2525) initialization error!!!\nPermission denied."},
+      {25, EADDRNOTAVAIL,
+       "Zelko Mail Server Error: port(25) initialization error!!!\nCannot assign requested address."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListenErrorMessage(c.port, c.error), c.text) << c.port << " " << c.error;
+}
+
 TEST_F(MailServerTest, PortThatCannotBeBoundFailsTheListener) {
   // Held on the loopback address only: the probe (on this machine's own
   // address) finds nothing, the bind to every address fails.
@@ -204,6 +226,7 @@ TEST_F(MailServerTest, PortThatCannotBeBoundFailsTheListener) {
   MailServer server(options);
   ASSERT_EQ(server.Start(), StartResult::Started);
   EXPECT_EQ(server.WaitUntilReady(), StartResult::ListenFailed);
+  EXPECT_EQ(server.ListenError(), EADDRINUSE);
 }
 
 TEST_F(MailServerTest, WholeDialogueOverTcp) {

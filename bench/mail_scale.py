@@ -31,6 +31,11 @@ server's process and every live descendant (for Postfix the master and all
 its children), PSS the sum of /proc/PID/smaps_rollup over the same
 processes, sampled every SAMPLE_SECONDS.
 SERVERS (paced unpaced postfix) and PARTS (ack fresh load) choose runs.
+A load run whose exchanger sees no new message for STALL_SECONDS (20)
+stops waiting, prints what the spool's logs say and counts the rate over
+the messages that arrived. PROFILE="unpaced postfix" records a system-wide
+perf profile of those servers' load runs (and of the idle time beside the
+most deferred messages) and prints it; PROFILE_DIR keeps the data.
 """
 import os
 import pwd
@@ -66,8 +71,6 @@ SAMPLE_SECONDS = float(os.environ.get("SAMPLE_SECONDS", "0.2"))
 LOAD = env_list("LOAD", "1:200 10:1000 100:2000 500:2000")
 PACED_LOAD = env_list("PACED_LOAD", "1:20 10:100 100:300 500:500")
 SERVERS = env_list("SERVERS", "paced unpaced postfix")
-# PROFILE="unpaced postfix": a system-wide perf profile of those servers'
-# load runs (perf from linux-perf), printed after each run.
 PROFILE = env_list("PROFILE", "")
 PARTS = env_list("PARTS", "ack fresh load")
 
@@ -467,19 +470,12 @@ def measure_ack(kind, dist, count):
 def measure_fresh(kind, dist, deferred):
     def work(world, server, watch):
         server.settle(deferred)
-        perf = None
-        if kind in PROFILE and deferred == max(DEFERRED):
-            data = os.path.join(world.root, "perf.data")
-            perf = subprocess.Popen(["perf", "record", "-a", "-g", "-F", "499", "-o", data],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(1)
+        perf = Profile(kind + "-idle", world, server.pid) if kind in PROFILE and deferred == max(DEFERRED) else None
         cpu = tree_cpu_ms(server.pid)
         time.sleep(IDLE_SECONDS)
         idle = (tree_cpu_ms(server.pid) - cpu) / IDLE_SECONDS
         if perf:
-            perf.send_signal(2)
-            perf.wait()
-            profile(kind + " idle", data, server.pid)
+            perf.report()
         # Gaps of random length, so the samples do not keep one phase of
         # the spool scanner's period.
         gaps = random.Random(deferred)
@@ -514,12 +510,7 @@ def wait_arrivals(world, count):
 
 def measure_load(kind, dist, sessions, count):
     def work(world, server, watch):
-        perf = None
-        if kind in PROFILE:
-            data = os.path.join(world.root, "perf.data")
-            perf = subprocess.Popen(["perf", "record", "-a", "-g", "-F", "499", "-o", data],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(1)
+        perf = Profile(kind, world, server.pid) if kind in PROFILE else None
         cpu, sink_cpu = tree_cpu_ms(server.pid), tree_cpu_ms(world.sink.pid)
         start = time.monotonic()
         source = subprocess.run(["smtp-source", "-A", "-s", str(sessions), "-m", str(count), "-l", "1024",
@@ -537,9 +528,7 @@ def measure_load(kind, dist, sessions, count):
         delivered -= start
         time.sleep(0.5)  # the last files removed
         if perf:
-            perf.send_signal(2)
-            perf.wait()
-            profile(kind, data, server.pid)
+            perf.report()
         return {"received": count / received, "delivered": world.arrived() / delivered,
                 "cpu": (tree_cpu_ms(server.pid) - cpu) / count,
                 "sink_cpu": (tree_cpu_ms(world.sink.pid) - sink_cpu) / count,
@@ -548,26 +537,42 @@ def measure_load(kind, dist, sessions, count):
     return in_world(kind, dist, work)
 
 
-def profile(kind, data, root):
-    comms = sorted({open("/proc/%d/comm" % p).read().strip() for p in tree(root) if os.path.exists("/proc/%d" % p)})
-    if not kind.startswith("postfix"):
-        comms = ["zelkomail"]
-    else:
-        comms += ["smtp", "smtpd", "cleanup", "qmgr", "trivial-rewrite", "master", "anvil", "scache", "postlogd"]
-    report = ["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "0.7"]
-    by_comm = subprocess.run(report + ["--sort", "comm", "-g", "none"], capture_output=True, text=True).stdout
-    print("profile %s (whole machine, by command):" % kind)
-    print("\n".join(l for l in by_comm.splitlines() if l.strip() and not l.startswith("#")))
-    ours = subprocess.run(report + ["--comms", ",".join(sorted(set(comms))), "--sort", "sym", "-g", "none"],
-                          capture_output=True, text=True).stdout
-    print("profile %s (its processes, by function):" % kind)
-    print("\n".join(l for l in ours.splitlines() if l.strip() and not l.startswith("#")), flush=True)
+class Profile:
+    """A system-wide perf profile (call graphs) from now until report(),
+    which prints where the server's processes spent their CPU; the data
+    stays in PROFILE_DIR if that is set."""
+
+    def __init__(self, name, world, root):
+        self.name, self.root = name, root
+        folder = os.environ.get("PROFILE_DIR") or world.root
+        self.data = os.path.join(folder, "perf-%s.data" % name)
+        self.process = world.spawn(["perf", "record", "-a", "-g", "-F", "499", "-o", self.data])
+        time.sleep(1)
+
+    def report(self):
+        if self.name.startswith("postfix"):
+            comms = ["master", "smtpd", "cleanup", "qmgr", "smtp", "trivial-rewrite", "anvil", "scache", "postlogd",
+                     "proxymap", "bounce"]
+        else:
+            comms = ["zelkomail"]
+        self.process.send_signal(2)
+        self.process.wait()
+        command = ["perf", "report", "-i", self.data, "--stdio", "--no-children", "-g", "none"]
+        for title, extra in (("the whole machine, by command", ["--sort", "comm", "--percent-limit", "1"]),
+                             ("its processes, by function (share of their samples)",
+                              ["--comms", ",".join(comms), "--percentage", "relative", "--sort", "comm,dso,sym",
+                               "--percent-limit", "0.8"])):
+            text = subprocess.run(command + extra, capture_output=True, text=True).stdout
+            print("profile %s, %s:" % (self.name, title))
+            print("\n".join(l for l in text.splitlines() if l.strip() and not l.startswith("#")), flush=True)
 
 
 # --- what the paced engine's waits allow ---------------------------------
 
 def paced_ack(count):
-    return count * RECIPIENT + NOW_STAMP
+    """Routing's wait before each recipient and the wait before the time
+    stamp of each one's retry file."""
+    return count * (RECIPIENT + NOW_STAMP)
 
 
 def paced_received(sessions, count):

@@ -387,6 +387,13 @@ class Postfix:
                      "%d messages deferred by Postfix" % count, 900, 0.5)
         time.sleep(2)
 
+    def connection_reuse(self):
+        """Deliveries to remote.test's exchanger, and those of them over a
+        connection that an earlier delivery had opened."""
+        with open(os.path.join(self.dir, "maillog"), errors="replace") as f:
+            sent = [l for l in f if "status=sent" in l and "mx.remote.test" in l]
+        return len(sent), sum("conn_use=" in l for l in sent)
+
     def waiting(self):
         with open(os.path.join(self.dir, "maillog"), errors="replace") as f:
             deferred = [l for l in f if "status=deferred" in l]
@@ -529,6 +536,10 @@ def measure_load(kind, dist, sessions, count):
         time.sleep(0.5)  # the last files removed
         if perf:
             perf.report()
+        if kind == "postfix":
+            sent, reused = server.connection_reuse()
+            print("postfix: %d of %d deliveries over a cached connection (conn_use)" % (reused, sent),
+                  file=sys.stderr, flush=True)
         return {"received": count / received, "delivered": world.arrived() / delivered,
                 "cpu": (tree_cpu_ms(server.pid) - cpu) / count,
                 "sink_cpu": (tree_cpu_ms(world.sink.pid) - sink_cpu) / count,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -40,6 +41,22 @@ FileVersion VersionOf(const struct stat& info) {
           info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
           info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
 }
+
+// The folder's last change (its ctime, ns: any file made, renamed or
+// removed in it); nothing when it cannot be read.
+std::optional<std::int64_t> ChangeTime(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec;
+}
+
+std::int64_t RealTimeNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+constexpr std::int64_t kFolderTimeGrain = 100'000'000;  // ns, well above the kernel's tick
 
 // Names ending in ".try", in listing order, with their type and version
 // from lstat.
@@ -144,7 +161,15 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     if (!now) now = NowStamp().value_or("");
     return *now;
   };
+  // A spool whose folder has not changed since a pass found only files that
+  // wait, none of them due yet: nothing to list.
+  const std::optional<std::int64_t> folderChanged = ChangeTime(m_settings.sendFolder);
+  const std::int64_t listedAt = RealTimeNow();
+  if (m_quiet && folderChanged == m_quiet->folderChanged && !IsDueAt(m_quiet->earliest, clockNow())) return 0;
+  m_quiet.reset();
+  bool onlyWaiting = true;
   int started = 0;
+  ++m_listings;
   std::vector<Entry> entries = ListRetryFiles(m_settings.sendFolder);
   std::vector<std::string> names;
   for (const Entry& entry : entries) names.push_back(entry.name);
@@ -153,10 +178,14 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     if (stop()) break;
     if (entry.name.front() == '.') continue;
     if (entry.directory) {
+      onlyWaiting = false;
       Pause(m_settings.pacing.skipEntry);
       continue;
     }
-    if (static_cast<std::size_t>(RunningAttempts()) >= m_settings.maxAttempts) break;
+    if (static_cast<std::size_t>(RunningAttempts()) >= m_settings.maxAttempts) {
+      onlyWaiting = false;
+      break;
+    }
     // A file read before and unchanged since, whose time has not come, is
     // no work: neither read again nor paced for.
     if (auto known = m_dueTimes.find(entry.name); known != m_dueTimes.end() && known->second.version == entry.version &&
@@ -167,6 +196,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     std::optional<TryRecord> record = bytes ? ParseTryFile(*bytes) : std::nullopt;
     ++m_filesRead;
     if (!record) {
+      onlyWaiting = false;
       m_dueTimes.erase(entry.name);
       Pause(m_settings.pacing.afterRead);
       Pause(m_settings.pacing.skipEntry);
@@ -178,6 +208,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
       m_dueTimes[entry.name] = {entry.version, std::move(dueOnly)};
       continue;
     }
+    onlyWaiting = false;
     m_dueTimes.erase(entry.name);
     Pause(m_settings.pacing.afterRead);
     fs::path backup = m_settings.backupFolder / entry.name;
@@ -188,7 +219,19 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     ++started;
     Pause(m_settings.pacing.afterStart);
   }
+  // The folder's time has a coarse grain: a change within it of the listing
+  // might not show, so only a folder older than that counts as quiet.
+  if (onlyWaiting && !stop() && folderChanged && *folderChanged < listedAt - kFolderTimeGrain)
+    m_quiet = QuietSpool{*folderChanged, EarliestDue()};
   return started;
+}
+
+TryRecord OutboundSpool::EarliestDue() const {
+  TryRecord earliest;
+  earliest.time = "999999999999999999";
+  for (const auto& [name, known] : m_dueTimes)
+    if (!IsDueAt(earliest, known.record.time)) earliest.time = known.record.time;
+  return earliest;
 }
 
 void OutboundSpool::ForgetUnlisted(const std::vector<std::string>& listed) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <utility>
 
@@ -64,6 +65,16 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   WriteTryFile(queued);
   RemoveQueuedMessage(*copy);
   return true;
+}
+
+// Most retry files that RemoteCopies flushes one by one.
+constexpr std::size_t kFlushOneByOne = 8;
+
+// A file that is gone was taken and delivered meanwhile: nothing to flush.
+bool FlushFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT;
+  return ::fsync(fd.get()) == 0;
 }
 
 // ClassifyRecipient, asked once for each domain name of a message.
@@ -156,7 +167,10 @@ bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt) {
                    std::string(rcpt.substr(0, kAddressWidth)),
                    "",
                    *copy};
-  if (WriteNewTryFile(record)) return true;
+  if (WriteNewTryFile(record)) {
+    m_retryFiles.push_back(TryFilePath(*copy));
+    return true;
+  }
   RemoveQueuedMessage(*copy);
   return false;
 }
@@ -164,7 +178,15 @@ bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt) {
 bool RemoteCopies::Finish() {
   if (!m_written) return true;
   m_written = false;
-  return SyncFileSystem(m_spoolFolder);
+  std::vector<std::string> files = std::move(m_retryFiles);
+  m_retryFiles.clear();
+  // A few files are flushed one by one (the copies' bytes once: they are one
+  // file); many at once with one flush of the file system, which also waits
+  // for everything else written to it.
+  if (files.size() > kFlushOneByOne) return SyncFileSystem(m_spoolFolder);
+  bool flushed = !m_first.valid() || ::fsync(m_first.get()) == 0;
+  for (const std::string& file : files) flushed = FlushFile(file) && flushed;
+  return FlushFile(m_spoolFolder) && flushed;
 }
 
 bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,

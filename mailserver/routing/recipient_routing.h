@@ -62,10 +62,10 @@ bool DeliverLocal(std::string_view receivedFile, std::string_view address);
 // The queued copies of one message for its remote recipients, each with its
 // retry file (count 0) and an empty log. The message is read once; the first
 // copy is written, the others are further names of it (identical bytes need
-// no inode of their own); nothing is flushed file by file: Finish makes the
-// batch durable with one flush of the file system, before the client hears
-// the reply. Queue is false when any of a recipient's files could not be
-// written (nothing of it is left).
+// no inode of their own); nothing is flushed as it is written: Finish makes
+// the batch durable before the client hears the reply, file by file for a
+// few recipients, with one flush of the file system for many. Queue is false when any of a recipient's files could not
+// be written (nothing of it is left).
 class RemoteCopies {
  public:
   RemoteCopies(std::string_view messageFile, std::string_view spoolFolder);
@@ -84,6 +84,7 @@ class RemoteCopies {
   std::string m_spoolFolder;
   std::optional<std::string> m_bytes;
   UniqueFd m_first;
+  std::vector<std::string> m_retryFiles;  // written since the last Finish
   bool m_written = false;
 };
 

@@ -169,6 +169,7 @@ bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt) {
                    *copy};
   if (WriteNewTryFile(record)) {
     m_retryFiles.push_back(TryFilePath(*copy));
+    m_queued = true;
     return true;
   }
   RemoveQueuedMessage(*copy);
@@ -212,7 +213,7 @@ void RouteMessage(const RoutingContext& context, const std::string& receivedFile
     if (i + 1 < recipients.size()) Pause(context.recipientWait);
   }
   // Every copy is on disk before the client hears "250".
-  remote.Finish();
+  if (remote.Finish() && remote.Queued() && context.mailQueued) context.mailQueued();
   ::unlink(receivedFile.c_str());
 }
 

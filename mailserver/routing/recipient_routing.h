@@ -37,6 +37,8 @@ struct RoutingContext {
   // The exchanger's name for a domain, "" for none (LookupMX).
   std::function<std::string(std::string_view domain)> lookupMx;
   std::chrono::milliseconds recipientWait{Pacing{}.recipient};
+  // Called once a message's remote copies are on disk (may be empty).
+  std::function<void()> mailQueued;
 };
 
 enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1 };
@@ -76,6 +78,8 @@ class RemoteCopies {
   bool Queue(std::string_view from, std::string_view rcpt);
   // False when the flush failed.
   bool Finish();
+  // True once a copy has been queued.
+  bool Queued() const { return m_queued; }
 
  private:
   std::optional<std::string> NewCopy();
@@ -86,6 +90,7 @@ class RemoteCopies {
   UniqueFd m_first;
   std::vector<std::string> m_retryFiles;  // written since the last Finish
   bool m_written = false;
+  bool m_queued = false;
 };
 
 // One copy as RemoteCopies makes it, flushed.

@@ -81,6 +81,7 @@ StartResult MailServer::Start() {
   MakeFolders(folders.thirdSpool);
   // Everything the threads read is fixed here, before the first of them.
   SetStampPacing(m_options.limits.pacing);
+  if (m_options.limits.pacing.IsOff()) m_counters->mailQueued = [this] { m_senderStop.Nudge(); };
   m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits);
   m_listener = std::thread([this] { ListenerThread(); });
   m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });

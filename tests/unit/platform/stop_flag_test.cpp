@@ -26,6 +26,16 @@ TEST(StopFlagTest, WaitEndsOnRaise) {
   EXPECT_TRUE(stop.WaitFor(std::chrono::hours(1)));  // later waits end at once
 }
 
+TEST(StopFlagTest, ANudgeEndsOneWaitWithoutRaising) {
+  StopFlag stop;
+  stop.Nudge();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop.WaitFor(std::chrono::hours(1)));  // ends at once, not raised
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(stop.WaitFor(10ms));  // the nudge was used up
+  EXPECT_FALSE(stop.Raised());
+}
+
 TEST(StopFlagTest, WaitOnAManualClockEndsWhenTheTimeHasPassed) {
   ManualClock clock(1000);
   StopFlag stop;

@@ -105,6 +105,12 @@ bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> messa
   return true;
 }
 
+bool RewriteTryFile(const TryRecord& record) {
+  if (record.file.empty() || !FitsTryFile(record)) return false;
+  TryFileText text = FormatTryFile(record);
+  return text.complete && ReplaceExistingFile(TryFilePath(record.file), text.bytes);
+}
+
 bool WriteTryBackup(const TryRecord& record) {
   if (record.file.empty() || record.backup.empty() || !FitsTryFile(record)) return false;
   if (!AppendToFile(LogFilePath(record.file), {})) return false;

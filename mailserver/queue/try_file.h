@@ -84,6 +84,12 @@ std::string FormatProblemLine(std::string_view text);
 // its retry file is written incomplete, as FormatTryFile gives it.
 bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> message = std::nullopt);
 
+// Rewrites the record's retry file only while it is there (an atomic
+// exchange, flushed to disk): false when it is gone, for example because
+// the scanner has just taken it for an attempt, or when a value does not
+// fit or a field is empty. The log is not touched.
+bool RewriteTryFile(const TryRecord& record);
+
 // Writes the record's retry file at record.backup (in try_backup) instead of
 // beside the message, and makes sure the message's log exists: the record
 // of an attempt that runs now, which the scanner must not start a second

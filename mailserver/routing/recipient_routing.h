@@ -33,6 +33,7 @@ struct RoutingContext {
   std::string sendFolder;                   // s_spool
   // The exchanger's name for a domain, "" for none (LookupMX).
   std::function<std::string(std::string_view domain)> lookupMx;
+  std::string mailLog;  // the mail log (mail_log.h); empty: none
 };
 
 enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1 };
@@ -53,14 +54,18 @@ std::optional<StringList> LocalUserMailboxes(const MailAddress& address);
 
 // Copies the message into the mail folder of every instance that knows the
 // address's local part, as "<local part>.<stamp>"; false when none does.
-bool DeliverLocal(std::string_view receivedFile, std::string_view address);
+// The paths of the copies made are added to `copies` when it is given.
+bool DeliverLocal(std::string_view receivedFile, std::string_view address, std::vector<std::string>* copies = nullptr);
 
 // A copy of the message in `spoolFolder` with its retry file (count 0) and
 // an empty log; false when any of it could not be written (nothing is left).
+// The copy's path goes into `queued` when it is given.
 bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
-                 std::string_view rcpt);
+                 std::string_view rcpt, std::string* queued = nullptr);
 
-// Routes every recipient, then removes the received file.
+// Routes every recipient, then removes the received file. Each local copy,
+// queued copy and report goes into the mail log under the received file's
+// name.
 void RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
                   const std::vector<std::string>& recipients);
 

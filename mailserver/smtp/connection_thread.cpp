@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "mailserver/queue/mail_log.h"
 #include "mailserver/smtp/command_reader.h"
 #include "mailserver/smtp/smtp_session.h"
 #include "mailserver/spool/stamps.h"
@@ -153,7 +154,10 @@ void ConnectionThread(std::shared_ptr<ConnectionRegistry::Place> place, std::uni
   }
   ConnectionRegistry& registry = ticket->registry();
   try {
-    SendAll(ticket->connection().socket.get(), Greeting(*ticket->connection().context));
+    const SmtpConnection& connection = ticket->connection();
+    WriteMailLog(connection.context->folders.mailLog,
+                 MailLogText("connect").Field("client", connection.peerAddressText));
+    SendAll(connection.socket.get(), Greeting(*connection.context));
     registry.Add(ticket);
     if (settings.startThread([ticket]() mutable { ConnectionWatchdog(std::move(ticket)); }))
       Dialogue(*ticket, settings);
@@ -174,9 +178,14 @@ void StartConnection(std::unique_ptr<SmtpConnection> connection, const Connectio
         registry.Enter(connection->peerAddress.sin_addr.s_addr, &admission);
     if (!place) {
       // A fresh socket's send buffer is empty: the reply never blocks.
-      if (admission == Admission::TooMany)
+      if (admission == Admission::TooMany) {
         ::send(connection->socket.get(), reply::kTooManyConnections, std::strlen(reply::kTooManyConnections),
                MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (connection->context)
+          WriteMailLog(connection->context->folders.mailLog, MailLogText("refused")
+                                                                 .Field("client", connection->peerAddressText)
+                                                                 .Reply("reply", reply::kTooManyConnections));
+      }
       return;
     }
     auto box = std::make_shared<std::unique_ptr<SmtpConnection>>(std::move(connection));

@@ -21,6 +21,7 @@ RoutingContext RoutingContextOf(const MailContext& context) {
   routing.localDomains = context.localDomains;
   routing.sendFolder = context.folders.send;
   routing.lookupMx = ExchangerLookupOf(context);
+  routing.mailLog = context.folders.mailLog;
   return routing;
 }
 

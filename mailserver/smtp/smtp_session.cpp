@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "mailserver/context/mail_constants.h"
+#include "mailserver/queue/mail_log.h"
 #include "mailserver/smtp/route_mail.h"
 #include "mailserver/spool/bounded_text.h"
 #include "mailserver/spool/mail_address.h"
@@ -34,6 +35,28 @@ std::string Format(const char* format, const std::string& a, const std::string& 
   char text[512];
   std::snprintf(text, sizeof text, format, a.c_str(), b.c_str());
   return text;
+}
+
+// The mail log of the connection's server.
+void Log(const SmtpConnection& connection, const MailLogText& event) {
+  if (connection.context) WriteMailLog(connection.context->folders.mailLog, event);
+}
+
+// Who the client is, as every line about its commands names it.
+MailLogText ClientEvent(std::string_view event, const SmtpConnection& connection) {
+  MailLogText text(event);
+  text.Field("client", connection.peerAddressText);
+  if (connection.helloGiven) text.Field("helo", connection.heloName);
+  return text;
+}
+
+// A command refused for what it asks (not for its syntax): the reply given.
+std::string Refuse(const SmtpConnection& connection, const char* reply, std::string_view rcpt = {}) {
+  MailLogText text = ClientEvent("refused", connection);
+  if (connection.senderGiven) text.Address("from", connection.sender);
+  if (!rcpt.empty()) text.Address("to", rcpt);
+  Log(connection, text.Reply("reply", reply));
+  return reply;
 }
 
 // The address check of MAIL and RCPT: the one reading that routing and
@@ -71,6 +94,7 @@ std::string Hello(std::string_view command, SmtpConnection& connection, bool ext
   if (!name) return reply::kBadArguments;
   connection.heloName = Cut(*name);
   connection.helloGiven = true;
+  Log(connection, ClientEvent("helo", connection));
   if (extended) return reply::kEhlo;
   return Format("250 %s Hello [%s]\r\n", connection.heloName, connection.peerAddressText);
 }
@@ -86,6 +110,7 @@ std::string Mail(std::string_view command, SmtpConnection& connection) {
   connection.senderGiven = true;
   connection.sender = Cut(*address);
   if (SizeExceedsMaximum(position, connection.context->maxMessageSize)) {
+    Refuse(connection, reply::kExceededStorage);
     connection.senderGiven = false;
     return reply::kExceededStorage;
   }
@@ -109,7 +134,8 @@ std::optional<const char*> RefusedRecipient(const SmtpConnection& connection, co
 std::string Rcpt(std::string_view command, SmtpConnection& connection) {
   if (!connection.helloGiven) return reply::kSendHelloFirst;
   if (!connection.senderGiven) return reply::kNeedMailFromFirst;
-  if (connection.recipientCount >= connection.context->limits.maxRecipients) return reply::kTooManyRecipients;
+  if (connection.recipientCount >= connection.context->limits.maxRecipients)
+    return Refuse(connection, reply::kTooManyRecipients);
   if (!BlankAfterVerb(command)) return reply::kBadArguments;
   TokenPosition position;
   auto address = PathArgument(command, "TO", position);
@@ -119,7 +145,8 @@ std::string Rcpt(std::string_view command, SmtpConnection& connection) {
   // The local part may become a file name in a mail folder.
   std::optional<MailAddress> parts = ParseMailAddress(stored);
   if (parts && !IsSafeLocalPart(parts->localPart)) return reply::kInvalidAddress;
-  if (std::optional<const char*> refusal = RefusedRecipient(connection, stored)) return *refusal;
+  if (std::optional<const char*> refusal = RefusedRecipient(connection, stored))
+    return Refuse(connection, *refusal, stored);
   if (!AppendRecipient(connection, stored)) return reply::kLocalError;
   connection.recipientsGiven = true;
   return Format("250 %s\r\n", stored);
@@ -138,6 +165,17 @@ void ClearTransaction(SmtpConnection& connection) {
   FreeRecipients(connection);
 }
 
+// The message's id in the log is its received-file name.
+void LogReceived(const SmtpConnection& connection) {
+  const std::string& file = connection.receivedFile;
+  MailLogText text("received");
+  text.Id(file.substr(file.find_last_of('/') + 1)).Field("client", connection.peerAddressText);
+  text.Field("helo", connection.heloName).Address("from", connection.sender);
+  for (const RecipientNode* node = connection.firstRecipient.get(); node != nullptr; node = node->next.get())
+    text.Address("to", node->address);
+  Log(connection, text.Field("size", connection.messageSize));
+}
+
 std::string Data(LineBuffer& lineBuffer, SmtpConnection& connection, DataPhase& dataPhase) {
   if (!connection.helloGiven) return reply::kNeedHelloFirst;
   if (!connection.senderGiven) return reply::kNeedMailFromFirstData;
@@ -147,12 +185,14 @@ std::string Data(LineBuffer& lineBuffer, SmtpConnection& connection, DataPhase& 
     case DataOutcome::Failed:
       return reply::kLocalError;
     case DataOutcome::Refused:
+      Refuse(connection, reply::kBareLineEnd);
       ClearTransaction(connection);
       return reply::kBareLineEnd;
     case DataOutcome::Received:
       break;
   }
   connection.messageReceived = true;
+  LogReceived(connection);
   return Format("250 Message received: %s\r\n", connection.messageId);
 }
 

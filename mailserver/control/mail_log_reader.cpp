@@ -134,12 +134,12 @@ std::string LastLineAbout(const std::vector<std::string>& lines, std::string_vie
   return {};
 }
 
-MailLogFollower::MailLogFollower(std::string logPath) : m_path(std::move(logPath)) {
+MailLogFollower::MailLogFollower(std::string logPath, bool fromStart) : m_path(std::move(logPath)) {
   m_fd.Reset(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (m_fd.valid() && ::fstat(m_fd.get(), &info) == 0) {
     m_inode = info.st_ino;
-    ::lseek(m_fd.get(), 0, SEEK_END);
+    if (!fromStart) ::lseek(m_fd.get(), 0, SEEK_END);
   }
 }
 

@@ -60,12 +60,12 @@ class MailLogFilter {
 // The last line that names `id` (as subject or made), or "".
 std::string LastLineAbout(const std::vector<std::string>& lines, std::string_view id);
 
-// Follows the current log file from where it is now: every call gives the
-// whole lines added since, also across a rotation (the rest of the old file
-// first, then the new one from its start).
+// Follows the current log file from where it is now (or from its start):
+// every call gives the whole lines added since, also across a rotation (the
+// rest of the old file first, then the new one from its start).
 class MailLogFollower {
  public:
-  explicit MailLogFollower(std::string logPath);
+  explicit MailLogFollower(std::string logPath, bool fromStart = false);
   std::vector<std::string> Poll();
 
  private:

@@ -121,8 +121,8 @@ class MailWindowsTest : public QObject {
     fs::rename(folders.send + "/300.try", folders.retryBackup + "/300.try");
     op.QueueAnswer(Answer::Yes);
     QTest::mouseClick(dialog.removeButton(), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(op.Shown().size(), 1u, 5000);
-    QVERIFY(QString::fromStdString(op.Shown()[0]).contains("running now"));
+    QTRY_COMPARE_WITH_TIMEOUT(op.Shown().size(), 2u, 5000);  // the question, then the answer
+    QVERIFY(QString::fromStdString(op.Shown()[1]).contains("running now"));
     QVERIFY(fs::exists(folders.send + "/300"));
   }
 
@@ -145,7 +145,7 @@ class MailWindowsTest : public QObject {
 
     window.chooser()->setCurrentIndex(2);  // error.log
     QCOMPARE(window.pathLabel()->text(), QString::fromStdString(zelko::ErrorLogPath(working)));
-    QTRY_COMPARE_WITH_TIMEOUT(window.text()->toPlainText(), QString("(no such file now)\n"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.text()->toPlainText(), QString("(no such file now)"), 5000);
     Write(zelko::ErrorLogPath(working), "Port 8080 is in use");
     QTRY_COMPARE_WITH_TIMEOUT(window.text()->toPlainText(), QString("Port 8080 is in use\n"), 5000);
   }

@@ -48,6 +48,19 @@ std::size_t ValueStart(std::string_view line, std::string_view key) {
   return std::string_view::npos;
 }
 
+// The event word: after the date, the time and the zone.
+std::string_view EventOf(std::string_view line) {
+  std::size_t at = 0;
+  for (int blank = 0; blank < 3 && at != std::string_view::npos; ++blank) {
+    at = line.find(' ', at);
+    if (at != std::string_view::npos) ++at;
+  }
+  if (at == std::string_view::npos) return {};
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+constexpr std::string_view kReceivedEvent = "received";
+
 }  // namespace
 
 std::vector<std::string> ReadMailLogLines(const std::string& logPath, int keptFiles) {
@@ -115,11 +128,11 @@ bool MailLogFilter::Matches(std::string_view line) {
   if (ByAddress()) {
     shown = shown || Lower(line).find(m_address) != std::string::npos;
   } else if (!ours && m_ancestors.count(ids.id)) {
-    // A line of an ancestor, unless it makes another copy than ours.
-    shown = ids.made.empty() || std::any_of(ids.made.begin(), ids.made.end(), [&](const std::string& made) {
-              return m_ids.count(made) > 0 || m_ancestors.count(made) > 0;
-            });
-    return shown;
+    // Of an ancestor, its reception and the line that made ours; not what
+    // became of its other recipients.
+    return EventOf(line) == kReceivedEvent ||
+           std::any_of(ids.made.begin(), ids.made.end(),
+                       [&](const std::string& made) { return m_ids.count(made) > 0 || m_ancestors.count(made) > 0; });
   }
   if (shown)
     for (const std::string& made : ids.made) m_ids.insert(made);

@@ -153,8 +153,9 @@ TEST_F(MailQueueTest, IdsThatAreNoSpoolNamesTouchNothing) {
   EXPECT_TRUE(fs::exists(folders.start + "/victim.try"));
 }
 
-// One received message R with two copies S1 (deferred, given up, report T)
-// and S2; and another message with a reply that holds " id=S1".
+// One received message R with two remote copies S1 (deferred, given up,
+// report T) and S2 and a local one; and another message with a reply that
+// holds " id=S1".
 const std::vector<std::string> kStory = {
     "d t +0000 connect client=127.0.0.1",
     "d t +0000 received id=R client=127.0.0.1 helo=c from=<alice@sender.test> to=<carol@remote.test> "
@@ -167,6 +168,7 @@ const std::vector<std::string> kStory = {
     "d t +0000 gave-up id=S1 to=<carol@remote.test> from=<alice@sender.test> tries=10 report_id=T "
     "report_to=<alice@sender.test>",
     "d t +0000 delivered id=T to=<alice@sender.test> from=<postmaster@h> report=yes tries=0 reply=\"250 ok\"",
+    "d t +0000 delivered-local id=R to=<bob@zelko.test> user=bob folder=/srv/one/data/email file=bob.1",
 };
 
 std::vector<int> Chosen(const std::string& query) {
@@ -182,7 +184,8 @@ TEST(MailLogFilter, ChoosesTheStoryOfOneCopyByAnyOfItsIdsOrItsAddress) {
   EXPECT_EQ(Chosen("S1"), (std::vector<int>{1, 2, 4, 7, 8}));
   EXPECT_EQ(Chosen("S2"), (std::vector<int>{1, 3, 5}));
   EXPECT_EQ(Chosen("T"), (std::vector<int>{1, 2, 4, 7, 8}));
-  EXPECT_EQ(Chosen("R"), (std::vector<int>{1, 2, 3, 4, 5, 7, 8}));
+  EXPECT_EQ(Chosen("R"), (std::vector<int>{1, 2, 3, 4, 5, 7, 8, 9}));
+  EXPECT_EQ(Chosen("bob@zelko.test"), (std::vector<int>{9}));
   EXPECT_EQ(Chosen("CAROL@remote.test"), (std::vector<int>{1, 2, 4, 7, 8}));
   EXPECT_EQ(Chosen("dave@remote.test"), (std::vector<int>{1, 3, 5}));
   EXPECT_EQ(Chosen("nobody@remote.test"), (std::vector<int>{}));

@@ -138,22 +138,24 @@ bool MailLogWriter::Append(std::string_view line) {
   // The file at the path may have been moved or removed behind this writer
   // (by hand, or by a test): a write goes to whatever the path names now.
   struct stat named {};
-  struct stat open {};
-  bool same = m_fd.valid() && ::stat(m_path.c_str(), &named) == 0 && ::fstat(m_fd.get(), &open) == 0 &&
-              named.st_ino == open.st_ino && named.st_dev == open.st_dev;
+  struct stat current {};
+  bool same = m_fd.valid() && ::stat(m_path.c_str(), &named) == 0 && ::fstat(m_fd.get(), &current) == 0 &&
+              named.st_ino == current.st_ino && named.st_dev == current.st_dev;
   if (!same && !OpenLocked()) return false;
-  if (!same && ::fstat(m_fd.get(), &open) != 0) return false;
-  if (open.st_size > 0 && static_cast<std::uint64_t>(open.st_size) + line.size() > m_limits.maxBytes) {
+  if (!same && ::fstat(m_fd.get(), &current) != 0) return false;
+  if (current.st_size > 0 && static_cast<std::uint64_t>(current.st_size) + line.size() > m_limits.maxBytes) {
     RotateLocked();
-    if (!m_fd.valid() || ::fstat(m_fd.get(), &open) != 0) return false;
+    if (!m_fd.valid() || ::fstat(m_fd.get(), &current) != 0) return false;
   }
   ssize_t written = ::write(m_fd.get(), line.data(), line.size());
   if (written == static_cast<ssize_t>(line.size())) return true;
   // A full disk took part of the line: take the part back, unless another
   // writer appended behind it meanwhile.
   struct stat after {};
-  if (written > 0 && ::fstat(m_fd.get(), &after) == 0 && after.st_size == open.st_size + written)
-    (void)::ftruncate(m_fd.get(), open.st_size);
+  if (written > 0 && ::fstat(m_fd.get(), &after) == 0 && after.st_size == current.st_size + written) {
+    int truncated = ::ftruncate(m_fd.get(), current.st_size);
+    (void)truncated;  // nothing more can be done about it
+  }
   return false;
 }
 

@@ -30,10 +30,10 @@ struct RoutingContext {
   std::string hostName;                     // "postmaster@%s"
   std::vector<std::string> localAddresses;  // this machine's, "%d.%d.%d.%d", at most 10
   std::vector<std::string> localDomains;    // of "localhost.inf", as NormalizeDomainName leaves them
+  std::string mailLog;                      // the mail log (mail_log.h); empty: none
   std::string sendFolder;                   // s_spool
   // The exchanger's name for a domain, "" for none (LookupMX).
   std::function<std::string(std::string_view domain)> lookupMx;
-  std::string mailLog;  // the mail log (mail_log.h); empty: none
 };
 
 enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1 };

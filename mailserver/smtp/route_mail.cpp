@@ -19,9 +19,9 @@ RoutingContext RoutingContextOf(const MailContext& context) {
     routing.localAddresses.push_back(address);
   }
   routing.localDomains = context.localDomains;
+  routing.mailLog = context.folders.mailLog;
   routing.sendFolder = context.folders.send;
   routing.lookupMx = ExchangerLookupOf(context);
-  routing.mailLog = context.folders.mailLog;
   return routing;
 }
 

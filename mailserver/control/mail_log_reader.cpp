@@ -116,8 +116,10 @@ void MailLogFilter::Prepare(const std::vector<std::string>& lines) {
       if (!ids.id.empty()) parent.emplace(made, ids.id);
   }
   for (auto it = parent.find(m_query); it != parent.end() && !m_ancestors.count(it->second);
-       it = parent.find(it->second))
+       it = parent.find(it->second)) {
     m_ancestors.insert(it->second);
+    if (parent.count(it->second)) m_copies.insert(it->second);
+  }
 }
 
 bool MailLogFilter::Matches(std::string_view line) {
@@ -128,9 +130,10 @@ bool MailLogFilter::Matches(std::string_view line) {
   if (ByAddress()) {
     shown = shown || Lower(line).find(m_address) != std::string::npos;
   } else if (!ours && m_ancestors.count(ids.id)) {
-    // Of an ancestor, its reception and the line that made ours; not what
-    // became of its other recipients.
-    return EventOf(line) == kReceivedEvent ||
+    // Of a received message, its reception and the line that made ours, not
+    // what became of its other recipients; of a queued copy (one recipient)
+    // everything.
+    return m_copies.count(ids.id) > 0 || EventOf(line) == kReceivedEvent ||
            std::any_of(ids.made.begin(), ids.made.end(),
                        [&](const std::string& made) { return m_ids.count(made) > 0 || m_ancestors.count(made) > 0; });
   }

@@ -55,6 +55,7 @@ class MailLogFilter {
   std::string m_address;              // "<query>" in lower case
   std::set<std::string> m_ids;        // the message's ids
   std::set<std::string> m_ancestors;  // ids it came from
+  std::set<std::string> m_copies;     // of those, the ones made by another (queued copies)
 };
 
 // The last line that names `id` (as subject or made), or "".

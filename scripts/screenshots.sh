@@ -41,13 +41,13 @@ stop_all() {
 trap stop_all EXIT
 
 cd "$source"
-# The remote exchanger for the queue's pictures.
-mkdir -m 777 "$work/sink"
+# The remote exchanger for the queue's pictures (it keeps nothing: DATA is
+# answered with 451).
 dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground --listen-address=127.0.0.53 \
   --bind-interfaces --port=53 --local=/test/ --mx-host=remote.test,mx.remote.test,10 \
   --host-record=mx.remote.test,127.0.0.9 &
 helpers="$!"
-smtp-sink -u nobody -d "$work/sink/%M." -h sink.test -r DATA -b "451 4.3.0 Try again later" 127.0.0.9:25 64 &
+smtp-sink -u nobody -h sink.test -r DATA -b "451 4.3.0 Try again later" 127.0.0.9:25 64 &
 helpers="$helpers $!"
 echo 127.0.0.53 > mail_dns.inf
 ./qzctl --yes install /srv/zelko8080 8080 "Intranet" >/dev/null

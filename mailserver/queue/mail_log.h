@@ -1,5 +1,5 @@
 // The mail log: "zelkomail.log" in the server's start folder, one line per
-// event of the server (a connection and its HELO name, a refused command, a
+// event of the server (a client's HELO with its address, a refused command, a
 // received message, each local delivery and queued copy, each delivery
 // attempt with its exchanger and deciding reply, the next try, a give-up and
 // its report, a dropped report), for the operator to read with

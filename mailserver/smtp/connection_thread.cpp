@@ -154,10 +154,7 @@ void ConnectionThread(std::shared_ptr<ConnectionRegistry::Place> place, std::uni
   }
   ConnectionRegistry& registry = ticket->registry();
   try {
-    const SmtpConnection& connection = ticket->connection();
-    WriteMailLog(connection.context->folders.mailLog,
-                 MailLogText("connect").Field("client", connection.peerAddressText));
-    SendAll(connection.socket.get(), Greeting(*connection.context));
+    SendAll(ticket->connection().socket.get(), Greeting(*ticket->connection().context));
     registry.Add(ticket);
     if (settings.startThread([ticket]() mutable { ConnectionWatchdog(std::move(ticket)); }))
       Dialogue(*ticket, settings);

@@ -94,6 +94,8 @@ std::string Hello(std::string_view command, SmtpConnection& connection, bool ext
   if (!name) return reply::kBadArguments;
   connection.heloName = Cut(*name);
   connection.helloGiven = true;
+  // The connection is logged here, with the name the client gives: the
+  // manager's port probes, which connect and say nothing, stay out.
   Log(connection, ClientEvent("helo", connection));
   if (extended) return reply::kEhlo;
   return Format("250 %s Hello [%s]\r\n", connection.heloName, connection.peerAddressText);

@@ -43,6 +43,7 @@ CMailQueueDialog::CMailQueueDialog(Operator& op, mail::SpoolFolders folders, QWi
   m_table->setSelectionMode(QAbstractItemView::SingleSelection);
   m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_table->verticalHeader()->hide();
+  m_table->setWordWrap(false);
   m_table->horizontalHeader()->setStretchLastSection(true);
   m_log = new QPlainTextEdit(this);
   m_log->setReadOnly(true);
@@ -89,7 +90,7 @@ CMailQueueDialog::CMailQueueDialog(Operator& op, mail::SpoolFolders folders, QWi
   connect(&m_timer, &QTimer::timeout, this, &CMailQueueDialog::Reload);
   m_timer.start();
   UpdateButtons();
-  resize(900, 420);
+  resize(1000, 420);
   Reload();
 }
 
@@ -163,6 +164,10 @@ void CMailQueueDialog::Show(const Snapshot& snapshot) {
     if (m_log->toPlainText() != log) m_log->setPlainText(log);
   } else if (selectedRow < 0) {
     m_log->clear();
+  }
+  if (!m_sized && m_table->rowCount() > 0) {
+    m_sized = true;  // once: the operator may widen them afterwards
+    for (int column = 0; column < kLastLog; ++column) m_table->resizeColumnToContents(column);
   }
   UpdateButtons();
   emit loaded();

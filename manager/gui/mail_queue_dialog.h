@@ -77,6 +77,7 @@ class CMailQueueDialog : public QDialog {
   QFutureWatcher<mail::QueueActionResult> m_acting;
   QString m_actingId;
   bool m_reloadPending = false;
+  bool m_sized = false;
 };
 
 // What the dialog says of a retry or removal.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/decimal.h"
+
 namespace zelko {
 namespace {
 
@@ -33,18 +35,7 @@ std::string FormatRecord(std::string_view folder, int port, std::string_view des
   return std::string(folder) + ";" + std::to_string(port) + ";" + std::string(description);
 }
 
-int DecimalValue(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  std::int64_t value = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-    value = std::min<std::int64_t>(value * 10 + (text[at] - '0'), std::int64_t{INT_MAX} + 1);
-  }
-  if (negative) value = -value;
-  return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
-}
+int DecimalValue(std::string_view text) { return LeadingInteger(text); }
 
 std::optional<InstanceRecord> ParseRecord(std::string_view value) {
   value = value.substr(0, value.find('\0'));

@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/mail_port.h"
 #include "mailserver/server/mail_server.h"
 
 int main() {
   using namespace zelko::mail;
   std::optional<int> port = PortFromEnvironment();
   if (!port) {
-    std::fprintf(stderr, "%s\n", BadPortMessage(std::getenv(kPortVariable)).c_str());
+    std::fprintf(stderr, "%s\n", BadPortMessage(std::getenv(zelko::kMailPortVariable)).c_str());
     return 1;
   }
   LimitsReading limits = LimitsFromEnvironment();

@@ -1,6 +1,6 @@
 // Clock seam: every reading of the wall clock, every conversion to local time
 // and every wait of the programs goes through the current Clock, so tests can
-// set the time and run specified waits without waiting.
+// set the time and run the programs' waits without waiting.
 //
 // The current clock is process-wide; tests replace it with ScopedClock.
 #pragma once
@@ -71,6 +71,11 @@ class ManualClock final : public Clock {
 };
 
 Clock& CurrentClock();
+
+// Sleeps on the current clock; a zero wait does not touch it.
+inline void Pause(std::chrono::milliseconds duration) {
+  if (duration.count() > 0) CurrentClock().Sleep(duration);
+}
 
 // Installs a clock for the lifetime of the object (tests only).
 class ScopedClock {

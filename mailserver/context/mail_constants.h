@@ -19,17 +19,13 @@ inline constexpr const char* kErrorCaption = "Zelko Mail Server Error";
 inline constexpr const char* kPortInUseText = "port(25) initialization error!!!\nAlready used server port.";
 inline constexpr const char* kStartFolderUnreadableText = "cannot read the current folder";
 
-// Port and listener.
-inline constexpr int kDefaultPort = 25;
-inline constexpr const char* kPortVariable = "ZELKOMAIL_PORT";
+// Listener (the port: common/mail_port.h).
 // The system's longest queue of connections not yet accepted: with the
 // accept wait, a short queue makes the kernel drop or cookie-answer the
 // handshakes of a burst, and those clients are never greeted.
 inline constexpr int kListenBacklog = SOMAXCONN;
 
-// Waits.
-inline constexpr std::chrono::milliseconds kAcceptWait{30};   // after each accept
-inline constexpr std::chrono::milliseconds kCommandWait{30};  // before each command is read
+// Waits (the paced ones are in pacing.h).
 inline constexpr std::chrono::minutes kConnectionWatchdogLimit{120};
 
 // Field widths (characters, without the terminating zero byte).

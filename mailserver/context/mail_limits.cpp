@@ -45,6 +45,14 @@ LimitsReading LimitsFromEnvironment() {
     if (!delays) return {std::nullopt, Refusal(kRetryDelaysVariable, text, "a comma-separated list of seconds")};
     limits.retry = RetrySchedule::Uniform(std::move(*delays));
   }
+  if (const char* text = std::getenv(kPacingVariable)) {
+    std::string_view value(text);
+    if (value == "off") {
+      limits.pacing = Pacing::Off();
+    } else if (value != "on") {
+      return {std::nullopt, Refusal(kPacingVariable, text, "\"on\" or \"off\"")};
+    }
+  }
   return {limits, {}};
 }
 

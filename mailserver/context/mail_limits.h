@@ -8,6 +8,7 @@
 //                                              a command, or stay silent in DATA
 //   ZELKOMAIL_MAX_DELIVERIES              100  delivery attempts at once
 //   ZELKOMAIL_RETRY_DELAYS                     retry waits, see retry_schedule.h
+//   ZELKOMAIL_PACING                       on  "off" removes the deliberate waits (pacing.h)
 #pragma once
 
 #include <chrono>
@@ -16,8 +17,11 @@
 #include <string>
 
 #include "mailserver/queue/retry_schedule.h"
+#include "mailserver/spool/pacing.h"
 
 namespace zelko::mail {
+
+inline constexpr const char* kPacingVariable = "ZELKOMAIL_PACING";
 
 struct MailLimits {
   std::size_t maxRecipients = 1000;
@@ -26,6 +30,7 @@ struct MailLimits {
   std::chrono::milliseconds idleLimit = std::chrono::minutes(5);
   std::size_t maxDeliveries = 100;
   RetrySchedule retry = RetrySchedule::Default();
+  Pacing pacing = Pacing{};
 };
 
 struct LimitsReading {

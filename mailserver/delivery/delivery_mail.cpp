@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <limits>
 #include <vector>
 
 #include "mailserver/delivery/client_dialogue.h"
@@ -13,6 +14,7 @@
 #include "mailserver/spool/spool_constants.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/spool/stamps.h"
+#include "platform/decimal.h"
 #include "platform/resolver.h"
 
 namespace zelko::mail {
@@ -65,14 +67,7 @@ void StampRetry(TryRecord& record, const DeliverySettings& settings) {
 }
 
 // Reads the stamp as a number; text that is no number reads as 0.
-unsigned long long StampValue(std::string_view stamp) {
-  unsigned long long value = 0;
-  for (char c : stamp) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
+long long StampValue(std::string_view stamp) { return LeadingDecimal(stamp, std::numeric_limits<long long>::max()); }
 
 std::string TargetName(const std::string& domain, std::int32_t tryCount, const DeliverySettings& settings) {
   if (tryCount == 8) return domain;
@@ -165,9 +160,11 @@ std::string ReportBackupPath(const std::string& reportFile, const DeliverySettin
 }
 
 // The message becomes a report to its sender, queued before the message
-// goes, then attempted at once. While that attempt runs, the report's retry
-// file stands in try_backup, not in s_spool: the scanner cannot start a
-// second attempt of it, and a crash leaves it to be restored.
+// goes, then attempted at once. When no report can be made, the record,
+// still naming the message, goes back to the sender as it is. While the
+// attempt runs, the retry file stands in try_backup, not in s_spool: the
+// scanner cannot start a second attempt of it, and a crash leaves it to be
+// restored.
 int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
   if (!control.Claim(Side::Delivery)) return 1;
   const TryRecord original = record;
@@ -177,29 +174,25 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
   report.rcpt = record.from.substr(0, kRcptWidth);
   report.from = "postmaster@" + settings.hostName;
   std::optional<std::string> reportPath = WriteReturnMail(report, settings.sendFolder);
-  if (!reportPath) {
-    // The message stays queued as it was and is given up again next pass.
-    record = original;
-    StampNow(record);
-    WriteTryFile(record, kLocalProcessingError);
-    return 1;
-  }
-  report.file = *reportPath;
+  if (reportPath) report.file = *reportPath;
   report.backup = ReportBackupPath(report.file, settings);
   WriteMailLog(settings.mailLog, QueuedMessageEvent("gave-up", original)
                                      .Field("report_id", BaseName(report.file))
                                      .Address("report_to", report.rcpt));
   StampNow(report);
+  record = report;
   if (!MakeFolders(settings.sendFolder + "/" + kRetryBackupFolderName) || !WriteTryBackup(report)) {
     // Left to the scanner instead of attempted here.
-    report.backup.clear();
-    WriteTryFile(report);
-    RemoveQueuedMessage(original.file);
-    record = report;
+    record.backup.clear();
+    WriteTryFile(record);
+    if (reportPath) RemoveQueuedMessage(original.file);
     return 1;
   }
-  RemoveQueuedMessage(original.file);
-  record = report;
+  if (reportPath) {
+    RemoveQueuedMessage(original.file);
+  } else {
+    ::unlink(TryFilePath(original.file).c_str());  // left by a refusal; the backup stands for it now
+  }
   if (DeliveryMail(record, settings, control) == 0) {
     StampRetry(record, settings);
     WriteTryFile(record, kLocalProcessingError);

@@ -45,8 +45,6 @@ inline constexpr std::string_view kFileOpenErrorText = "Local Processing Error(f
 inline constexpr std::string_view kSendFailedMessage = "Mail Send failed. (socket error or local error supposed)";
 inline constexpr std::string_view kLocalProcessingError = "Local Processing Error";
 
-inline constexpr std::int32_t kGiveUpTryCount = 10;
-inline constexpr std::int32_t kDropReportTryCount = -5;
 inline constexpr std::size_t kMessagePieceSize = 256;
 inline constexpr std::size_t kReplyReceiveSize = 511;
 

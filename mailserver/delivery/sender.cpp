@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "mailserver/queue/retry_schedule.h"
@@ -31,9 +32,17 @@ void ShowProblem(const char* caption, const char* text) { std::fprintf(stderr, "
 struct Entry {
   std::string name;
   bool directory = false;
+  FileVersion version;
 };
 
-// Names ending in ".try", in listing order, with their type from lstat.
+FileVersion VersionOf(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+          info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+          info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+}
+
+// Names ending in ".try", in listing order, with their type and version
+// from lstat.
 std::vector<Entry> ListRetryFiles(const fs::path& folder) {
   std::vector<Entry> entries;
   std::error_code error;
@@ -41,8 +50,8 @@ std::vector<Entry> ListRetryFiles(const fs::path& folder) {
     std::string name = it->path().filename().string();
     if (name.size() < 4 || name.compare(name.size() - 4, 4, kTryFileSuffix) != 0) continue;
     struct stat info {};
-    bool directory = ::lstat(it->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    entries.push_back({name, directory});
+    if (::lstat(it->path().c_str(), &info) != 0) continue;  // gone meanwhile
+    entries.push_back({name, S_ISDIR(info.st_mode), VersionOf(info)});
   }
   return entries;
 }
@@ -135,27 +144,48 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
   // One reading of the clock serves the pass (taken at its first retry
   // file); a file that falls due during the pass is taken by the next.
   std::optional<std::string> now;
+  auto clockNow = [&now]() -> const std::string& {
+    if (!now) now = NowStamp().value_or("");
+    return *now;
+  };
   int started = 0;
-  for (const Entry& entry : ListRetryFiles(m_settings.sendFolder)) {
+  std::vector<Entry> entries = ListRetryFiles(m_settings.sendFolder);
+  std::vector<std::string> names;
+  for (const Entry& entry : entries) names.push_back(entry.name);
+  ForgetUnlisted(names);
+  for (const Entry& entry : entries) {
     if (stop()) break;
     if (entry.name.front() == '.') continue;
     if (entry.directory) {
-      Wait(kSkipEntryWait);
+      Pause(m_settings.pacing.skipEntry);
       continue;
     }
     if (static_cast<std::size_t>(RunningAttempts()) >= m_settings.maxAttempts) break;
+    // A file read before and unchanged since, whose time has not come, is
+    // no work: neither read again nor paced for.
+    if (auto known = m_dueTimes.find(entry.name); known != m_dueTimes.end() && known->second.version == entry.version &&
+                                                  !IsDueAt(known->second.record, clockNow()))
+      continue;
     fs::path retryFile = m_settings.sendFolder / entry.name;
-    std::optional<TryRecord> record = ReadTryFile(retryFile.string());
-    Wait(kAfterReadWait);
+    std::optional<std::string> bytes = ReadWholeFile(retryFile.string());
+    std::optional<TryRecord> record = bytes ? ParseTryFile(*bytes) : std::nullopt;
+    ++m_filesRead;
     if (!record) {
-      Wait(kSkipEntryWait);
+      m_dueTimes.erase(entry.name);
+      Pause(m_settings.pacing.afterRead);
+      Pause(m_settings.pacing.skipEntry);
       continue;
     }
-    if (!now) now = NowStamp().value_or("");
-    if (!IsDueAt(*record, *now)) continue;  // its time has not come: left where it is
-    std::optional<std::string> bytes = ReadWholeFile(retryFile.string());
+    if (!IsDueAt(*record, clockNow())) {  // its time has not come: left where it is
+      TryRecord dueOnly;
+      dueOnly.time = record->time;
+      m_dueTimes[entry.name] = {entry.version, std::move(dueOnly)};
+      continue;
+    }
+    m_dueTimes.erase(entry.name);
+    Pause(m_settings.pacing.afterRead);
     fs::path backup = m_settings.backupFolder / entry.name;
-    if (!bytes || !MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
+    if (!MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
     record->backup = backup.string();
     // The retry file taken away meanwhile (qzctl mail remove or retry holds
     // it): the message is not this pass's to start.
@@ -165,9 +195,15 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     }
     StartAttempt(std::move(*record));
     ++started;
-    Wait(kAfterStartWait);
+    Pause(m_settings.pacing.afterStart);
   }
   return started;
+}
+
+void OutboundSpool::ForgetUnlisted(const std::vector<std::string>& listed) {
+  if (m_dueTimes.empty()) return;
+  std::unordered_set<std::string_view> names(listed.begin(), listed.end());
+  std::erase_if(m_dueTimes, [&names](const auto& known) { return !names.contains(known.first); });
 }
 
 void OutboundSpool::StartAttempt(TryRecord record) {
@@ -184,7 +220,7 @@ void OutboundSpool::StartAttempt(TryRecord record) {
 void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   TryRecord& record = attempt->record;
   AttemptControl& control = attempt->control;
-  Wait(kDeliveryStartWait);  // the scanner started it due: it stays due
+  Pause(m_settings.pacing.deliveryStart);  // the scanner started it due: it stays due
   const TryRecord atStart = record;
   std::jthread watchdog;
   try {

@@ -1,7 +1,10 @@
 // The outbound spool's scanner and its delivery threads.
 //
 // The queue is nothing but files: a retry file "<stamp>.try" in s_spool is a
-// message waiting for its next attempt. The sender thread lists s_spool,
+// message waiting for its next attempt. A pass reads each new or changed
+// retry file once; one whose time has not come is remembered with its time
+// and its version (FileVersion) and costs nothing more until it changes or
+// falls due, so fresh mail never waits behind a deferred queue. The sender thread lists s_spool,
 // reads each retry file, copies it into try_backup (durably, replacing an
 // older copy), removes it from s_spool and starts a delivery thread for it.
 // The backup stands for the running attempt: after a crash, RestoreTryBackup
@@ -32,17 +35,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "mailserver/delivery/delivery_mail.h"
+#include "mailserver/spool/pacing.h"
 
 namespace zelko::mail {
 
 inline constexpr std::chrono::milliseconds kEmptySpoolWait{500};
-inline constexpr std::chrono::milliseconds kAfterReadWait{10};
-inline constexpr std::chrono::milliseconds kSkipEntryWait{50};
-inline constexpr std::chrono::milliseconds kAfterStartWait{50};
 inline constexpr std::chrono::milliseconds kFolderRetryWait{1000};
-inline constexpr std::chrono::milliseconds kDeliveryStartWait{100};
 inline constexpr std::chrono::milliseconds kDeliveryWatchdogLimit{std::chrono::hours(2)};
 
 inline constexpr const char* kSendSpoolMissingText =
@@ -51,6 +53,16 @@ inline constexpr const char* kSendSpoolCaption = "[QzEMailServer : Error!!!";
 inline constexpr const char* kTryBackupMissingText =
     "can't find try_backup folder.\nstarting retry~\n(if error occur, please check the [try_backup] folder";
 inline constexpr const char* kTryBackupCaption = "Zelko Mail Server Error!!!";
+
+// Which version of a file a listing saw: a retry file is rewritten through a
+// new file renamed over it, so any change shows in the inode, size or times.
+struct FileVersion {
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // ns
+  std::int64_t changed = 0;   // ns
+  bool operator==(const FileVersion&) const = default;
+};
 
 // Asked between steps; true ends the scanner's loops.
 using StopRequested = std::function<bool()>;
@@ -61,6 +73,7 @@ struct SenderSettings {
   DeliverySettings delivery;
   std::chrono::milliseconds watchdogLimit = kDeliveryWatchdogLimit;
   std::size_t maxAttempts = 100;
+  Pacing pacing = Pacing{};
 };
 
 // Puts the backups of interrupted attempts back into s_spool: a backup whose
@@ -86,6 +99,8 @@ class OutboundSpool {
   // threads.
   void StopAttempts();
   int RunningAttempts() const;
+  // Retry files read by the passes so far (each new or changed file once).
+  std::size_t FilesRead() const { return m_filesRead; }
 
  private:
   struct Attempt;
@@ -93,6 +108,13 @@ class OutboundSpool {
     std::shared_ptr<Attempt> attempt;
     std::jthread thread;
   };
+  // What a pass knows of a retry file that is not due: its version when it
+  // was read, and its time.
+  struct DueTime {
+    FileVersion version;
+    TryRecord record;  // only the time is kept
+  };
+  void ForgetUnlisted(const std::vector<std::string>& listed);
   void StartAttempt(TryRecord record);
   void RunAttempt(const std::shared_ptr<Attempt>& attempt);
   bool EnsureFolder(const std::filesystem::path& folder, const char* caption, const char* text,
@@ -102,6 +124,9 @@ class OutboundSpool {
   mutable std::mutex m_mutex;
   std::condition_variable m_idle;
   std::list<Running> m_running;
+  // Touched by the scanner's thread only.
+  std::unordered_map<std::string, DueTime> m_dueTimes;
+  std::size_t m_filesRead = 0;
 };
 
 }  // namespace zelko::mail

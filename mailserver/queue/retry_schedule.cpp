@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "mailserver/queue/try_file.h"
 #include "mailserver/spool/stamps.h"
 #include "platform/decimal.h"
 
@@ -12,8 +13,6 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-constexpr std::int32_t kMessageTries = 10;  // the give-up count
-constexpr std::int32_t kReportTries = -5;   // the drop count
 constexpr seconds kLongestDelay = std::chrono::hours(24 * 366);
 
 seconds Pick(const std::vector<seconds>& delays, std::size_t failures) {
@@ -38,7 +37,7 @@ RetrySchedule RetrySchedule::Uniform(std::vector<seconds> delays) {
 }
 
 seconds RetrySchedule::DelayAfter(std::int32_t tryCount) const {
-  if (tryCount >= kMessageTries || tryCount <= kReportTries) return seconds(0);
+  if (tryCount >= kGiveUpTryCount || tryCount <= kDropReportTryCount) return seconds(0);
   // A message starts at 0, so count n follows its n-th failure; a report
   // starts at -1, so count -n follows its (n-1)-th.
   if (tryCount > 0) return Pick(messageDelays, static_cast<std::size_t>(tryCount));

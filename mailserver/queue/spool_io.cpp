@@ -67,7 +67,24 @@ bool ReplaceExistingFile(std::string_view path, std::string_view bytes) {
 namespace zelko::mail {
 namespace {
 
-bool WriteAllAndSync(int fd, std::string_view bytes) { return WriteAll(fd, bytes) && ::fsync(fd) == 0; }
+bool WriteAllAndSync(int fd, std::string_view bytes, bool flush = true) {
+  return WriteAll(fd, bytes) && (!flush || ::fsync(fd) == 0);
+}
+
+// Links the file behind `fd` under the first free name that `makeName`
+// gives in `folder`.
+std::optional<std::string> LinkUnderFreeName(int fd, const std::string& folder,
+                                             const std::function<std::optional<std::string>()>& makeName) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
+    auto name = makeName();
+    if (!name) return std::nullopt;
+    std::string candidate = folder + "/" + *name;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) return candidate;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 // Creates the file under its name and writes it in place: a crash while
 // writing leaves a partial file. Only for file systems without unnamed files.
@@ -104,34 +121,40 @@ UniqueFd OpenUnnamed(const std::string& folder) {
 
 std::optional<std::string> WriteNewFile(std::string_view folder,
                                         const std::function<std::optional<std::string>()>& makeName,
-                                        std::string_view bytes) {
+                                        std::string_view bytes, bool flush) {
   std::string native(folder);
   ToNativeSeparators(native);
   UniqueFd fd = OpenUnnamed(native);
   if (!fd.valid() && errno == ENOENT && MakeFolders(native)) fd = OpenUnnamed(native);
   std::optional<std::string> path;
   if (fd.valid()) {
-    // Written and flushed without a name, then linked whole under the first
-    // name that is free: a crash leaves the complete file or none.
-    if (!WriteAllAndSync(fd.get(), bytes)) return std::nullopt;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    for (int attempt = 0; attempt < kNewFileTries && !path; ++attempt) {
-      auto name = makeName();
-      if (!name) return std::nullopt;
-      std::string candidate = native + "/" + *name;
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        path = std::move(candidate);
-      } else if (errno != EEXIST) {
-        return std::nullopt;
-      }
-    }
+    // Written (and flushed) without a name, then linked whole under the
+    // first name that is free: a crash leaves the complete file or none.
+    if (!WriteAllAndSync(fd.get(), bytes, flush)) return std::nullopt;
+    path = LinkUnderFreeName(fd.get(), native, makeName);
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
     path = WriteNamedInPlace(native, makeName, bytes);
   }
   if (!path) return std::nullopt;
-  UniqueFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  if (flush) {
+    UniqueFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+  }
   return path;
+}
+
+std::optional<std::string> LinkNewFile(int fd, std::string_view folder,
+                                       const std::function<std::optional<std::string>()>& makeName) {
+  std::string native(folder);
+  ToNativeSeparators(native);
+  return LinkUnderFreeName(fd, native, makeName);
+}
+
+bool SyncFileSystem(std::string_view folder) {
+  std::string native(folder);
+  ToNativeSeparators(native);
+  UniqueFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.valid() && ::syncfs(dir.get()) == 0;
 }
 
 }  // namespace zelko::mail

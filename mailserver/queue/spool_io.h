@@ -39,8 +39,22 @@ inline constexpr int kNewFileTries = 10;
 // and tried. Returns the new path; nothing when no name can be made, every
 // try clashed, or the file cannot be written. (On a file system without
 // unnamed files the file is created under its name and written in place.)
+//
+// With `flush` false nothing is flushed: the caller makes a whole batch of
+// new files durable at once with SyncFileSystem (one flush instead of two a
+// file); until then a crash may lose them, never leave one partly written.
 std::optional<std::string> WriteNewFile(std::string_view folder,
                                         const std::function<std::optional<std::string>()>& makeName,
-                                        std::string_view bytes);
+                                        std::string_view bytes, bool flush = true);
+
+// A further name in `folder` for the file open as `fd` (identical bytes, no
+// new inode), made and retried on a clash as by WriteNewFile; not flushed.
+// Nothing when the file has no name left or no name can be made.
+std::optional<std::string> LinkNewFile(int fd, std::string_view folder,
+                                       const std::function<std::optional<std::string>()>& makeName);
+
+// Flushes every file written to the file system that holds `folder`
+// (syncfs); false when that fails.
+bool SyncFileSystem(std::string_view folder);
 
 }  // namespace zelko::mail

@@ -1,13 +1,19 @@
 // Retry-file format and its file wrappers; see try_file.h.
 #include "mailserver/queue/try_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <climits>
+#include <utility>
 
 #include "mailserver/queue/line_cursor.h"
 #include "mailserver/queue/spool_io.h"
 #include "mailserver/spool/stamps.h"
+#include "platform/decimal.h"
+#include "platform/unique_fd.h"
 
 namespace zelko::mail {
 namespace {
@@ -24,22 +30,6 @@ std::optional<Key> KeyOf(std::string_view line) {
     if (same) return static_cast<Key>(key);
   }
   return std::nullopt;
-}
-
-// atoi's reading: leading white space, a sign, digits up to the first
-// non-digit; out-of-range values are clamped instead of undefined.
-std::int32_t ReadCount(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  long long value = 0;
-  for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
-    if (value <= INT32_MAX + 1LL) value = value * 10 + (text[at] - '0');
-  if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
@@ -73,7 +63,7 @@ std::optional<TryRecord> ParseTryFile(std::string_view bytes) {
   for (const auto& value : values)
     if (!value || value->empty()) return std::nullopt;
   TryRecord record;
-  record.tryCount = ReadCount(*values[kTry]);
+  record.tryCount = LeadingInteger(*values[kTry]);
   record.time = std::move(*values[kTime]);
   record.from = std::move(*values[kFrom]);
   record.rcpt = values[kRcpt]->substr(0, kRcptWidth);
@@ -109,6 +99,27 @@ bool RewriteTryFile(const TryRecord& record) {
   if (record.file.empty() || !FitsTryFile(record)) return false;
   TryFileText text = FormatTryFile(record);
   return text.complete && ReplaceExistingFile(TryFilePath(record.file), text.bytes);
+}
+
+bool WriteNewTryFile(const TryRecord& record) {
+  if (record.file.empty() || !FitsTryFile(record)) return false;
+  TryFileText text = FormatTryFile(record);
+  if (!text.complete) return false;
+  std::string logPath = LogFilePath(record.file);
+  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!log.valid()) return false;
+  std::string tryPath = TryFilePath(record.file);
+  std::size_t slash = tryPath.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : tryPath.substr(0, slash);
+  std::string name = tryPath.substr(slash == std::string::npos ? 0 : slash + 1);
+  bool offered = false;
+  auto once = [&]() -> std::optional<std::string> {
+    if (std::exchange(offered, true)) return std::nullopt;
+    return name;
+  };
+  if (WriteNewFile(folder, once, text.bytes, false)) return true;
+  ::unlink(logPath.c_str());
+  return false;
 }
 
 bool WriteTryBackup(const TryRecord& record) {

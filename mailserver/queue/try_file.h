@@ -27,7 +27,10 @@
 namespace zelko::mail {
 
 // Try counts: 0..9 attempts made for a message, -1..-4 for a non-delivery
-// report; 10 or more / -5 or less: used up.
+// report; kGiveUpTryCount or more / kDropReportTryCount or less: used up.
+inline constexpr std::int32_t kGiveUpTryCount = 10;
+inline constexpr std::int32_t kDropReportTryCount = -5;
+
 struct TryRecord {
   std::int32_t tryCount = 0;
   std::string time;    // NowStamp of the last write, 15 digits
@@ -89,6 +92,14 @@ bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> messa
 // the scanner has just taken it for an attempt, or when a value does not
 // fit or a field is empty. The log is not touched.
 bool RewriteTryFile(const TryRecord& record);
+
+// The retry file and empty log of a message just queued, neither of which
+// may exist yet: the retry file is written whole under its name (as by
+// WriteNewFile), nothing is flushed; the caller makes the batch durable
+// (SyncFileSystem) before it says the message is safe. False, with nothing
+// left behind, when either exists or cannot be written, or as for
+// WriteTryFile.
+bool WriteNewTryFile(const TryRecord& record);
 
 // Writes the record's retry file at record.backup (in try_backup) instead of
 // beside the message, and makes sure the message's log exists: the record

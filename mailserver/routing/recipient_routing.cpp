@@ -2,10 +2,12 @@
 #include "mailserver/routing/recipient_routing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "mailserver/delivery/return_mail.h"
@@ -22,7 +24,6 @@
 namespace zelko::mail {
 namespace {
 
-constexpr std::chrono::milliseconds kRecipientWait{10};
 constexpr std::size_t kAddressWidth = 200;
 
 std::optional<std::uint32_t> FirstAddress(const std::string& name) {
@@ -55,17 +56,25 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   TryRecord record{-1, NowStamp().value_or(""), postmaster, sender.substr(0, kAddressWidth), "", *copy};
   AppendLog(*copy, kUnknownUserText);
   std::optional<std::string> report = WriteReturnMail(record, context.sendFolder);
-  if (report) {
-    // Queued before the copy goes, so a crash leaves one or the other.
-    TryRecord queued = record;
-    queued.file = *report;
-    WriteTryFile(queued);
+  if (!report) {
+    // Without a report the copy itself goes back to the sender.
+    WriteTryFile(record);
     WriteMailLog(context.mailLog, MailLogText("unknown-user")
                                       .Id(BaseName(receivedFile))
                                       .Address("to", rcpt)
-                                      .Field("report_id", BaseName(*report))
+                                      .Field("report_id", BaseName(*copy))
                                       .Address("report_to", record.rcpt));
+    return true;
   }
+  // Queued before the copy goes, so a crash leaves one or the other.
+  TryRecord queued = record;
+  queued.file = *report;
+  WriteTryFile(queued);
+  WriteMailLog(context.mailLog, MailLogText("unknown-user")
+                                    .Id(BaseName(receivedFile))
+                                    .Address("to", rcpt)
+                                    .Field("report_id", BaseName(*report))
+                                    .Address("report_to", record.rcpt));
   RemoveQueuedMessage(*copy);
   return true;
 }
@@ -84,6 +93,18 @@ void LogLocalCopies(const RoutingContext& context, const std::string& receivedFi
                                       .Field("folder", folder)
                                       .Field("file", BaseName(copy)));
   }
+}
+
+// ClassifyRecipient, asked once for each domain name of a message.
+RecipientClass ClassifyOnce(const RoutingContext& context, const std::string& address,
+                            std::map<std::string, RecipientClass>& domains) {
+  std::optional<MailAddress> parsed = ParseMailAddress(address);
+  if (!parsed) return RecipientClass::Invalid;
+  auto known = domains.find(parsed->domain);
+  if (known != domains.end()) return known->second;
+  RecipientClass kind = ClassifyRecipient(context, *parsed);
+  domains.emplace(parsed->domain, kind);
+  return kind;
 }
 
 }  // namespace
@@ -135,20 +156,37 @@ bool DeliverLocal(std::string_view receivedFile, std::string_view address, std::
   return true;
 }
 
-bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
-                 std::string_view rcpt, std::string* queued) {
-  if (messageFile.empty() || from.empty() || rcpt.empty()) return false;
-  std::optional<std::string> bytes = ReadWholeFile(messageFile);
-  if (!bytes) return false;
-  std::optional<std::string> copy = WriteNewFile(spoolFolder, NamesFrom("", MakeStamp()), *bytes);
+RemoteCopies::RemoteCopies(std::string_view messageFile, std::string_view spoolFolder)
+    : m_messageFile(messageFile), m_spoolFolder(spoolFolder) {}
+
+RemoteCopies::~RemoteCopies() { Finish(); }
+
+std::optional<std::string> RemoteCopies::NewCopy() {
+  if (!m_bytes) {
+    m_bytes = ReadWholeFile(m_messageFile);
+    if (!m_bytes) return std::nullopt;
+  }
+  if (m_first.valid()) {
+    if (auto linked = LinkNewFile(m_first.get(), m_spoolFolder, NamesFrom("", MakeStamp()))) return linked;
+  }
+  std::optional<std::string> copy = WriteNewFile(m_spoolFolder, NamesFrom("", MakeStamp()), *m_bytes, false);
+  // Later copies are further names of this one while it has a name.
+  if (copy) m_first.Reset(::open(copy->c_str(), O_RDONLY | O_CLOEXEC));
+  return copy;
+}
+
+bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt, std::string* queued) {
+  if (m_messageFile.empty() || from.empty() || rcpt.empty()) return false;
+  std::optional<std::string> copy = NewCopy();
   if (!copy) return false;
+  m_written = true;
   TryRecord record{0,
                    NowStamp().value_or(""),
                    std::string(from.substr(0, kAddressWidth)),
                    std::string(rcpt.substr(0, kAddressWidth)),
                    "",
                    *copy};
-  if (WriteTryFile(record)) {
+  if (WriteNewTryFile(record)) {
     if (queued) *queued = *copy;
     return true;
   }
@@ -156,16 +194,30 @@ bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std
   return false;
 }
 
+bool RemoteCopies::Finish() {
+  if (!m_written) return true;
+  m_written = false;
+  return SyncFileSystem(m_spoolFolder);
+}
+
+bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
+                 std::string_view rcpt) {
+  RemoteCopies copies(messageFile, spoolFolder);
+  return copies.Queue(from, rcpt) && copies.Finish();
+}
+
 void RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
                   const std::vector<std::string>& recipients) {
   const std::string postmaster = "postmaster@" + context.hostName;
-  CurrentClock().Sleep(kRecipientWait);
+  Pause(context.recipientWait);
+  RemoteCopies remote(receivedFile, context.sendFolder);
+  std::map<std::string, RecipientClass> domains;  // one lookup a domain
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     const std::string& rcpt = recipients[i];
-    RecipientClass kind = ClassifyRecipient(context, rcpt);
+    RecipientClass kind = ClassifyOnce(context, rcpt, domains);
     if (kind == RecipientClass::Remote) {
       std::string queued;
-      if (QueueRemote(receivedFile, context.sendFolder, sender, rcpt, &queued))
+      if (remote.Queue(sender, rcpt, &queued))
         WriteMailLog(
             context.mailLog,
             MailLogText("queued").Id(BaseName(receivedFile)).Address("to", rcpt).Field("queue_id", BaseName(queued)));
@@ -176,8 +228,10 @@ void RouteMessage(const RoutingContext& context, const std::string& receivedFile
       }
       LogLocalCopies(context, receivedFile, rcpt, copies);
     }
-    if (i + 1 < recipients.size()) CurrentClock().Sleep(kRecipientWait);
+    if (i + 1 < recipients.size()) Pause(context.recipientWait);
   }
+  // Every copy is on disk before the client hears "250".
+  remote.Finish();
   ::unlink(receivedFile.c_str());
 }
 

@@ -13,6 +13,7 @@
 // read-only and shared.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 
 #include "mailserver/directory/user_directory.h"
 #include "mailserver/spool/mail_address.h"
+#include "mailserver/spool/pacing.h"
+#include "platform/unique_fd.h"
 
 namespace zelko::mail {
 
@@ -34,6 +37,7 @@ struct RoutingContext {
   std::string sendFolder;                   // s_spool
   // The exchanger's name for a domain, "" for none (LookupMX).
   std::function<std::string(std::string_view domain)> lookupMx;
+  std::chrono::milliseconds recipientWait{Pacing{}.recipient};
 };
 
 enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1 };
@@ -57,9 +61,36 @@ std::optional<StringList> LocalUserMailboxes(const MailAddress& address);
 // The paths of the copies made are added to `copies` when it is given.
 bool DeliverLocal(std::string_view receivedFile, std::string_view address, std::vector<std::string>* copies = nullptr);
 
-// A copy of the message in `spoolFolder` with its retry file (count 0) and
-// an empty log; false when any of it could not be written (nothing is left).
-// The copy's path goes into `queued` when it is given.
+// The queued copies of one message for its remote recipients, each with its
+// retry file (count 0) and an empty log. The message is read once; the first
+// copy is written, the others are further names of it (identical bytes need
+// no inode of their own); nothing is flushed file by file: Finish makes the
+// batch durable with one flush of the file system, before the client hears
+// the reply. Queue is false when any of a recipient's files could not be
+// written (nothing of it is left); the copy's path goes into `queued` when
+// it is given.
+class RemoteCopies {
+ public:
+  RemoteCopies(std::string_view messageFile, std::string_view spoolFolder);
+  ~RemoteCopies();
+  RemoteCopies(const RemoteCopies&) = delete;
+  RemoteCopies& operator=(const RemoteCopies&) = delete;
+
+  bool Queue(std::string_view from, std::string_view rcpt, std::string* queued = nullptr);
+  // False when the flush failed.
+  bool Finish();
+
+ private:
+  std::optional<std::string> NewCopy();
+
+  std::string m_messageFile;
+  std::string m_spoolFolder;
+  std::optional<std::string> m_bytes;
+  UniqueFd m_first;
+  bool m_written = false;
+};
+
+// One copy as RemoteCopies makes it, flushed.
 bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
                  std::string_view rcpt, std::string* queued = nullptr);
 

@@ -9,9 +9,11 @@
 #include <filesystem>
 
 #include "common/local_address.h"
+#include "common/mail_port.h"
 #include "mailserver/context/host_identity.h"
 #include "mailserver/smtp/listener.h"
 #include "mailserver/spool/spool_files.h"
+#include "mailserver/spool/stamps.h"
 #include "platform/decimal.h"
 
 namespace zelko::mail {
@@ -25,16 +27,10 @@ std::string CurrentFolder() {
 
 }  // namespace
 
-std::optional<int> PortFromEnvironment() {
-  const char* text = std::getenv(kPortVariable);
-  if (text == nullptr) return kDefaultPort;
-  std::optional<long long> port = ParseDecimal(text, 1, 65535);
-  if (!port) return std::nullopt;
-  return static_cast<int>(*port);
-}
+std::optional<int> PortFromEnvironment() { return MailPortFromEnvironment(); }
 
 std::string BadPortMessage(const char* value) {
-  return std::string(kPortVariable) + " is not a port number (1-65535): \"" + (value ? value : "") + "\"";
+  return std::string(kMailPortVariable) + " is not a port number (1-65535): \"" + (value ? value : "") + "\"";
 }
 
 int StopSignals::Block() {
@@ -75,6 +71,7 @@ StartResult MailServer::Start() {
   MakeFolders(folders.send);
   MakeFolders(folders.thirdSpool);
   // Everything the threads read is fixed here, before the first of them.
+  SetStampPacing(m_options.limits.pacing);
   m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits);
   m_listener = std::thread([this] { ListenerThread(); });
   m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });

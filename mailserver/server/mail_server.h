@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "common/mail_port.h"
 #include "mailserver/context/mail_context.h"
 #include "mailserver/server/sender_thread.h"
 #include "mailserver/smtp/connection_registry.h"
@@ -32,8 +33,8 @@ namespace zelko::mail {
 enum class StartResult { Started, PortInUse, StartFolderUnreadable, ListenFailed };
 
 struct ServerOptions {
-  int port = kDefaultPort;  // 0: any free port (tests)
-  std::string startFolder;  // empty: the current folder
+  int port = kDefaultMailPort;  // 0: any free port (tests)
+  std::string startFolder;      // empty: the current folder
   ConnectionSettings connection;
   MailLimits limits;  // LimitsFromEnvironment() in zelkomail
   // Body of the sender thread; it ends when the SenderStop asks it to.

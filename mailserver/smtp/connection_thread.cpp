@@ -60,17 +60,18 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
   SocketDataPhase dataPhase(settings.reception);
   CommandReader reader;
   for (;;) {
-    CurrentClock().Sleep(kCommandWait);
+    Pause(connection.context->limits.pacing.command);
     reader.Clear();
     if (ticket.claimed() || !ReadCommand(connection.socket.get(), reader, connection.context->limits.idleLimit)) return;
-    bool hadMessage = connection.messageReceived;
+    bool hadMessage = connection.state == SessionState::MessageReceived;
     std::string answer = HandleCommand(ticket.lineBuffer(), reader.text(), connection, dataPhase);
     reader.Clear();
     if (connection.connectionLost) return;
     // Routed before the reply: what the client hears acknowledged is on disk.
-    if (!hadMessage && connection.messageReceived && !ticket.claimed()) HandOverToRouting(ticket, settings.routeMail);
+    if (!hadMessage && connection.state == SessionState::MessageReceived && !ticket.claimed())
+      HandOverToRouting(ticket, settings.routeMail);
     if (!SendAll(connection.socket.get(), answer)) return;
-    if (connection.quitRequested) return;
+    if (connection.state == SessionState::Ending) return;
   }
 }
 

@@ -22,6 +22,7 @@ RoutingContext RoutingContextOf(const MailContext& context) {
   routing.mailLog = context.folders.mailLog;
   routing.sendFolder = context.folders.send;
   routing.lookupMx = ExchangerLookupOf(context);
+  routing.recipientWait = context.limits.pacing.recipient;
   return routing;
 }
 

@@ -40,11 +40,7 @@ std::unique_ptr<SmtpConnection> SmtpConnection::CopyForRouting() const {
   copy->peerAddress = peerAddress;
   copy->heloName = heloName;
   copy->peerAddressText = peerAddressText;
-  copy->helloGiven = helloGiven;
-  copy->senderGiven = senderGiven;
-  copy->recipientsGiven = recipientsGiven;
-  copy->quitRequested = quitRequested;
-  copy->messageReceived = messageReceived;
+  copy->state = state;
   copy->sender = sender;
   copy->messageId = messageId;
   copy->receivedFile = receivedFile;

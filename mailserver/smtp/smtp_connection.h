@@ -26,6 +26,11 @@ struct RecipientNode {
   std::unique_ptr<RecipientNode> next;
 };
 
+// Where the dialogue stands: greeted (no HELO yet), ready (HELO given),
+// sender known (MAIL accepted), recipients known (RCPT accepted), message
+// received (DATA complete; RSET starts again), ending (QUIT answered).
+enum class SessionState { Greeted, Ready, SenderKnown, RecipientsKnown, MessageReceived, Ending };
+
 struct SmtpConnection {
   SmtpConnection() = default;
   ~SmtpConnection();
@@ -38,11 +43,7 @@ struct SmtpConnection {
   sockaddr_in peerAddress{};
   std::string heloName;
   std::string peerAddressText;
-  bool helloGiven = false;
-  bool senderGiven = false;
-  bool recipientsGiven = false;
-  bool quitRequested = false;
-  bool messageReceived = false;
+  SessionState state = SessionState::Greeted;
   std::string sender;
   std::string messageId;
   std::string receivedFile;

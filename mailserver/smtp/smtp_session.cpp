@@ -12,6 +12,7 @@
 #include "mailserver/smtp/route_mail.h"
 #include "mailserver/spool/bounded_text.h"
 #include "mailserver/spool/mail_address.h"
+#include "platform/decimal.h"
 
 namespace zelko::mail {
 namespace {
@@ -37,28 +38,6 @@ std::string Format(const char* format, const std::string& a, const std::string& 
   return text;
 }
 
-// The mail log of the connection's server.
-void Log(const SmtpConnection& connection, const MailLogText& event) {
-  if (connection.context) WriteMailLog(connection.context->folders.mailLog, event);
-}
-
-// Who the client is, as every line about its commands names it.
-MailLogText ClientEvent(std::string_view event, const SmtpConnection& connection) {
-  MailLogText text(event);
-  text.Field("client", connection.peerAddressText);
-  if (connection.helloGiven) text.Field("helo", connection.heloName);
-  return text;
-}
-
-// A command refused for what it asks (not for its syntax): the reply given.
-std::string Refuse(const SmtpConnection& connection, const char* reply, std::string_view rcpt = {}) {
-  MailLogText text = ClientEvent("refused", connection);
-  if (connection.senderGiven) text.Address("from", connection.sender);
-  if (!rcpt.empty()) text.Address("to", rcpt);
-  Log(connection, text.Reply("reply", reply));
-  return reply;
-}
-
 // The address check of MAIL and RCPT: the one reading that routing and
 // delivery use too.
 bool AddressIsValid(std::string_view address) { return ParseMailAddress(address).has_value(); }
@@ -78,93 +57,62 @@ std::optional<std::string_view> PathArgument(std::string_view command, const cha
 bool SizeExceedsMaximum(TokenPosition& position, std::int32_t maximum) {
   auto parameter = NextToken(std::nullopt, kParameterDelimiters, position);
   if (!parameter || parameter->size() <= 6 || ::strncasecmp(parameter->data(), "SIZE=", 5) != 0) return false;
-  unsigned long long size = 0;
-  for (char c : parameter->substr(5)) {
-    if (c < '0' || c > '9') break;
-    size = size * 10 + static_cast<unsigned>(c - '0');
-    if (size > static_cast<unsigned long long>(maximum)) return true;
+  return LeadingDecimal(parameter->substr(5), maximum + 1LL) > maximum;
+}
+
+// The text of one command, as its check and apply halves share it: what
+// the check has read (the HELO name, the address) is what the apply uses.
+struct Command {
+  std::string_view text;
+  std::string argument;  // the HELO name, or the address cut to its width
+  std::optional<MailAddress> address;
+  LineBuffer* lineBuffer = nullptr;
+  DataPhase* dataPhase = nullptr;
+};
+
+using Check = const char* (*)(Command&, const SmtpConnection&);
+using Apply = std::string (*)(Command&, SmtpConnection&);
+
+bool HasHello(const SmtpConnection& c) { return c.state != SessionState::Greeted; }
+bool HasSender(const SmtpConnection& c) {
+  return c.state == SessionState::SenderKnown || c.state == SessionState::RecipientsKnown ||
+         c.state == SessionState::MessageReceived;
+}
+
+// The mail log of the connection's server.
+void Log(const SmtpConnection& connection, const MailLogText& event) {
+  if (connection.context) WriteMailLog(connection.context->folders.mailLog, event);
+}
+
+// Who the client is, as every line about its commands names it.
+MailLogText ClientEvent(std::string_view event, const SmtpConnection& connection) {
+  MailLogText text(event);
+  text.Field("client", connection.peerAddressText);
+  if (HasHello(connection)) text.Field("helo", connection.heloName);
+  return text;
+}
+
+// A command refused for what it asks (not for its syntax), with the reply.
+void LogRefusal(const SmtpConnection& connection, std::string_view reply, std::string_view from,
+                std::string_view to = {}) {
+  MailLogText text = ClientEvent("refused", connection);
+  if (!from.empty()) text.Address("from", from);
+  if (!to.empty()) text.Address("to", to);
+  Log(connection, text.Reply("reply", reply));
+}
+
+// The refusals the log keeps: who may send what, and the limits.
+void LogIfRefusedForItsRequest(const char* verb, const Command& command, const SmtpConnection& connection,
+                               std::string_view refusal) {
+  for (const char* logged :
+       {reply::kRelayDenied, reply::kUserUnknown, reply::kTooManyRecipients, reply::kExceededStorage}) {
+    if (refusal != logged) continue;
+    if (std::string_view(verb) == "MAIL")
+      LogRefusal(connection, refusal, command.argument);
+    else
+      LogRefusal(connection, refusal, connection.sender, command.argument);
+    return;
   }
-  return false;
-}
-
-std::string Hello(std::string_view command, SmtpConnection& connection, bool extended) {
-  if (!BlankAfterVerb(command)) return reply::kBadArguments;
-  TokenPosition position;
-  auto name = NextToken(command.substr(5), kNameDelimiters, position);
-  if (!name) return reply::kBadArguments;
-  connection.heloName = Cut(*name);
-  connection.helloGiven = true;
-  // The connection is logged here, with the name the client gives: the
-  // manager's port probes, which connect and say nothing, stay out.
-  Log(connection, ClientEvent("helo", connection));
-  if (extended) return reply::kEhlo;
-  return Format("250 %s Hello [%s]\r\n", connection.heloName, connection.peerAddressText);
-}
-
-std::string Mail(std::string_view command, SmtpConnection& connection) {
-  if (!connection.helloGiven) return reply::kSendHelloFirst;
-  if (!BlankAfterVerb(command)) return reply::kBadArguments;
-  TokenPosition position;
-  auto address = PathArgument(command, "FROM", position);
-  if (!address) return reply::kBadArguments;
-  if (!AddressIsValid(*address)) return reply::kInvalidAddress;
-  if (connection.senderGiven) return reply::kSenderAlreadySpecified;
-  connection.senderGiven = true;
-  connection.sender = Cut(*address);
-  if (SizeExceedsMaximum(position, connection.context->maxMessageSize)) {
-    Refuse(connection, reply::kExceededStorage);
-    connection.senderGiven = false;
-    return reply::kExceededStorage;
-  }
-  return Format("250 %s....Sender OK\r\n", connection.sender);
-}
-
-// What an untrusted client may not send to: another server (relaying), or
-// a user of this server whom no instance knows (the report would carry the
-// client's text to whatever sender it named). Trusted clients may send to
-// anyone; their unknown users get a report. Nothing when allowed.
-std::optional<const char*> RefusedRecipient(const SmtpConnection& connection, const std::string& address) {
-  const MailContext& context = *connection.context;
-  if (context.relay.IsTrusted(connection.peerAddressText)) return std::nullopt;
-  std::optional<MailAddress> parsed = ParseMailAddress(address);
-  if (!parsed || ClassifyRecipient(RoutingContextOf(context), *parsed) != RecipientClass::Local)
-    return reply::kRelayDenied;
-  if (!LocalUserMailboxes(*parsed)) return reply::kUserUnknown;
-  return std::nullopt;
-}
-
-std::string Rcpt(std::string_view command, SmtpConnection& connection) {
-  if (!connection.helloGiven) return reply::kSendHelloFirst;
-  if (!connection.senderGiven) return reply::kNeedMailFromFirst;
-  if (connection.recipientCount >= connection.context->limits.maxRecipients)
-    return Refuse(connection, reply::kTooManyRecipients);
-  if (!BlankAfterVerb(command)) return reply::kBadArguments;
-  TokenPosition position;
-  auto address = PathArgument(command, "TO", position);
-  if (!address) return reply::kBadArguments;
-  if (!AddressIsValid(*address)) return reply::kInvalidAddress;
-  std::string stored = Cut(*address);
-  // The local part may become a file name in a mail folder.
-  std::optional<MailAddress> parts = ParseMailAddress(stored);
-  if (parts && !IsSafeLocalPart(parts->localPart)) return reply::kInvalidAddress;
-  if (std::optional<const char*> refusal = RefusedRecipient(connection, stored))
-    return Refuse(connection, *refusal, stored);
-  if (!AppendRecipient(connection, stored)) return reply::kLocalError;
-  connection.recipientsGiven = true;
-  return Format("250 %s\r\n", stored);
-}
-
-// The transaction ends: sender, recipients and message are forgotten; the
-// hello stays.
-void ClearTransaction(SmtpConnection& connection) {
-  connection.senderGiven = false;
-  connection.recipientsGiven = false;
-  connection.messageReceived = false;
-  connection.sender.clear();
-  connection.messageId.clear();
-  connection.receivedFile.clear();
-  connection.messageSize = 0;
-  FreeRecipients(connection);
 }
 
 // The message's id in the log is its received-file name.
@@ -178,41 +126,159 @@ void LogReceived(const SmtpConnection& connection) {
   Log(connection, text.Field("size", connection.messageSize));
 }
 
-std::string Data(LineBuffer& lineBuffer, SmtpConnection& connection, DataPhase& dataPhase) {
-  if (!connection.helloGiven) return reply::kNeedHelloFirst;
-  if (!connection.senderGiven) return reply::kNeedMailFromFirstData;
-  if (!connection.recipientsGiven) return reply::kNeedRcptToFirst;
-  if (connection.messageReceived) return reply::kAlreadyReceived;
-  switch (dataPhase.Receive(lineBuffer, connection)) {
+// The transaction ends: sender, recipients and message are forgotten; the
+// hello stays.
+void ClearTransaction(SmtpConnection& connection) {
+  connection.state = SessionState::Ready;
+  connection.sender.clear();
+  connection.messageId.clear();
+  connection.receivedFile.clear();
+  connection.messageSize = 0;
+  FreeRecipients(connection);
+}
+
+// HELO and EHLO: the first word after the blank, in any state.
+const char* CheckHello(Command& command, const SmtpConnection&) {
+  if (!BlankAfterVerb(command.text)) return reply::kBadArguments;
+  TokenPosition position;
+  auto name = NextToken(command.text.substr(5), kNameDelimiters, position);
+  if (!name) return reply::kBadArguments;
+  command.argument = Cut(*name);
+  return nullptr;
+}
+
+void ApplyHelloName(Command& command, SmtpConnection& connection) {
+  connection.heloName = command.argument;
+  if (connection.state == SessionState::Greeted) connection.state = SessionState::Ready;
+  // The connection is logged here, with the name the client gives: the
+  // manager's port probes, which connect and say nothing, stay out.
+  Log(connection, ClientEvent("helo", connection));
+}
+
+std::string ApplyHelo(Command& command, SmtpConnection& connection) {
+  ApplyHelloName(command, connection);
+  return Format("250 %s Hello [%s]\r\n", connection.heloName, connection.peerAddressText);
+}
+
+std::string ApplyEhlo(Command& command, SmtpConnection& connection) {
+  ApplyHelloName(command, connection);
+  return reply::kEhlo;
+}
+
+const char* CheckMail(Command& command, const SmtpConnection& connection) {
+  if (!HasHello(connection)) return reply::kSendHelloFirst;
+  if (!BlankAfterVerb(command.text)) return reply::kBadArguments;
+  TokenPosition position;
+  auto address = PathArgument(command.text, "FROM", position);
+  if (!address) return reply::kBadArguments;
+  if (!AddressIsValid(*address)) return reply::kInvalidAddress;
+  if (HasSender(connection)) return reply::kSenderAlreadySpecified;
+  command.argument = Cut(*address);
+  if (SizeExceedsMaximum(position, connection.context->maxMessageSize)) return reply::kExceededStorage;
+  return nullptr;
+}
+
+std::string ApplyMail(Command& command, SmtpConnection& connection) {
+  connection.sender = command.argument;
+  connection.state = SessionState::SenderKnown;
+  return Format("250 %s....Sender OK\r\n", connection.sender);
+}
+
+// What an untrusted client may not send to: another server (relaying), or
+// a user of this server whom no instance knows (the report would carry the
+// client's text to whatever sender it named). Trusted clients may send to
+// anyone; their unknown users get a report. Nothing when allowed.
+const char* RefusedRecipient(const SmtpConnection& connection, const std::optional<MailAddress>& address) {
+  const MailContext& context = *connection.context;
+  if (context.relay.IsTrusted(connection.peerAddressText)) return nullptr;
+  if (!address || ClassifyRecipient(RoutingContextOf(context), *address) != RecipientClass::Local)
+    return reply::kRelayDenied;
+  if (!LocalUserMailboxes(*address)) return reply::kUserUnknown;
+  return nullptr;
+}
+
+const char* CheckRcpt(Command& command, const SmtpConnection& connection) {
+  if (!HasHello(connection)) return reply::kSendHelloFirst;
+  if (!HasSender(connection)) return reply::kNeedMailFromFirst;
+  if (connection.recipientCount >= connection.context->limits.maxRecipients) return reply::kTooManyRecipients;
+  if (!BlankAfterVerb(command.text)) return reply::kBadArguments;
+  TokenPosition position;
+  auto address = PathArgument(command.text, "TO", position);
+  if (!address) return reply::kBadArguments;
+  if (!AddressIsValid(*address)) return reply::kInvalidAddress;
+  // Routing reads the address as stored, cut to its width.
+  command.argument = Cut(*address);
+  command.address = ParseMailAddress(command.argument);
+  // The local part may become a file name in a mail folder.
+  if (command.address && !IsSafeLocalPart(command.address->localPart)) return reply::kInvalidAddress;
+  return RefusedRecipient(connection, command.address);
+}
+
+std::string ApplyRcpt(Command& command, SmtpConnection& connection) {
+  if (!AppendRecipient(connection, command.argument)) return reply::kLocalError;
+  // After a received message the list still grows; the state stays.
+  if (connection.state == SessionState::SenderKnown) connection.state = SessionState::RecipientsKnown;
+  return Format("250 %s\r\n", command.argument);
+}
+
+const char* CheckData(Command&, const SmtpConnection& connection) {
+  if (!HasHello(connection)) return reply::kNeedHelloFirst;
+  if (!HasSender(connection)) return reply::kNeedMailFromFirstData;
+  if (connection.state == SessionState::SenderKnown) return reply::kNeedRcptToFirst;
+  if (connection.state == SessionState::MessageReceived) return reply::kAlreadyReceived;
+  return nullptr;
+}
+
+std::string ApplyData(Command& command, SmtpConnection& connection) {
+  switch (command.dataPhase->Receive(*command.lineBuffer, connection)) {
     case DataOutcome::Failed:
-      return reply::kLocalError;
+      return reply::kLocalError;  // the transaction stays as it was
     case DataOutcome::Refused:
-      Refuse(connection, reply::kBareLineEnd);
+      LogRefusal(connection, reply::kBareLineEnd, connection.sender);
       ClearTransaction(connection);
       return reply::kBareLineEnd;
     case DataOutcome::Received:
       break;
   }
-  connection.messageReceived = true;
+  connection.state = SessionState::MessageReceived;
   LogReceived(connection);
   return Format("250 Message received: %s\r\n", connection.messageId);
 }
 
-std::string Reset(SmtpConnection& connection) {
+std::string ApplyRset(Command&, SmtpConnection& connection) {
+  const bool greeted = connection.state == SessionState::Greeted;
   ClearTransaction(connection);
+  if (greeted) connection.state = SessionState::Greeted;  // RSET is no hello
   return reply::kResetting;
 }
 
+std::string ApplyNoop(Command&, SmtpConnection&) { return reply::kOk; }
+
+std::string ApplyQuit(Command&, SmtpConnection& connection) {
+  connection.state = SessionState::Ending;
+  return reply::kGoodbye;
+}
+
+const char* Always(Command&, const SmtpConnection&) { return nullptr; }
+
+// The commands: the first four characters of the text pick the row (any
+// case); the check half gives the first refusal, the apply half the state
+// change and the reply.
+struct Row {
+  const char* verb;
+  Check check;
+  Apply apply;
+};
+
+constexpr Row kTable[] = {
+    {"HELO", CheckHello, ApplyHelo}, {"EHLO", CheckHello, ApplyEhlo}, {"MAIL", CheckMail, ApplyMail},
+    {"RCPT", CheckRcpt, ApplyRcpt},  {"DATA", CheckData, ApplyData},  {"RSET", Always, ApplyRset},
+    {"NOOP", Always, ApplyNoop},     {"QUIT", Always, ApplyQuit},
+};
+
 }  // namespace
 
-SessionState StateOf(const SmtpConnection& c) {
-  if (c.quitRequested) return SessionState::Ending;
-  if (c.messageReceived) return SessionState::MessageReceived;
-  if (c.recipientsGiven) return SessionState::RecipientsKnown;
-  if (c.senderGiven) return SessionState::SenderKnown;
-  if (c.helloGiven) return SessionState::Ready;
-  return SessionState::Greeted;
-}
+SessionState StateOf(const SmtpConnection& connection) { return connection.state; }
 
 const char* ToString(SessionState state) {
   switch (state) {
@@ -232,21 +298,19 @@ const char* ToString(SessionState state) {
   return "?";
 }
 
-std::string HandleCommand(LineBuffer& lineBuffer, std::string_view command, SmtpConnection& connection,
+std::string HandleCommand(LineBuffer& lineBuffer, std::string_view text, SmtpConnection& connection,
                           DataPhase& dataPhase) {
   // The command is a text: a zero byte ends it.
-  command = command.substr(0, command.find('\0'));
-  if (command.empty() || command.starts_with("\r\n")) return reply::kUnrecognized;
-  if (Is(command, "HELO")) return Hello(command, connection, false);
-  if (Is(command, "EHLO")) return Hello(command, connection, true);
-  if (Is(command, "MAIL")) return Mail(command, connection);
-  if (Is(command, "RCPT")) return Rcpt(command, connection);
-  if (Is(command, "DATA")) return Data(lineBuffer, connection, dataPhase);
-  if (Is(command, "RSET")) return Reset(connection);
-  if (Is(command, "NOOP")) return reply::kOk;
-  if (Is(command, "QUIT")) {
-    connection.quitRequested = true;
-    return reply::kGoodbye;
+  text = text.substr(0, text.find('\0'));
+  if (text.empty() || text.starts_with("\r\n")) return reply::kUnrecognized;
+  for (const Row& row : kTable) {
+    if (!Is(text, row.verb)) continue;
+    Command command{text, {}, std::nullopt, &lineBuffer, &dataPhase};
+    if (const char* refusal = row.check(command, connection)) {
+      LogIfRefusedForItsRequest(row.verb, command, connection, refusal);
+      return refusal;
+    }
+    return row.apply(command, connection);
   }
   return reply::kUnrecognized;
 }

@@ -27,8 +27,6 @@ class DataPhase {
   virtual DataOutcome Receive(LineBuffer& lineBuffer, SmtpConnection& connection) = 0;
 };
 
-enum class SessionState { Greeted, Ready, SenderKnown, RecipientsKnown, MessageReceived, Ending };
-
 SessionState StateOf(const SmtpConnection& connection);
 const char* ToString(SessionState state);
 

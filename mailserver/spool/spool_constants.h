@@ -12,9 +12,7 @@ inline constexpr const char* kSendFolderName = "s_spool";
 inline constexpr const char* kThirdSpoolFolderName = "r_spool";
 inline constexpr const char* kRetryBackupFolderName = "try_backup";
 
-// Waits of the stamp generators.
-inline constexpr std::chrono::milliseconds kStampWait{1000};    // MakeStamp
-inline constexpr std::chrono::milliseconds kNowStampWait{1};    // NowStamp
-inline constexpr std::chrono::milliseconds kClockRetryWait{1};  // MakeUniqueName, clock read 0
+// MakeUniqueName reads the clock again after this wait when it read 0.
+inline constexpr std::chrono::milliseconds kClockRetryWait{1};
 
 }  // namespace zelko::mail

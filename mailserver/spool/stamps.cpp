@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "mailserver/spool/pacing.h"
 #include "mailserver/spool/spool_constants.h"
 #include "platform/clock.h"
 
@@ -22,6 +23,7 @@ constexpr std::uint32_t kUniqueNameEpoch = 0x28000000;
 const StampSources g_realSources{[] { return static_cast<long>(::getpid()); },
                                  [] { return static_cast<long>(::gettid()); }, [] { return std::rand(); }};
 std::atomic<const StampSources*> g_sources{&g_realSources};
+std::atomic<long long> g_nowStampWait{Pacing{}.nowStamp.count()};
 
 const StampSources& Sources() { return *g_sources.load(); }
 
@@ -54,6 +56,8 @@ ScopedStampSources::ScopedStampSources(StampSources sources) : m_sources(std::mo
 ScopedStampSources::~ScopedStampSources() { g_sources.store(m_previous); }
 
 long CurrentThreadId() { return Sources().threadId(); }
+
+void SetStampPacing(const Pacing& pacing) { g_nowStampWait.store(pacing.nowStamp.count()); }
 
 std::string ToBase32(unsigned long value) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
@@ -91,7 +95,6 @@ std::optional<std::string> MakeUniqueName() {
 
 std::optional<std::string> MakeStamp() {
   long thread = CurrentThreadId();
-  CurrentClock().Sleep(kStampWait);
   auto local = LocalNow();
   if (!local) return std::nullopt;
   return DateDigits(*local) + std::to_string(thread) + std::to_string(Sources().random());
@@ -101,7 +104,7 @@ std::optional<std::string> NowStamp() { return StampAfter(std::chrono::seconds(0
 
 std::optional<std::string> StampAfter(std::chrono::seconds delay) {
   Clock& clock = CurrentClock();
-  clock.Sleep(kNowStampWait);
+  Pause(std::chrono::milliseconds(g_nowStampWait.load()));
   auto now = clock.Now();
   if (!now) return std::nullopt;
   auto local = clock.LocalTime(*now + static_cast<std::time_t>(delay.count()));

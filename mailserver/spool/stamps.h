@@ -49,12 +49,19 @@ std::string FormatDate();
 // next random number in decimal: "ul7s80.16i41".
 std::optional<std::string> MakeUniqueName();
 
-// "%d%02d%02d%d%02d%02d%02d%d%d" of the local time after a one-second wait,
-// with the thread id and a random number.
+// "%d%02d%02d%d%02d%02d%02d%d%d" of the local time, with the thread id and a
+// random number. Two stamps of one thread in one second differ only by the
+// random number and may be equal: every file named with a stamp is created
+// exclusively, and a clash draws a new stamp (WriteNewFile).
 std::optional<std::string> MakeStamp();
 
-// "%d%02d%02d%d%02d%02d%02d" of the local time after a 1 ms wait.
+// "%d%02d%02d%d%02d%02d%02d" of the local time after the pacing's wait
+// (1 ms unless SetStampPacing changed it).
 std::optional<std::string> NowStamp();
+
+// Set once at start-up, before any thread makes stamps.
+struct Pacing;
+void SetStampPacing(const Pacing& pacing);
 
 // The same digits for the local time `delay` after now (a retry time).
 std::optional<std::string> StampAfter(std::chrono::seconds delay);

@@ -28,10 +28,6 @@ inline constexpr AuxServer kChatServer{1,
                                        "Can't find [chatserver.pid]\nYou must manual-stopping"};
 inline constexpr const AuxServer* kAuxServers[] = {&kMailServer, &kChatServer};
 
-// The mail server listens where ZELKOMAIL_PORT says (a port number), else on
-// 25; its row follows the same variable.
-inline constexpr const char* kMailPortVariable = "ZELKOMAIL_PORT";
-
 // The port a server is probed on now.
 int AuxServerPort(const AuxServer& server);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/mail_port.h"
 #include "manager/core/aux_server.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/qz_manager_doc.h"
@@ -19,12 +20,8 @@ namespace zelko {
 
 int AuxServerPort(const AuxServer& server) {
   if (server.index != kMailServer.index) return server.defaultPort;
-  const char* text = std::getenv(kMailPortVariable);
-  if (text == nullptr || *text == '\0') return server.defaultPort;
-  char* end = nullptr;
-  long port = std::strtol(text, &end, 10);
-  if (*end != '\0' || port < 1 || port > 65535) return server.defaultPort;
-  return static_cast<int>(port);
+  // A value zelkomail refuses leaves the row on the default port.
+  return MailPortFromEnvironment().value_or(server.defaultPort);
 }
 
 const AuxServer* FindAuxServer(std::string_view folder) {

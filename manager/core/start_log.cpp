@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "manager/core/manager_texts.h"
+#include "platform/decimal.h"
 
 namespace zelko {
 
@@ -25,14 +26,9 @@ std::optional<std::string> ReadPidLine(std::FILE* file) {
 }
 
 std::optional<pid_t> ParsePid(const std::string& line) {
-  if (line.empty() || line.size() > 10) return std::nullopt;
-  long long value = 0;
-  for (char c : line) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value <= 0 || value > INT_MAX) return std::nullopt;
-  return static_cast<pid_t>(value);
+  std::optional<long long> value = ParseDecimal(line, 1, INT_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<pid_t>(*value);
 }
 
 void ShowStartLog(const std::string& path, Operator& op) {

@@ -29,6 +29,10 @@ CBrowseFolderDlg::CBrowseFolderDlg(QWidget* parent) : QDialog(parent) {
   const QModelIndex home = m_model->index(QDir::homePath());
   for (QModelIndex up = home; up.isValid(); up = up.parent()) m_tree->expand(up);
   m_tree->scrollTo(home);
+  // The home folder is where the keys start, not a choice: without a
+  // current item the tree would make its first item current when it gets
+  // the focus, and that is no pick of the operator either.
+  m_tree->selectionModel()->setCurrentIndex(home, QItemSelectionModel::NoUpdate);
 
   auto* select = new QPushButton("Select", this);
   select->setDefault(true);
@@ -36,8 +40,11 @@ CBrowseFolderDlg::CBrowseFolderDlg(QWidget* parent) : QDialog(parent) {
   cancel->setAutoDefault(false);
   connect(select, &QPushButton::clicked, this, &QDialog::accept);
   connect(cancel, &QPushButton::clicked, this, &CBrowseFolderDlg::reject);
+  // A pick is a click on a folder (also the one that is current already) or
+  // a move to another with the keys.
   connect(m_tree->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& current) { onCurrentChanged(current); });
+  connect(m_tree, &QTreeView::clicked, this, [this](const QModelIndex& index) { onCurrentChanged(index); });
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();

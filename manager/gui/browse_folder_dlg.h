@@ -2,7 +2,8 @@
 // hidden folders) from the file system's root, read level by level as the
 // operator opens nodes, with the home folder opened at the start. The folder
 // last chosen (clicked, or reached with the keys) is the result of Select;
-// Cancel and Escape leave the result empty. The result is an absolute path.
+// Select before any pick, Cancel and Escape leave the result empty. The
+// result is an absolute path.
 #pragma once
 
 #include <QDialog>

@@ -7,7 +7,9 @@
 #include <QEvent>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolButton>
+#include <utility>
 
 #include "manager/gui/about_dialog.h"
 
@@ -45,6 +47,23 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   connect(m_view, &CQzManagerView::commandStateChanged, this, &CMainFrame::UpdateCommandStates);
   UpdateCommandStates();
   resize(kWidth, kHeight);
+}
+
+void CMainFrame::FitFrame() {
+  const QSize frame = frameGeometry().size() - geometry().size();
+  resize(kWidth - frame.width(), kHeight - frame.height());
+}
+
+void CMainFrame::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (std::exchange(m_shown, true)) return;
+  FitFrame();
+  QTimer::singleShot(0, this, &CMainFrame::FitFrame);
+}
+
+bool CMainFrame::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate && !std::exchange(m_activated, true)) FitFrame();
+  return QMainWindow::event(event);
 }
 
 CMainFrame::~CMainFrame() {

@@ -24,6 +24,7 @@ class CMainFrame : public QMainWindow {
   Q_OBJECT
 
  public:
+  // The window's whole rectangle, frame included, when it first shows.
   static constexpr int kWidth = 400;
   static constexpr int kHeight = 200;
 
@@ -54,7 +55,15 @@ class CMainFrame : public QMainWindow {
   void HideToTray();
   void ShowAbout();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
+
  private:
+  // Sizes the client area so that the frame around it makes kWidth x
+  // kHeight; the window manager's frame is known once the window shows, and
+  // surely once it is first activated.
+  void FitFrame();
   void createActions();
   void createMenus();
   void createToolBar();
@@ -76,6 +85,8 @@ class CMainFrame : public QMainWindow {
   QMenu* m_viewMenu = nullptr;
   QLabel* m_ready = nullptr;
   bool m_alwaysOnTopFlag = false;
+  bool m_shown = false;
+  bool m_activated = false;
 };
 
 }  // namespace zelko

@@ -9,7 +9,7 @@
 //    into the rows on the UI thread. Results that an operation may have
 //    overtaken (one started meanwhile) are dropped; the next refresh follows.
 //  - an operation (start, stop, information change, install, remove) runs on
-//    the UI thread in its specified order; its waits are the document's
+//    the UI thread, its steps in their fixed order; its waits are the document's
 //    clock, which the program makes an EventLoopClock, so the window paints
 //    while it waits and its messages come in their order. While one runs,
 //    every command but Hidden is disabled and timer refreshes are skipped;

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   connection.peerAddressText = "127.0.0.1";
   LineBuffer lineBuffer;
   InstantDataPhase dataPhase;
-  while (!input.empty() && !connection.quitRequested) {
+  while (!input.empty() && connection.state != SessionState::Ending) {
     std::size_t end = input.find('\n');
     std::string_view command = input.substr(0, end == std::string_view::npos ? input.size() : end + 1);
     input.remove_prefix(command.size());

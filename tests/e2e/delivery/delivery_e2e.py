@@ -467,6 +467,34 @@ def scenario_smuggling(dist):
         world.cleanup()
 
 
+def scenario_deferred_queue(dist):
+    """3,000 messages wait for a later try; a fresh one goes out at once."""
+    world = World(dist)
+    try:
+        spool = os.path.join(world.start, "s_spool")
+        os.makedirs(spool)
+        later = time.strftime("%Y%m%d%w%H%M%S", time.localtime(time.time() + 3600)).encode()
+        for i in range(3000):
+            path = os.path.join(spool, "deferred%04d" % i)
+            with open(path, "wb") as f:
+                f.write(MESSAGE + b".\r\n")
+            with open(path + ".try", "wb") as f:
+                f.write(b"TRY_:1\nTIME:%s\nFROM:alice@sender.test\nRCPT:dave@remote.test\nFILE:%s\n"
+                        % (later, path.encode()))
+            open(path + ".log", "wb").close()
+        world.start_mail()
+        time.sleep(1)  # the scanner's first pass has read them
+        replies, data = world.send(["carol@remote.test"])
+        acknowledged = time.time()
+        check(data[0] == 250, data)
+        wait_for(lambda: any(b"carol@remote.test" in m for m in world.sink_messages()), "the fresh message", 20)
+        print("fresh message at the exchanger %.2f s after its 250, beside 3,000 deferred"
+              % (time.time() - acknowledged))
+        check(len(glob.glob(os.path.join(spool, "*.try"))) == 3000, "the deferred ones wait")
+    finally:
+        world.cleanup()
+
+
 def scenario_kill_after_accept(dist):
     world = World(dist)
     try:

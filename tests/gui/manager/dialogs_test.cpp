@@ -368,6 +368,46 @@ class DialogTest : public QObject {
     QCOMPARE(dialog.chosenFolder(), QDir(root.filePath("sub")).absolutePath());
   }
 
+  // Shown and focused, the tree has a current item that nobody picked:
+  // Select then gives no folder. A click or a key picks one.
+  void folderBrowserTakesOnlyAPick() {
+    zelko::CBrowseFolderDlg dialog;
+    ShowActive(dialog);
+    dialog.tree()->setFocus();
+    QTRY_VERIFY(dialog.tree()->hasFocus());
+    QPushButton* select = nullptr;
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+      if (button->text() == "Select") select = button;
+    QVERIFY(select != nullptr);
+    QTest::mouseClick(select, Qt::LeftButton);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QVERIFY2(dialog.chosenFolder().isEmpty(), qPrintable(dialog.chosenFolder()));
+
+    zelko::CBrowseFolderDlg keys;
+    ShowActive(keys);
+    keys.tree()->setFocus();
+    QTRY_VERIFY(keys.tree()->hasFocus());
+    QTest::keyClick(keys.tree(), Qt::Key_Up);
+    QCOMPARE(keys.chosenFolder(), keys.model()->filePath(keys.tree()->currentIndex()));
+    QVERIFY(!keys.chosenFolder().isEmpty());
+
+    zelko::CBrowseFolderDlg click;
+    ShowActive(click);
+    const QModelIndex current = click.tree()->currentIndex();
+    QTest::mouseClick(click.tree()->viewport(), Qt::LeftButton, {}, click.tree()->visualRect(current).center());
+    QCOMPARE(click.chosenFolder(), QDir(click.model()->filePath(current)).absolutePath());
+  }
+
+  // Browse... whose browser gives no folder leaves the path as it was.
+  void browseWithoutAFolderKeepsThePath() {
+    ScriptedOperator op;
+    CNewServiceDlg dialog(op);
+    dialog.SetFolderChooser([] { return std::optional<QString>(); });
+    const QString before = dialog.pathField()->text();
+    QTest::mouseClick(dialog.browseButton(), Qt::LeftButton);
+    QCOMPARE(dialog.pathField()->text(), before);
+  }
+
   void folderBrowserCancelLeavesNothing() {
     zelko::CBrowseFolderDlg dialog;
     dialog.tree()->setCurrentIndex(dialog.model()->index(QDir::tempPath()));

@@ -94,7 +94,10 @@ class MainFrameTest : public QObject {
     frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&frame));
     QCOMPARE(frame.windowTitle(), QString("Zelko Manager - ZelkoManager"));
-    QCOMPARE(frame.size(), QSize(400, 200));
+    // The whole rectangle, frame included (the offscreen platform's frame is
+    // two pixels wide).
+    QTRY_COMPARE(frame.frameGeometry().size(), QSize(400, 200));
+    QCOMPARE(frame.size(), QSize(400, 200) - (frame.frameGeometry().size() - frame.geometry().size()));
     QVERIFY(!frame.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     QVERIFY(!frame.windowIcon().isNull());
   }
@@ -112,7 +115,7 @@ class MainFrameTest : public QObject {
       QCOMPARE(frame.isAlwaysOnTop(), expected);
       QCOMPARE(frame.windowFlags().testFlag(Qt::WindowStaysOnTopHint), expected);
       QVERIFY(frame.isVisible());
-      QCOMPARE(frame.size(), QSize(400, 200));
+      QCOMPARE(frame.frameGeometry().size(), QSize(400, 200));
     }
   }
 

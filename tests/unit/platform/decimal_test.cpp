@@ -1,4 +1,5 @@
-// ParseDecimal: whole text, range, sign.
+// ParseDecimal: whole text, range, sign. LeadingDecimal: the digits at the
+// start, capped.
 #include "platform/decimal.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,24 @@ TEST(ParseDecimalTest, WholeTextInRangeOnly) {
       {"99999999999999999999", 0, 10, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text, c.least, c.most), c.value) << c.text;
+}
+
+TEST(LeadingDecimalTest, DigitsAtTheStartUpToTheCap) {
+  struct Case {
+    const char* text;
+    long long cap;
+    long long value;
+  };
+  const Case cases[] = {
+      {"3145728", 3145729, 3145728},
+      {"3145729x", 3145729, 3145729},
+      {"x1", 100, 0},
+      {"", 100, 0},
+      {"99999999999999999999999", 3145729, 3145729},
+      {"-5", 100, 0},
+      {"200003050070809", 9223372036854775807LL, 200003050070809LL},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LeadingDecimal(c.text, c.cap), c.value) << c.text;
 }
 
 }  // namespace

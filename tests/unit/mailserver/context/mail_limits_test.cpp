@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kVariables[] = {
     "ZELKOMAIL_MAX_RECIPIENTS", "ZELKOMAIL_MAX_CONNECTIONS", "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT",
-    "ZELKOMAIL_IDLE_TIMEOUT",   "ZELKOMAIL_MAX_DELIVERIES",  "ZELKOMAIL_RETRY_DELAYS"};
+    "ZELKOMAIL_IDLE_TIMEOUT",   "ZELKOMAIL_MAX_DELIVERIES",  "ZELKOMAIL_RETRY_DELAYS",
+    "ZELKOMAIL_PACING"};
 
 class MailLimitsTest : public ::testing::Test {
  protected:
@@ -32,6 +33,22 @@ TEST_F(MailLimitsTest, DefaultsWithoutVariables) {
   EXPECT_EQ(reading.limits->idleLimit, 5min);
   EXPECT_EQ(reading.limits->maxDeliveries, 100u);
   EXPECT_EQ(reading.limits->retry.DelayAfter(1), 5min);
+  EXPECT_EQ(reading.limits->pacing.command, 30ms);
+  EXPECT_EQ(reading.limits->pacing.deliveryStart, 100ms);
+}
+
+TEST_F(MailLimitsTest, PacingOffRemovesEveryWait) {
+  ::setenv("ZELKOMAIL_PACING", "off", 1);
+  LimitsReading reading = LimitsFromEnvironment();
+  ASSERT_TRUE(reading.limits) << reading.error;
+  const Pacing& p = reading.limits->pacing;
+  for (auto wait :
+       {p.accept, p.command, p.recipient, p.afterRead, p.skipEntry, p.afterStart, p.deliveryStart, p.nowStamp})
+    EXPECT_EQ(wait, 0ms);
+  ::setenv("ZELKOMAIL_PACING", "on", 1);
+  reading = LimitsFromEnvironment();
+  ASSERT_TRUE(reading.limits) << reading.error;
+  EXPECT_EQ(reading.limits->pacing.accept, 30ms);
 }
 
 TEST_F(MailLimitsTest, EachVariableChangesItsLimit) {
@@ -68,6 +85,7 @@ TEST_F(MailLimitsTest, RefusesWhatIsNotANumber) {
       {"ZELKOMAIL_IDLE_TIMEOUT", "5m", "ZELKOMAIL_IDLE_TIMEOUT is not a number of seconds from 1 to 1000000: \"5m\""},
       {"ZELKOMAIL_RETRY_DELAYS", "60,,120",
        "ZELKOMAIL_RETRY_DELAYS is not a comma-separated list of seconds: \"60,,120\""},
+      {"ZELKOMAIL_PACING", "OFF", "ZELKOMAIL_PACING is not \"on\" or \"off\": \"OFF\""},
   };
   for (const Case& c : cases) {
     ::setenv(c.name, c.value, 1);

@@ -136,8 +136,9 @@ class DeliveryMailTest : public test::TempDirTest {
     m_resolver.Add("mx.remote.test", HostEntry{"mx.remote.test", {inet_addr("127.0.0.1")}});
   }
   // A queued message to `rcpt` with its retry file and empty log.
-  TryRecord Queue(const std::string& rcpt, std::int32_t tryCount = 0, const std::string& body = kMessage) {
-    TryRecord record{tryCount, *NowStamp(), "alice@zelko.test", rcpt, "", (m_spool / "200003052070809123").string()};
+  TryRecord Queue(const std::string& rcpt, std::int32_t tryCount = 0, const std::string& body = kMessage,
+                  const std::string& name = "200003052070809123") {
+    TryRecord record{tryCount, *NowStamp(), "alice@zelko.test", rcpt, "", (m_spool / name).string()};
     WriteFile(record.file, body);
     EXPECT_TRUE(WriteTryFile(record));
     return record;
@@ -306,6 +307,25 @@ TEST_F(DeliveryMailTest, TheReportOfAGivenUpMessageHasOneAttemptAtATime) {
     if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
 }
 
+// When no report can be made (here every name it could take is taken), the
+// message itself goes back to its sender at once, from the postmaster,
+// instead of waiting to be given up again at every pass.
+TEST_F(DeliveryMailTest, WithoutAReportTheMessageItselfGoesBack) {
+  m_resolver.Add("zelko.test", HostEntry{"zelko.test", {inet_addr("127.0.0.1")}});
+  ScopedStampSources fixed{StampSources{nullptr, [] { return 5L; }, [] { return 9; }}};
+  const std::string taken = *MakeStamp();  // the only name a report could get
+  ScriptedExchanger peer(kAccepting);
+  TryRecord record = Queue("bob@remote.test", kGiveUpTryCount, kMessage, taken);
+  AttemptControl control;
+  EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
+  EXPECT_EQ(peer.Received(),
+            "HELO mail.zelko.test\r\nMAIL FROM: <postmaster@mail.zelko.test>\r\n"
+            "RCPT TO: <alice@zelko.test>\r\nDATA\r\n" +
+                kMessage + "QUIT\r\n");
+  for (const auto& entry : fs::recursive_directory_iterator(m_spool))
+    if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
+}
+
 // The retry file of a failed attempt carries the time of the next one.
 TEST_F(DeliveryMailTest, FailedAttemptsAreDueAfterTheirDelay) {
   struct Case {
@@ -444,6 +464,43 @@ TEST_F(DeliveryMailTest, ScannerStartsOnlyDueFilesUpToTheLimit) {
 
   m_clock.Advance(5min);
   EXPECT_EQ(spool.ScanOnce([] { return false; }), 2);
+  spool.StopAttempts();
+}
+
+// A retry file whose time has not come is read once: later passes neither
+// read it again nor pause for it, until it changes or falls due. A new or
+// rewritten file is read at the next pass, and a due one taken at once.
+TEST_F(DeliveryMailTest, TheScannerReadsANotDueFileOnce) {
+  test::TcpListener silent("127.0.0.1");  // attempts connect and wait
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  OutboundSpool spool(settings);
+  const auto never = [] { return false; };
+  std::vector<TryRecord> deferred;
+  for (int i = 0; i < 50; ++i) {
+    TryRecord record = Queue("bob@remote.test", 1, kMessage, "deferred" + std::to_string(i));
+    record.time = *StampAfter(10min);
+    ASSERT_TRUE(WriteTryFile(record));
+    deferred.push_back(record);
+  }
+  auto sleptBefore = m_clock.Slept();
+  EXPECT_EQ(spool.ScanOnce(never), 0);
+  EXPECT_EQ(spool.FilesRead(), 50u);
+  EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);  // the clock read, no pause for files that wait
+  sleptBefore = m_clock.Slept();
+  EXPECT_EQ(spool.ScanOnce(never), 0);
+  EXPECT_EQ(spool.FilesRead(), 50u);
+  EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);
+
+  deferred[7].time = *NowStamp();  // rewritten due, as a retry command does
+  ASSERT_TRUE(WriteTryFile(deferred[7]));
+  Queue("carol@remote.test", 0, kMessage, "fresh");
+  EXPECT_EQ(spool.ScanOnce(never), 2);
+  EXPECT_EQ(spool.FilesRead(), 52u);
+  EXPECT_EQ(Listed(m_spool, ".try").size(), 49u);
+
+  m_clock.Advance(10min);
+  EXPECT_EQ(spool.ScanOnce(never), 49);
+  EXPECT_TRUE(Listed(m_spool, ".try").empty());
   spool.StopAttempts();
 }
 

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "common/instance_registry.h"
+#include "mailserver/delivery/return_mail.h"
 #include "mailserver/queue/try_file.h"
+#include "mailserver/spool/stamps.h"
 #include "platform/clock.h"
 #include "platform/profile_store.h"
 #include "platform/resolver.h"
@@ -143,6 +146,77 @@ TEST_F(RecipientRoutingTest, OneMessageToEveryKindOfRecipient) {
   EXPECT_EQ(rcpts, (std::vector<std::string>{"alice@client.test", "carol@remote.test", "dave@remote.test",
                                              "erin@remote.test"}));
   EXPECT_EQ(Files(m_context.sendFolder).size(), 12u);  // message, retry file and log for each
+}
+
+// Copies of one message for many remote recipients are names of one file,
+// one lookup a domain, made within one second of stamps (a clash draws a
+// new stamp); a copy whose first name has been delivered meanwhile is
+// written anew.
+TEST_F(RecipientRoutingTest, RemoteCopiesShareOneFile) {
+  ScopedStampSources sameSecond{StampSources{nullptr, [] { return 7L; }, [n = 0]() mutable { return n++ / 2; }}};
+  int lookups = 0;
+  m_context.lookupMx = [&lookups](std::string_view) {
+    ++lookups;
+    return std::string("mx.remote.test");
+  };
+  const std::string message = "Subject: hi\r\n\r\nbody\r\n.\r\n";
+  std::string received = (temp() / "tmp" / "1many").string();
+  WriteFile(received, message);
+  std::vector<std::string> recipients;
+  for (int i = 0; i < 50; ++i) recipients.push_back("r" + std::to_string(i) + "@remote.test");
+  RouteMessage(m_context, received, "alice@client.test", recipients);
+  EXPECT_EQ(lookups, 1);
+  std::vector<fs::path> retries = Files(m_context.sendFolder, ".try");
+  ASSERT_EQ(retries.size(), 50u);
+  std::set<std::string> names;
+  for (const fs::path& retry : retries) {
+    std::optional<TryRecord> record = ReadTryFile(retry.string());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(ReadFile(record->file), message);
+    EXPECT_EQ(fs::hard_link_count(record->file), 50u);
+    EXPECT_TRUE(fs::exists(record->file + ".log"));
+    // The stamp as it always was: date and time digits, thread, random.
+    std::string name = fs::path(record->file).filename().string();
+    EXPECT_EQ(name.substr(15, 1), "7") << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789"), std::string::npos) << name;
+    names.insert(name);
+  }
+
+  RemoteCopies copies(received = (temp() / "tmp" / "2two").string(), m_context.sendFolder);
+  WriteFile(received, message);
+  ASSERT_TRUE(copies.Queue("alice@client.test", "a@remote.test"));
+  for (const fs::path& retry : Files(m_context.sendFolder, ".try")) {
+    std::optional<TryRecord> record = ReadTryFile(retry.string());
+    if (record->rcpt == "a@remote.test") RemoveQueuedMessage(record->file);  // delivered at once
+  }
+  ASSERT_TRUE(copies.Queue("alice@client.test", "b@remote.test"));
+  EXPECT_TRUE(copies.Finish());
+  for (const fs::path& retry : Files(m_context.sendFolder, ".try")) {
+    std::optional<TryRecord> record = ReadTryFile(retry.string());
+    if (record->rcpt == "b@remote.test") {
+      EXPECT_EQ(ReadFile(record->file), message);
+    }
+  }
+  EXPECT_EQ(names.size(), 50u);
+}
+
+// An unknown local user whose report cannot be written (every name it
+// could take is taken): the copy itself is queued back to the sender.
+TEST_F(RecipientRoutingTest, WithoutAReportTheCopyGoesBack) {
+  ScopedStampSources fixed{StampSources{nullptr, [] { return 5L; }, [] { return 9; }}};
+  const std::string message = "Subject: hi\r\n\r\nbody\r\n.\r\n";
+  std::string received = (temp() / "tmp" / "1unknown").string();
+  WriteFile(received, message);
+  RouteMessage(m_context, received, "alice@client.test", {"nobody@intra.test"});
+  std::vector<fs::path> retries = Files(m_context.sendFolder, ".try");
+  ASSERT_EQ(retries.size(), 1u);
+  std::optional<TryRecord> record = ReadTryFile(retries[0].string());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->tryCount, -1);
+  EXPECT_EQ(record->from, "postmaster@mail.zelko.test");
+  EXPECT_EQ(record->rcpt, "alice@client.test");
+  EXPECT_EQ(ReadFile(record->file), message);
+  EXPECT_NE(ReadFile(record->file + ".log").find("RCPT User not Found"), std::string::npos);
 }
 
 TEST_F(RecipientRoutingTest, TheReceivedFileGoesAlsoWhenEveryCopyFails) {

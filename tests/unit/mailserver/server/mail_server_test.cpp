@@ -568,7 +568,7 @@ TEST_F(MailServerTest, WaitsAfterEachAcceptAndBeforeEachCommand) {
   EXPECT_EQ(Say(*client, "QUIT\r\n"), reply::kGoodbye);
   EXPECT_TRUE(client->WaitClosed(2000));
   ASSERT_TRUE(m_server->Stop());
-  EXPECT_EQ(clock.Slept(), kAcceptWait + 3 * kCommandWait);
+  EXPECT_EQ(clock.Slept(), Pacing{}.accept + 3 * Pacing{}.command);
 }
 
 TEST(PortFromEnvironmentTest, ReadsZelkomailPortAndRefusesTheRest) {

@@ -29,7 +29,7 @@ class ReceiveMessageTest : public test::TempDirTest {
     m_client.Reset(pair[1]);
     m_conn->context = BuildMailContext(temp().string(), HostIdentity{"host.test", {}});
     AppendRecipient(*m_conn, "r@d.test");
-    m_conn->recipientsGiven = true;
+    m_conn->state = SessionState::RecipientsKnown;
   }
 
   // Sends `data` from the client side on a thread of its own (large data

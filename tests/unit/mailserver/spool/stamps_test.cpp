@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "mailserver/spool/pacing.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {
@@ -137,13 +138,23 @@ TEST(NowStampTest, StampsCompareInTheOrderOfTheMoments) {
   EXPECT_LT(std::stoll(*first), std::stoll(*second));
 }
 
-TEST(MakeStampTest, WaitsOneSecondAndAddsThreadAndRandom) {
+TEST(MakeStampTest, AddsThreadAndRandomWithoutWaiting) {
   ScopedTimeZone zone("UTC");
   ManualClock clock(Utc(2000, 3, 5, 7, 8, 9));
   ScopedClock scoped(clock);
   ScopedStampSources sources(Fixed(1, 4321, 17));
-  EXPECT_EQ(MakeStamp(), "200003050070810432117");
-  EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(MakeStamp(), "200003050070809432117");
+  EXPECT_EQ(MakeStamp(), "200003050070809432117");  // equal within a second: WriteNewFile draws again
+  EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(0));
+}
+
+TEST(NowStampTest, PacingOffDoesNotWait) {
+  ManualClock clock(1700000000);
+  ScopedClock scoped(clock);
+  SetStampPacing(Pacing::Off());
+  EXPECT_TRUE(NowStamp());
+  SetStampPacing(Pacing{});
+  EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(0));
 }
 
 TEST(StampsTest, UnreadableLocalTimeGivesNothing) {

@@ -1,0 +1,33 @@
+// The deliberate waits of the mail server: after each accept, before each
+// command, before and between the recipients of a routed message, in the
+// scanner's pass over the outbound spool and before an attempt connects.
+// They keep the server gentle on a small machine and cap it near 33
+// messages a second received and 16 delivered. The defaults stand unless
+// ZELKOMAIL_PACING=off (read at start with the limits, mail_limits.h) sets
+// every one to zero, for operators who need throughput; texts, files, the
+// order of steps and the limits stay as they are.
+#pragma once
+
+#include <chrono>
+
+namespace zelko::mail {
+
+struct Pacing {
+  std::chrono::milliseconds accept{30};          // after each accept
+  std::chrono::milliseconds command{30};         // before each command is read
+  std::chrono::milliseconds recipient{10};       // routing: before the first recipient, between recipients
+  std::chrono::milliseconds afterRead{10};       // scanner: after reading a retry file
+  std::chrono::milliseconds skipEntry{50};       // scanner: after an entry it cannot use
+  std::chrono::milliseconds afterStart{50};      // scanner: after starting an attempt
+  std::chrono::milliseconds deliveryStart{100};  // an attempt, before it looks up and connects
+  std::chrono::milliseconds nowStamp{1};         // before the clock is read for a NowStamp
+
+  static Pacing Off() {
+    using std::chrono::milliseconds;
+    return {milliseconds{0}, milliseconds{0}, milliseconds{0}, milliseconds{0},
+            milliseconds{0}, milliseconds{0}, milliseconds{0}, milliseconds{0}};
+  }
+  bool IsOff() const { return accept.count() == 0 && command.count() == 0 && deliveryStart.count() == 0; }
+};
+
+}  // namespace zelko::mail

@@ -2,7 +2,9 @@
 # Saves pictures of the manager's main window and of each dialog into
 # docs/screenshots/, taken under Xvfb with real rows: two instances installed
 # with qzctl from the build's zelko.cab (one of them started), the mail server
-# (on ZELKOMAIL_PORT) and the chat server running. Runs inside the isolation
+# (on ZELKOMAIL_PORT) and the chat server running. The mail queue and the
+# logs show real mail: dnsmasq names remote.test's exchanger, an smtp-sink
+# that answers DATA with 451, so two messages wait in the queue. Runs inside the isolation
 # harness (it re-executes itself there); the instances live on a private
 # /srv of the harness's own.
 #
@@ -47,6 +49,7 @@ stop_all() {
     [[ -f "$file" ]] || continue
     while read -r pid; do [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true; done < <(cat "$file"; echo)
   done
+  [[ -n "${helpers:-}" ]] && kill $helpers 2>/dev/null || true
   sleep 1
   umount /srv 2>/dev/null || true
   umount /home 2>/dev/null || true
@@ -101,6 +104,15 @@ if [[ ${#installed[@]} -gt 0 ]]; then
 fi
 
 cd "$source"
+# The remote exchanger for the queue's pictures (it keeps nothing: DATA is
+# answered with 451).
+dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground --listen-address=127.0.0.53 \
+  --bind-interfaces --port=53 --local=/test/ --mx-host=remote.test,mx.remote.test,10 \
+  --host-record=mx.remote.test,127.0.0.9 &
+helpers="$!"
+smtp-sink -u nobody -h sink.test -r DATA -b "451 4.3.0 Try again later" 127.0.0.9:25 64 &
+helpers="$helpers $!"
+echo 127.0.0.53 > mail_dns.inf
 ./qzctl --yes install /srv/zelko8080 8080 "Intranet" >/dev/null
 ./qzctl --yes install /srv/zelko8081 8081 "Test site" >/dev/null
 ./qzctl --yes start 8080 >/dev/null || true  # a late start report: the port tells below
@@ -111,6 +123,15 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 ./qzctl list
+for _ in $(seq 50); do ./qzctl list | grep -q "^zelkomail.*Running" && break; sleep 0.2; done
+python3 - <<'PY'
+import smtplib
+for rcpt in ("carol@remote.test", "dave@remote.test"):
+    with smtplib.SMTP("127.0.0.1", 2525, local_hostname="client.test") as smtp:
+        smtp.sendmail("alice@sender.test", [rcpt], "Subject: Minutes\r\n\r\nSee you at ten.\r\n")
+PY
+for _ in $(seq 100); do [[ $(grep -c " deferred " zelkomail.log 2>/dev/null) -ge 2 ]] && break; sleep 0.2; done
+./qzctl mail queue
 
 # One picture inside an X server of its own: start the manager, wait for the
 # window (and the dialog) to be drawn, take the whole screen, trim the empty
@@ -133,3 +154,5 @@ shot info service-information
 shot new new-zelko-service
 shot browse browse-folder
 shot progress install-progress
+shot mailqueue mail-queue
+shot logs logs-window

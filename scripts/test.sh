@@ -16,5 +16,5 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "== ThreadSanitizer: the multi-threaded tests"
 cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKO_TSAN=ON >/dev/null
 cmake --build "$top/build-tsan" -j"$(nproc)" \
-  --target zelkomail_smtp_tests zelkomail_server_tests zelkomail_delivery_tests platform_tests
+  --target zelkomail_smtp_tests zelkomail_server_tests zelkomail_delivery_tests zelkomail_mail_log_tests platform_tests
 "$top/scripts/isolate.sh" -- ctest --test-dir "$top/build-tsan" -L threaded --output-on-failure -j2

@@ -2,6 +2,7 @@
 #include "mailserver/context/mail_context.h"
 
 #include "mailserver/context/local_domains.h"
+#include "mailserver/queue/mail_log.h"
 #include "mailserver/spool/spool_constants.h"
 
 namespace zelko::mail {
@@ -13,6 +14,7 @@ SpoolFolders SpoolFoldersOf(const std::string& startFolder) {
   folders.send = startFolder + "/" + kSendFolderName;
   folders.thirdSpool = startFolder + "/" + kThirdSpoolFolderName;
   folders.retryBackup = folders.send + "/" + kRetryBackupFolderName;
+  folders.mailLog = startFolder + "/" + kMailLogName;
   return folders;
 }
 

@@ -31,6 +31,7 @@ struct SpoolFolders {
   std::string send;         // start folder + "/s_spool"
   std::string thirdSpool;   // start folder + "/r_spool"
   std::string retryBackup;  // send folder + "/try_backup" (not created here)
+  std::string mailLog;      // start folder + "/zelkomail.log" (mail_log.h)
 };
 
 // The spool folders under a start folder, each path whole.

@@ -45,6 +45,22 @@ class AttemptLog {
 
 void StampNow(TryRecord& record) { record.time = NowStamp().value_or(record.time); }
 
+std::string BaseName(std::string_view path) { return std::string(path.substr(path.find_last_of('/') + 1)); }
+
+// An attempt's line: where it went and the reply that decided it.
+MailLogText AttemptEvent(std::string_view event, const TryRecord& record, const std::string& relay,
+                         std::string_view reply) {
+  MailLogText text = QueuedMessageEvent(event, record);
+  if (!relay.empty()) text.Field("relay", relay);
+  return text.Reply("reply", reply);
+}
+
+// The next try time of a rewritten retry file, as the log shows it.
+MailLogText& WithNextTry(MailLogText& text, const TryRecord& record) {
+  std::optional<std::tm> next = ParseStamp(record.time);
+  return text.Field("next_try", next ? FormatLocalIso(*next) : record.time);
+}
+
 // The time of the next attempt after a failure that stepped the count.
 void StampRetry(TryRecord& record, const DeliverySettings& settings) {
   record.time = RetryStamp(settings.retry, record.tryCount).value_or(record.time);
@@ -95,7 +111,7 @@ bool SendMessageFile(ClientSocket& socket, const TryRecord& record, AttemptLog& 
 // queued files: a crash after the acceptance then sends nothing twice unless
 // it falls between the acceptance and the removal.
 DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const DeliverySettings& settings,
-                         AttemptLog& log, std::string& quit) {
+                         AttemptLog& log, std::string& quit, std::string& decisive) {
   const ClientEnvelope envelope{settings.hostName, record.from, record.rcpt};
   ClientState state = ClientState::Greeting;
   for (;;) {
@@ -105,6 +121,7 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
     }
     if (reply.empty() && state != ClientState::QuitSent) {
       log.Add(std::string(kRecvErrorText));
+      decisive = kRecvErrorText;
       return DialogueEnd::Failed;
     }
     ClientStep step = OnReply(state, reply, envelope);
@@ -113,6 +130,7 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
         return DialogueEnd::Delivered;
       case ClientAction::Failed:
         log.Add(step.logLine);
+        decisive = reply;
         return IsPermanentRefusal(reply) ? DialogueEnd::Refused : DialogueEnd::Failed;
       case ClientAction::SendMessage:
         if (!SendMessageFile(socket, record, log)) return DialogueEnd::Failed;
@@ -120,10 +138,12 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
       case ClientAction::Send:
         if (step.next == ClientState::QuitSent) {
           quit = step.command;
+          decisive = reply;
           return DialogueEnd::Delivered;
         }
         if (!socket.Send(step.command)) {
           log.Add(std::string(kSendErrorText));
+          decisive = kSendErrorText;
           return DialogueEnd::Failed;
         }
         break;
@@ -156,6 +176,9 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
   std::optional<std::string> reportPath = WriteReturnMail(report, settings.sendFolder);
   if (reportPath) report.file = *reportPath;
   report.backup = ReportBackupPath(report.file, settings);
+  WriteMailLog(settings.mailLog, QueuedMessageEvent("gave-up", original)
+                                     .Field("report_id", BaseName(report.file))
+                                     .Address("report_to", report.rcpt));
   StampNow(report);
   record = report;
   if (!MakeFolders(settings.sendFolder + "/" + kRetryBackupFolderName) || !WriteTryBackup(report)) {
@@ -183,6 +206,7 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
 int Refused(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
   if (record.tryCount < 0) {
     RemoveQueuedMessage(record.file);
+    WriteMailLog(settings.mailLog, QueuedMessageEvent("report-dropped", record).Field("reason", "refused"));
     return 1;
   }
   // Written first, so a crash in between still gives the message up.
@@ -198,8 +222,10 @@ int Attempt(TryRecord& record, const std::string& target, in_addr_t address, Cli
   AttemptLog log(record, control);
   DialogueEnd end = DialogueEnd::Failed;
   std::string quit;
+  std::string decisive = "connect failed";
+  const std::string relay = target + "[" + FormatIPv4(address) + "]";
   if (socket.Connect(address, settings.smtpPort, settings.timeouts.connect)) {
-    end = HoldDialogue(socket, record, settings, log, quit);
+    end = HoldDialogue(socket, record, settings, log, quit, decisive);
   } else {
     log.Add("Connect failed (" + target + ") : Server no Response.");
   }
@@ -211,17 +237,28 @@ int Attempt(TryRecord& record, const std::string& target, in_addr_t address, Cli
   control.Attach(nullptr);
   socket.Close();
   if (!log.Settle()) return 1;
-  if (end == DialogueEnd::Delivered) return 1;
-  if (end == DialogueEnd::Refused) return Refused(record, settings, control);
+  if (end == DialogueEnd::Delivered) {
+    WriteMailLog(settings.mailLog, AttemptEvent("delivered", record, relay, decisive));
+    return 1;
+  }
+  if (end == DialogueEnd::Refused) {
+    WriteMailLog(settings.mailLog, AttemptEvent("refused", record, relay, decisive));
+    return Refused(record, settings, control);
+  }
   record.tryCount = StepTryCount(record.tryCount);
   StampRetry(record, settings);
   WriteTryFile(record, kSendFailedMessage);
+  MailLogText text = AttemptEvent("deferred", record, relay, decisive);
+  WriteMailLog(settings.mailLog, WithNextTry(text, record));
   return 1;
 }
 
 // Logs a problem that ends the attempt before any dialogue (result 0).
-int NotAttempted(const TryRecord& record, AttemptControl& control, std::string_view text) {
-  if (control.Claim(Side::Delivery)) AppendLog(record.file, text);
+int NotAttempted(const TryRecord& record, const DeliverySettings& settings, AttemptControl& control,
+                 std::string_view text) {
+  if (!control.Claim(Side::Delivery)) return 0;
+  AppendLog(record.file, text);
+  WriteMailLog(settings.mailLog, AttemptEvent("deferred", record, "", text));
   return 0;
 }
 
@@ -251,25 +288,35 @@ bool IsDue(const TryRecord& record) { return IsDueAt(record, NowStamp().value_or
 
 bool IsDueAt(const TryRecord& record, std::string_view now) { return StampValue(record.time) <= StampValue(now); }
 
+MailLogText QueuedMessageEvent(std::string_view event, const TryRecord& record) {
+  MailLogText text(event);
+  text.Id(BaseName(record.file)).Address("to", record.rcpt).Address("from", record.from);
+  if (record.tryCount < 0) text.Field("report", "yes");
+  return text.Field("tries", record.tryCount < 0 ? -record.tryCount - 1 : record.tryCount);
+}
+
 std::int32_t StepTryCount(std::int32_t count) { return count >= 0 ? count + 1 : count - 1; }
 
 int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
   if (record.tryCount >= kGiveUpTryCount) return GiveUp(record, settings, control);
   if (record.tryCount <= kDropReportTryCount) {
-    if (control.Claim(Side::Delivery)) RemoveQueuedMessage(record.file);
+    if (control.Claim(Side::Delivery)) {
+      RemoveQueuedMessage(record.file);
+      WriteMailLog(settings.mailLog, QueuedMessageEvent("report-dropped", record).Field("reason", "tries used up"));
+    }
     return 1;
   }
   if (!IsDue(record)) return 0;
 
   // Read as the SMTP dialogue and routing read it, so that the domain the
   // relay decision saw is the one delivered to.
-  if (record.rcpt.find('@') == std::string::npos) return NotAttempted(record, control, kBadAddressText);
+  if (record.rcpt.find('@') == std::string::npos) return NotAttempted(record, settings, control, kBadAddressText);
   std::optional<MailAddress> rcpt = ParseMailAddress(record.rcpt);
-  if (!rcpt) return NotAttempted(record, control, kTokenErrorText);
+  if (!rcpt) return NotAttempted(record, settings, control, kTokenErrorText);
   const std::string& domain = rcpt->domain;
 
   ClientSocket socket;
-  if (!socket.valid()) return NotAttempted(record, control, kSocketCreateErrorText);
+  if (!socket.valid()) return NotAttempted(record, settings, control, kSocketCreateErrorText);
   control.Attach(&socket);
 
   in_addr_t address = rcpt->address;
@@ -285,6 +332,7 @@ int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptCon
       WriteTryFile(record);
       AppendLog(record.file,
                 target.size() >= 200 ? std::string("gethostbyname failed") : "gethostbyname failed(" + target + ")");
+      WriteMailLog(settings.mailLog, AttemptEvent("deferred", record, target, "name lookup failed"));
       return 0;
     }
     address = host->addresses.front();

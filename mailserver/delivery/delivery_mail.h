@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "mailserver/delivery/client_socket.h"
+#include "mailserver/queue/mail_log.h"
 #include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
 
@@ -56,6 +57,7 @@ struct DeliverySettings {
   std::uint16_t smtpPort = 25;
   ClientTimeouts timeouts;
   RetrySchedule retry = RetrySchedule::Default();
+  std::string mailLog;  // the mail log (mail_log.h); empty: none
 };
 
 // Shared by one attempt and its watchdog.
@@ -84,10 +86,18 @@ class AttemptControl {
 bool IsDue(const TryRecord& record);
 bool IsDueAt(const TryRecord& record, std::string_view now);
 
+// A line of the mail log about a queued message: its spool name as id, the
+// recipient, the sender and the attempts made so far (a report counts its
+// own: -1 is none yet).
+MailLogText QueuedMessageEvent(std::string_view event, const TryRecord& record);
+
 // The try-count step: away from zero (up for a message, down for a report).
 std::int32_t StepTryCount(std::int32_t count);
 
-// One attempt; see above. `record` changes as its files do.
+// One attempt; see above. `record` changes as its files do. Its outcome
+// goes into the mail log: delivered or deferred (with the exchanger, its
+// address, the reply that decided and the next try time), refused, given up
+// with the report made, a report dropped.
 int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptControl& control);
 
 }  // namespace zelko::mail

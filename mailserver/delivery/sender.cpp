@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -93,10 +94,12 @@ bool CopyIfAbsent(const fs::path& from, const fs::path& to) {
 
 // An attempt that failed without writing its own retry file: the count
 // stepped, due again after its delay, "Local Processing Error" in the log.
-void WriteFailedTry(TryRecord record, const RetrySchedule& schedule) {
+void WriteFailedTry(TryRecord record, const RetrySchedule& schedule, const std::string& mailLog = {}) {
   record.tryCount = StepTryCount(record.tryCount);
   record.time = RetryStamp(schedule, record.tryCount).value_or(record.time);
   WriteTryFile(record, kLocalProcessingError);
+  std::optional<std::tm> next = ParseStamp(record.time);
+  WriteMailLog(mailLog, QueuedMessageEvent("next-try", record).Field("next_try", next ? FormatLocalIso(*next) : ""));
 }
 
 }  // namespace
@@ -220,7 +223,12 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     fs::path backup = m_settings.backupFolder / entry.name;
     if (!MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
     record->backup = backup.string();
-    ::unlink(retryFile.c_str());
+    // The retry file taken away meanwhile (qzctl mail remove or retry holds
+    // it): the message is not this pass's to start.
+    if (::unlink(retryFile.c_str()) != 0 && errno == ENOENT) {
+      ::unlink(backup.c_str());
+      continue;
+    }
     StartAttempt(std::move(*record));
     ++started;
     Pause(m_settings.pacing.afterStart);
@@ -267,20 +275,20 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
     watchdog = std::jthread([this, attempt, atStart] {
       if (attempt->done.WaitFor(m_settings.watchdogLimit)) return;
       if (!attempt->control.Claim(AttemptControl::Side::Watchdog)) return;
-      WriteFailedTry(atStart, m_settings.delivery.retry);
+      WriteFailedTry(atStart, m_settings.delivery.retry, m_settings.delivery.mailLog);
       ::unlink(atStart.backup.c_str());
       attempt->control.Abort();
     });
   } catch (const std::system_error&) {
     if (control.Claim(AttemptControl::Side::Delivery)) {
-      WriteFailedTry(record, m_settings.delivery.retry);
+      WriteFailedTry(record, m_settings.delivery.retry, m_settings.delivery.mailLog);
       ::unlink(record.backup.c_str());
     }
     attempt->threadEnded.store(true);
     return;
   }
   if (DeliveryMail(record, m_settings.delivery, control) == 0 && control.Claim(AttemptControl::Side::Delivery))
-    WriteFailedTry(record, m_settings.delivery.retry);
+    WriteFailedTry(record, m_settings.delivery.retry, m_settings.delivery.mailLog);
   attempt->done.Raise();
   watchdog.join();
   if (control.Claim(AttemptControl::Side::Delivery)) ::unlink(atStart.backup.c_str());

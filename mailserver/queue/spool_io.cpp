@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "mailserver/spool/spool_files.h"
 #include "platform/atomic_file.h"
@@ -42,6 +43,23 @@ bool ReplaceFile(std::string_view path, std::string_view bytes) {
   std::size_t slash = native.rfind('/');
   if (slash != std::string::npos && slash != 0 && !MakeFolders(native.substr(0, slash))) return false;
   return WriteFileAtomically(native, bytes, nullptr);
+}
+
+bool ReplaceExistingFile(std::string_view path, std::string_view bytes) {
+  std::string native(path);
+  ToNativeSeparators(native);
+  std::size_t slash = native.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : native.substr(0, slash);
+  std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  // A hidden name without the file's own ending: no scanner takes it.
+  std::string temporary = folder + "/." + name + ".new.XXXXXX";
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
+  bool ok = WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
+  ok = ok && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, native.c_str(), RENAME_EXCHANGE) == 0;
+  ::unlink(temporary.c_str());  // the old bytes after an exchange, else the unused new ones
+  return ok;
 }
 
 }  // namespace zelko::mail

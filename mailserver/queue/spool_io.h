@@ -21,6 +21,13 @@ bool AppendToFile(std::string_view path, std::string_view bytes);
 // folders are created first. False when that fails (the old file stays).
 bool ReplaceFile(std::string_view path, std::string_view bytes);
 
+// Replaces the file with `bytes` (flushed to disk) in one atomic exchange,
+// but only while it is there: false, with nothing written, when the file is
+// gone (taken by someone else a moment before) or cannot be replaced. A
+// reader sees the old or the new bytes, never a mix, and a file removed
+// meanwhile is never brought back.
+bool ReplaceExistingFile(std::string_view path, std::string_view bytes);
+
 // How often WriteNewFile makes a new name after a clash.
 inline constexpr int kNewFileTries = 10;
 

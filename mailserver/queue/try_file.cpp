@@ -95,6 +95,12 @@ bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> messa
   return true;
 }
 
+bool RewriteTryFile(const TryRecord& record) {
+  if (record.file.empty() || !FitsTryFile(record)) return false;
+  TryFileText text = FormatTryFile(record);
+  return text.complete && ReplaceExistingFile(TryFilePath(record.file), text.bytes);
+}
+
 bool WriteNewTryFile(const TryRecord& record) {
   if (record.file.empty() || !FitsTryFile(record)) return false;
   TryFileText text = FormatTryFile(record);

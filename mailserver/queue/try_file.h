@@ -87,6 +87,12 @@ std::string FormatProblemLine(std::string_view text);
 // its retry file is written incomplete, as FormatTryFile gives it.
 bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> message = std::nullopt);
 
+// Rewrites the record's retry file only while it is there (an atomic
+// exchange, flushed to disk): false when it is gone, for example because
+// the scanner has just taken it for an attempt, or when a value does not
+// fit or a field is empty. The log is not touched.
+bool RewriteTryFile(const TryRecord& record);
+
 // The retry file and empty log of a message just queued, neither of which
 // may exist yet: the retry file is written whole under its name (as by
 // WriteNewFile), nothing is flushed; the caller makes the batch durable

@@ -13,6 +13,7 @@
 
 #include "mailserver/delivery/return_mail.h"
 #include "mailserver/directory/user_directory.h"
+#include "mailserver/queue/mail_log.h"
 #include "mailserver/queue/spool_io.h"
 #include "mailserver/queue/try_file.h"
 #include "mailserver/spool/mail_address.h"
@@ -44,8 +45,10 @@ std::function<std::optional<std::string>()> NamesFrom(std::string prefix, std::o
 
 // The report for an unknown local user; false when routing of this message
 // must stop here.
+std::string BaseName(std::string_view path) { return std::string(path.substr(path.find_last_of('/') + 1)); }
+
 bool ReturnUnknownUser(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
-                       const std::string& postmaster) {
+                       const std::string& postmaster, const std::string& rcpt) {
   if (receivedFile.empty() || sender.empty()) return false;
   std::optional<std::string> bytes = ReadWholeFile(receivedFile);
   if (!bytes) return false;
@@ -57,12 +60,22 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   if (!report) {
     // Without a report the copy itself goes back to the sender.
     WriteTryFile(record);
+    WriteMailLog(context.mailLog, MailLogText("unknown-user")
+                                      .Id(BaseName(receivedFile))
+                                      .Address("to", rcpt)
+                                      .Field("report_id", BaseName(*copy))
+                                      .Address("report_to", record.rcpt));
     return true;
   }
   // Queued before the copy goes, so a crash leaves one or the other.
   TryRecord queued = record;
   queued.file = *report;
   WriteTryFile(queued);
+  WriteMailLog(context.mailLog, MailLogText("unknown-user")
+                                    .Id(BaseName(receivedFile))
+                                    .Address("to", rcpt)
+                                    .Field("report_id", BaseName(*report))
+                                    .Address("report_to", record.rcpt));
   RemoveQueuedMessage(*copy);
   return true;
 }
@@ -75,6 +88,22 @@ bool FlushFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno == ENOENT;
   return ::fsync(fd.get()) == 0;
+}
+
+// One line per mail folder the message went into: the user, the instance
+// (the folder above the mail folder's "data/email") and the file.
+void LogLocalCopies(const RoutingContext& context, const std::string& receivedFile, const std::string& rcpt,
+                    const std::vector<std::string>& copies) {
+  std::optional<MailAddress> parsed = ParseMailAddress(rcpt);
+  for (const std::string& copy : copies) {
+    std::string folder = copy.substr(0, copy.find_last_of('/'));
+    WriteMailLog(context.mailLog, MailLogText("delivered-local")
+                                      .Id(BaseName(receivedFile))
+                                      .Address("to", rcpt)
+                                      .Field("user", parsed ? parsed->localPart : rcpt)
+                                      .Field("folder", folder)
+                                      .Field("file", BaseName(copy)));
+  }
 }
 
 // ClassifyRecipient, asked once for each domain name of a message.
@@ -123,7 +152,7 @@ std::optional<StringList> LocalUserMailboxes(const MailAddress& address) {
   return FindUserMailboxes(address.localPart);
 }
 
-bool DeliverLocal(std::string_view receivedFile, std::string_view address) {
+bool DeliverLocal(std::string_view receivedFile, std::string_view address, std::vector<std::string>* copies) {
   std::optional<MailAddress> parsed = ParseMailAddress(address);
   if (!parsed) return false;
   std::optional<StringList> folders = LocalUserMailboxes(*parsed);
@@ -132,7 +161,8 @@ bool DeliverLocal(std::string_view receivedFile, std::string_view address) {
   std::optional<std::string> stamp = MakeStamp();
   for (const std::string& folder : *folders) {
     if (!bytes || !stamp || !MakeFolders(folder)) continue;  // a failed copy is passed over
-    WriteNewFile(folder, NamesFrom(parsed->localPart + ".", stamp), *bytes);
+    std::optional<std::string> copy = WriteNewFile(folder, NamesFrom(parsed->localPart + ".", stamp), *bytes);
+    if (copy && copies) copies->push_back(*copy);
   }
   return true;
 }
@@ -156,7 +186,7 @@ std::optional<std::string> RemoteCopies::NewCopy() {
   return copy;
 }
 
-bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt) {
+bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt, std::string* queued) {
   if (m_messageFile.empty() || from.empty() || rcpt.empty()) return false;
   std::optional<std::string> copy = NewCopy();
   if (!copy) return false;
@@ -170,6 +200,7 @@ bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt) {
   if (WriteNewTryFile(record)) {
     m_retryFiles.push_back(TryFilePath(*copy));
     m_queued = true;
+    if (queued) *queued = *copy;
     return true;
   }
   RemoveQueuedMessage(*copy);
@@ -206,9 +237,17 @@ void RouteMessage(const RoutingContext& context, const std::string& receivedFile
     const std::string& rcpt = recipients[i];
     RecipientClass kind = ClassifyOnce(context, rcpt, domains);
     if (kind == RecipientClass::Remote) {
-      remote.Queue(sender, rcpt);
-    } else if (kind == RecipientClass::Local && !DeliverLocal(receivedFile, rcpt)) {
-      if (!ReturnUnknownUser(context, receivedFile, sender, postmaster)) break;
+      std::string queued;
+      if (remote.Queue(sender, rcpt, &queued))
+        WriteMailLog(
+            context.mailLog,
+            MailLogText("queued").Id(BaseName(receivedFile)).Address("to", rcpt).Field("queue_id", BaseName(queued)));
+    } else if (kind == RecipientClass::Local) {
+      std::vector<std::string> copies;
+      if (!DeliverLocal(receivedFile, rcpt, &copies)) {
+        if (!ReturnUnknownUser(context, receivedFile, sender, postmaster, rcpt)) break;
+      }
+      LogLocalCopies(context, receivedFile, rcpt, copies);
     }
     if (i + 1 < recipients.size()) Pause(context.recipientWait);
   }

@@ -33,6 +33,7 @@ struct RoutingContext {
   std::string hostName;                     // "postmaster@%s"
   std::vector<std::string> localAddresses;  // this machine's, "%d.%d.%d.%d", at most 10
   std::vector<std::string> localDomains;    // of "localhost.inf", as NormalizeDomainName leaves them
+  std::string mailLog;                      // the mail log (mail_log.h); empty: none
   std::string sendFolder;                   // s_spool
   // The exchanger's name for a domain, "" for none (LookupMX).
   std::function<std::string(std::string_view domain)> lookupMx;
@@ -59,15 +60,17 @@ std::optional<StringList> LocalUserMailboxes(const MailAddress& address);
 
 // Copies the message into the mail folder of every instance that knows the
 // address's local part, as "<local part>.<stamp>"; false when none does.
-bool DeliverLocal(std::string_view receivedFile, std::string_view address);
+// The paths of the copies made are added to `copies` when it is given.
+bool DeliverLocal(std::string_view receivedFile, std::string_view address, std::vector<std::string>* copies = nullptr);
 
 // The queued copies of one message for its remote recipients, each with its
 // retry file (count 0) and an empty log. The message is read once; the first
 // copy is written, the others are further names of it (identical bytes need
 // no inode of their own); nothing is flushed as it is written: Finish makes
 // the batch durable before the client hears the reply, file by file for a
-// few recipients, with one flush of the file system for many. Queue is false when any of a recipient's files could not
-// be written (nothing of it is left).
+// few recipients, with one flush of the file system for many. Queue is false
+// when any of a recipient's files could not be written (nothing of it is
+// left); the copy's path goes into `queued` when it is given.
 class RemoteCopies {
  public:
   RemoteCopies(std::string_view messageFile, std::string_view spoolFolder);
@@ -75,7 +78,7 @@ class RemoteCopies {
   RemoteCopies(const RemoteCopies&) = delete;
   RemoteCopies& operator=(const RemoteCopies&) = delete;
 
-  bool Queue(std::string_view from, std::string_view rcpt);
+  bool Queue(std::string_view from, std::string_view rcpt, std::string* queued = nullptr);
   // False when the flush failed.
   bool Finish();
   // True once a copy has been queued.
@@ -95,9 +98,11 @@ class RemoteCopies {
 
 // One copy as RemoteCopies makes it, flushed.
 bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
-                 std::string_view rcpt);
+                 std::string_view rcpt, std::string* queued = nullptr);
 
-// Routes every recipient, then removes the received file.
+// Routes every recipient, then removes the received file. Each local copy,
+// queued copy and report goes into the mail log under the received file's
+// name.
 void RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
                   const std::vector<std::string>& recipients);
 

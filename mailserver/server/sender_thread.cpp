@@ -15,6 +15,7 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.delivery.sendFolder = context.folders.send;
   settings.delivery.lookupMx = ExchangerLookupOf(context);
   settings.delivery.retry = context.limits.retry;
+  settings.delivery.mailLog = context.folders.mailLog;
   settings.maxAttempts = context.limits.maxDeliveries;
   settings.pacing = context.limits.pacing;
   return settings;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "mailserver/queue/mail_log.h"
 #include "mailserver/smtp/command_reader.h"
 #include "mailserver/smtp/smtp_session.h"
 #include "mailserver/spool/stamps.h"
@@ -168,9 +169,14 @@ void StartConnection(std::unique_ptr<SmtpConnection> connection, const Connectio
         registry.Enter(connection->peerAddress.sin_addr.s_addr, &admission);
     if (!place) {
       // A fresh socket's send buffer is empty: the reply never blocks.
-      if (admission == Admission::TooMany)
+      if (admission == Admission::TooMany) {
         ::send(connection->socket.get(), reply::kTooManyConnections, std::strlen(reply::kTooManyConnections),
                MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (connection->context)
+          WriteMailLog(connection->context->folders.mailLog, MailLogText("refused")
+                                                                 .Field("client", connection->peerAddressText)
+                                                                 .Reply("reply", reply::kTooManyConnections));
+      }
       return;
     }
     auto box = std::make_shared<std::unique_ptr<SmtpConnection>>(std::move(connection));

@@ -19,6 +19,7 @@ RoutingContext RoutingContextOf(const MailContext& context) {
     routing.localAddresses.push_back(address);
   }
   routing.localDomains = context.localDomains;
+  routing.mailLog = context.folders.mailLog;
   routing.sendFolder = context.folders.send;
   routing.lookupMx = ExchangerLookupOf(context);
   routing.recipientWait = context.limits.pacing.recipient;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "mailserver/context/mail_constants.h"
+#include "mailserver/queue/mail_log.h"
 #include "mailserver/smtp/route_mail.h"
 #include "mailserver/spool/bounded_text.h"
 #include "mailserver/spool/mail_address.h"
@@ -78,6 +79,53 @@ bool HasSender(const SmtpConnection& c) {
          c.state == SessionState::MessageReceived;
 }
 
+// The mail log of the connection's server.
+void Log(const SmtpConnection& connection, const MailLogText& event) {
+  if (connection.context) WriteMailLog(connection.context->folders.mailLog, event);
+}
+
+// Who the client is, as every line about its commands names it.
+MailLogText ClientEvent(std::string_view event, const SmtpConnection& connection) {
+  MailLogText text(event);
+  text.Field("client", connection.peerAddressText);
+  if (HasHello(connection)) text.Field("helo", connection.heloName);
+  return text;
+}
+
+// A command refused for what it asks (not for its syntax), with the reply.
+void LogRefusal(const SmtpConnection& connection, std::string_view reply, std::string_view from,
+                std::string_view to = {}) {
+  MailLogText text = ClientEvent("refused", connection);
+  if (!from.empty()) text.Address("from", from);
+  if (!to.empty()) text.Address("to", to);
+  Log(connection, text.Reply("reply", reply));
+}
+
+// The refusals the log keeps: who may send what, and the limits.
+void LogIfRefusedForItsRequest(const char* verb, const Command& command, const SmtpConnection& connection,
+                               std::string_view refusal) {
+  for (const char* logged :
+       {reply::kRelayDenied, reply::kUserUnknown, reply::kTooManyRecipients, reply::kExceededStorage}) {
+    if (refusal != logged) continue;
+    if (std::string_view(verb) == "MAIL")
+      LogRefusal(connection, refusal, command.argument);
+    else
+      LogRefusal(connection, refusal, connection.sender, command.argument);
+    return;
+  }
+}
+
+// The message's id in the log is its received-file name.
+void LogReceived(const SmtpConnection& connection) {
+  const std::string& file = connection.receivedFile;
+  MailLogText text("received");
+  text.Id(file.substr(file.find_last_of('/') + 1)).Field("client", connection.peerAddressText);
+  text.Field("helo", connection.heloName).Address("from", connection.sender);
+  for (const RecipientNode* node = connection.firstRecipient.get(); node != nullptr; node = node->next.get())
+    text.Address("to", node->address);
+  Log(connection, text.Field("size", connection.messageSize));
+}
+
 // The transaction ends: sender, recipients and message are forgotten; the
 // hello stays.
 void ClearTransaction(SmtpConnection& connection) {
@@ -102,6 +150,9 @@ const char* CheckHello(Command& command, const SmtpConnection&) {
 void ApplyHelloName(Command& command, SmtpConnection& connection) {
   connection.heloName = command.argument;
   if (connection.state == SessionState::Greeted) connection.state = SessionState::Ready;
+  // The connection is logged here, with the name the client gives: the
+  // manager's port probes, which connect and say nothing, stay out.
+  Log(connection, ClientEvent("helo", connection));
 }
 
 std::string ApplyHelo(Command& command, SmtpConnection& connection) {
@@ -122,8 +173,8 @@ const char* CheckMail(Command& command, const SmtpConnection& connection) {
   if (!address) return reply::kBadArguments;
   if (!AddressIsValid(*address)) return reply::kInvalidAddress;
   if (HasSender(connection)) return reply::kSenderAlreadySpecified;
-  if (SizeExceedsMaximum(position, connection.context->maxMessageSize)) return reply::kExceededStorage;
   command.argument = Cut(*address);
+  if (SizeExceedsMaximum(position, connection.context->maxMessageSize)) return reply::kExceededStorage;
   return nullptr;
 }
 
@@ -183,12 +234,14 @@ std::string ApplyData(Command& command, SmtpConnection& connection) {
     case DataOutcome::Failed:
       return reply::kLocalError;  // the transaction stays as it was
     case DataOutcome::Refused:
+      LogRefusal(connection, reply::kBareLineEnd, connection.sender);
       ClearTransaction(connection);
       return reply::kBareLineEnd;
     case DataOutcome::Received:
       break;
   }
   connection.state = SessionState::MessageReceived;
+  LogReceived(connection);
   return Format("250 Message received: %s\r\n", connection.messageId);
 }
 
@@ -253,7 +306,10 @@ std::string HandleCommand(LineBuffer& lineBuffer, std::string_view text, SmtpCon
   for (const Row& row : kTable) {
     if (!Is(text, row.verb)) continue;
     Command command{text, {}, std::nullopt, &lineBuffer, &dataPhase};
-    if (const char* refusal = row.check(command, connection)) return refusal;
+    if (const char* refusal = row.check(command, connection)) {
+      LogIfRefusedForItsRequest(row.verb, command, connection, refusal);
+      return refusal;
+    }
     return row.apply(command, connection);
   }
   return reply::kUnrecognized;

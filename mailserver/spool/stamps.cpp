@@ -112,4 +112,26 @@ std::optional<std::string> StampAfter(std::chrono::seconds delay) {
   return DateDigits(*local);
 }
 
+std::optional<std::tm> ParseStamp(std::string_view stamp) {
+  // "%d%02d%02d%d%02d%02d%02d": a four-digit year makes 15 digits.
+  if (stamp.size() != 15 || stamp.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (char c : stamp.substr(at, length)) value = value * 10 + (c - '0');
+    return value;
+  };
+  std::tm t{};
+  t.tm_year = number(0, 4) - 1900;
+  t.tm_mon = number(4, 2) - 1;
+  t.tm_mday = number(6, 2);
+  t.tm_wday = number(8, 1);
+  t.tm_hour = number(9, 2);
+  t.tm_min = number(11, 2);
+  t.tm_sec = number(13, 2);
+  t.tm_isdst = -1;
+  if (t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60)
+    return std::nullopt;
+  return t;
+}
+
 }  // namespace zelko::mail

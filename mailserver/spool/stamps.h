@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelko::mail {
 
@@ -63,6 +65,11 @@ void SetStampPacing(const Pacing& pacing);
 
 // The same digits for the local time `delay` after now (a retry time).
 std::optional<std::string> StampAfter(std::chrono::seconds delay);
+
+// The local time a NowStamp or StampAfter text stands for (year, month,
+// day, weekday, hour, minute, second; tm_isdst -1); nothing for a text of
+// another shape.
+std::optional<std::tm> ParseStamp(std::string_view stamp);
 
 // Base-32 digits "0-9a-v", most significant first; 0 gives no digits.
 std::string ToBase32(unsigned long value);

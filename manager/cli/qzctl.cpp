@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "manager/cli/cli_operator.h"
+#include "manager/cli/json_text.h"
+#include "manager/cli/qzctl_mail.h"
 #include "manager/core/instance_files.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/port_owner.h"
@@ -26,6 +28,7 @@ constexpr const char* kUsage =
     "       qzctl [--yes|--no] install PATH PORT [DESCRIPTION]\n"
     "       qzctl [--yes|--no] info ROW --port N [--description TEXT]\n"
     "       qzctl [--yes|--no] ping PORT\n"
+    "       qzctl mail queue [--json] | retry [ID...] | remove ID... | log [-f] [ID|ADDRESS]\n"
     "ROW is the instance folder, zelkomail, zelkochat, or the row's port.\n";
 
 struct Context {
@@ -44,38 +47,6 @@ int Usage(std::FILE* err) {
 int Refuse(const Context& c, const std::string& why) {
   std::fprintf(c.err, "qzctl: %s\n", why.c_str());
   return kExitFailed;
-}
-
-std::string JsonString(const std::string& text) {
-  std::string json = "\"";
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"':
-        json += "\\\"";
-        break;
-      case '\\':
-        json += "\\\\";
-        break;
-      case '\n':
-        json += "\\n";
-        break;
-      case '\r':
-        json += "\\r";
-        break;
-      case '\t':
-        json += "\\t";
-        break;
-      default:
-        if (ch < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", ch);
-          json += escaped;
-        } else {
-          json += static_cast<char>(ch);
-        }
-    }
-  }
-  return json + "\"";
 }
 
 const char* KindName(RowIcon icon) {
@@ -297,14 +268,17 @@ int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in,
   }
   if (words.empty()) return Usage(err);
   const std::string& command = words[0];
-  static const char* const kCommands[] = {"list", "start", "stop", "remove", "install", "info", "ping"};
+  static const char* const kCommands[] = {"list", "start", "stop", "remove", "install", "info", "ping", "mail"};
   if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) return Usage(err);
-  if ((command == "list" && words.size() != 1) || (command != "list" && json)) return Usage(err);
+  if ((command == "list" && words.size() != 1) || (command != "list" && command != "mail" && json)) return Usage(err);
   if ((command == "start" || command == "stop" || command == "remove" || command == "ping") && words.size() != 2)
     return Usage(err);
 
   CliOperator op(mode, in, out, err);
   CQzManagerDoc doc(ProfileStore::ForCurrentUser(), op);
+  // The mail server works in the folder the manager starts it from; its
+  // queue needs no rows.
+  if (command == "mail") return RunMailCommand({words.begin() + 1, words.end()}, json, doc.BaseFolder(), out, err);
   doc.InitialUpdate(false);
   Context c{doc, op, out, err, callerFolder};
   if (command == "list") return List(c, json);

@@ -105,6 +105,14 @@ void CMainFrame::createActions() {
   m_about = new QAction(QIcon(QStringLiteral(":/qzmanager/about.png")), "&About Zelko Manager...", this);
   m_about->setStatusTip("About ZelkoManager");
   connect(m_about, &QAction::triggered, this, &CMainFrame::ShowAbout);
+
+  m_mailQueue = new QAction("&Mail queue...", this);
+  m_mailQueue->setStatusTip("Show the mail server's queue: retry or remove a message");
+  connect(m_mailQueue, &QAction::triggered, this, &CMainFrame::mailQueueRequested);
+  connect(m_view, &CQzManagerView::mailQueueRequested, this, &CMainFrame::mailQueueRequested);
+  m_logs = new QAction("&Logs...", this);
+  m_logs->setStatusTip("Show the mail log and the start reports as they grow");
+  connect(m_logs, &QAction::triggered, this, &CMainFrame::logsRequested);
 }
 
 void CMainFrame::createMenus() {
@@ -175,6 +183,9 @@ void CMainFrame::createStatusBar() {
   m_viewMenu->addAction(action(Command::Refresh));
   m_viewMenu->addAction(m_alwaysOnTop);
   m_viewMenu->addAction(action(Command::Hidden));
+  m_viewMenu->addSeparator();
+  m_viewMenu->addAction(m_mailQueue);
+  m_viewMenu->addAction(m_logs);
   connect(m_viewMenu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandStates);
 }
 

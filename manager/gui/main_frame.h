@@ -35,6 +35,8 @@ class CMainFrame : public QMainWindow {
   QAction* action(Command command) const { return m_commands.at(command); }
   QAction* alwaysOnTopAction() const { return m_alwaysOnTop; }
   QAction* aboutAction() const { return m_about; }
+  QAction* mailQueueAction() const { return m_mailQueue; }
+  QAction* logsAction() const { return m_logs; }
   QAction* exitAction() const { return m_exit; }
   QToolBar* toolBar() const { return m_toolBar; }
   QSystemTrayIcon* trayIcon() const { return m_tray; }
@@ -42,6 +44,11 @@ class CMainFrame : public QMainWindow {
 
   // Reads every command's enabled state from the view.
   void UpdateCommandStates();
+
+ signals:
+  // View > Mail queue... (or a double click on the mail row), View > Logs...
+  void mailQueueRequested();
+  void logsRequested();
 
  public slots:
   void ToggleAlwaysOnTop();
@@ -73,6 +80,8 @@ class CMainFrame : public QMainWindow {
   QAction* m_exit = nullptr;
   QAction* m_alwaysOnTop = nullptr;
   QAction* m_about = nullptr;
+  QAction* m_mailQueue = nullptr;
+  QAction* m_logs = nullptr;
   QMenu* m_viewMenu = nullptr;
   QLabel* m_ready = nullptr;
   bool m_alwaysOnTopFlag = false;

@@ -3,6 +3,7 @@
 
 #include <QEvent>
 #include <QMetaObject>
+#include <functional>
 
 #include "manager/core/launch_line.h"
 #include "manager/core/port_rights.h"
@@ -32,6 +33,8 @@ CManagerController::CManagerController(CMainFrame& frame, CQzManagerDoc& doc, Op
   view->SetEnableRule([this](Command command) { return IsEnabled(command); });
   connect(view, &CQzManagerView::commandRequested, this, &CManagerController::RunCommand);
   connect(view, &CQzManagerView::statusRefreshDue, this, &CManagerController::OnTimer);
+  connect(&m_frame, &CMainFrame::mailQueueRequested, this, &CManagerController::OpenMailQueue);
+  connect(&m_frame, &CMainFrame::logsRequested, this, &CManagerController::OpenLogs);
   m_frame.installEventFilter(this);
 }
 
@@ -226,6 +229,30 @@ void CManagerController::OnTimer() {
   }
   m_refreshFromTimer = true;
   StartRefresh();
+}
+
+// Shown without blocking the main window; one of each at a time.
+template <typename Window>
+Window* ShowOnce(QPointer<Window>& kept, const std::function<Window*()>& make) {
+  if (!kept) {
+    kept = make();
+    kept->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  kept->show();
+  kept->raise();
+  kept->activateWindow();
+  return kept;
+}
+
+CMailQueueDialog* CManagerController::OpenMailQueue() {
+  return ShowOnce<CMailQueueDialog>(
+      m_mailQueue, [this] { return new CMailQueueDialog(m_op, mail::SpoolFoldersOf(m_doc.BaseFolder()), &m_frame); });
+}
+
+CLogsWindow* CManagerController::OpenLogs() {
+  return ShowOnce<CLogsWindow>(m_logs, [this] {
+    return new CLogsWindow(LogSourcesOf(mail::SpoolFoldersOf(m_doc.BaseFolder()).mailLog, CurrentFolder()), &m_frame);
+  });
 }
 
 }  // namespace zelko

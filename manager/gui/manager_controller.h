@@ -18,11 +18,14 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <memory>
 #include <thread>
 
 #include "manager/core/qz_manager_doc.h"
 #include "manager/gui/gui_clocks.h"
+#include "manager/gui/logs_window.h"
+#include "manager/gui/mail_queue_dialog.h"
 #include "manager/gui/main_frame.h"
 
 namespace zelko {
@@ -57,6 +60,12 @@ class CManagerController : public QObject {
   // The view draws the document's rows again (texts that changed only).
   void ShowRows();
 
+  // The mail queue dialog and the logs window, made when first asked for
+  // and raised afterwards; both work on the mail server's working folder
+  // (the source folder) and the manager's working folder.
+  CMailQueueDialog* OpenMailQueue();
+  CLogsWindow* OpenLogs();
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -84,6 +93,8 @@ class CManagerController : public QObject {
   unsigned m_generation = 0;
   std::unique_ptr<StoppableClock> m_workerClock;
   std::thread m_worker;
+  QPointer<CMailQueueDialog> m_mailQueue;
+  QPointer<CLogsWindow> m_logs;
 };
 
 }  // namespace zelko

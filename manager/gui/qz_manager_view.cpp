@@ -164,7 +164,12 @@ void CQzManagerView::showEvent(QShowEvent* event) {
 }
 
 void CQzManagerView::onItemDoubleClicked(QTreeWidgetItem* /*item*/) {
-  if (SelectedRow()) emit commandRequested(Command::Info);
+  std::optional<int> row = SelectedRow();
+  if (!row) return;
+  if (Row(*row).icon == RowIcon::MailServer)
+    emit mailQueueRequested();
+  else
+    emit commandRequested(Command::Info);
 }
 
 void CQzManagerView::StartStatusTimer() { m_statusTimer.start(); }

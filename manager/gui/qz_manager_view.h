@@ -8,7 +8,8 @@
 //  - SetEnableRule: the rule that decides each command from the rows and the
 //    selected row (without a rule every command is enabled);
 //  - commandRequested(Command): a command from the menu, the toolbar or a
-//    double click on a row (Info);
+//    double click on a row (Info); a double click on the mail server's row
+//    asks for the mail queue instead (mailQueueRequested);
 //  - statusRefreshDue(): the 5-second timer fired; the timer is stopped until
 //    RestartStatusTimer() is called at the end of the refresh. With nothing
 //    connected, the timer simply starts again.
@@ -67,6 +68,7 @@ class CQzManagerView : public QWidget {
 
  signals:
   void commandRequested(zelko::Command command);
+  void mailQueueRequested();
   void statusRefreshDue();
   // The rows or the selection changed: the enabled states may have changed.
   void commandStateChanged();

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "manager/gui/browse_folder_dlg.h"
+#include "manager/gui/logs_window.h"
+#include "manager/gui/mail_queue_dialog.h"
 #include "manager/gui/message_box_operator.h"
 #include "manager/gui/new_service_dlg.h"
 #include "manager/gui/progress_dlg.h"
@@ -45,6 +47,15 @@ void OpenDialog(CMainFrame& frame, const QString& which) {
   } else if (which == "browse") {
     CBrowseFolderDlg dialog(&frame);
     dialog.exec();
+  } else if (which == "mailqueue") {
+    // Through the controller, on the real queue; its first message selected
+    // once listed.
+    emit frame.mailQueueRequested();
+    QTimer::singleShot(1500, &frame, [&frame] {
+      if (auto* dialog = frame.findChild<CMailQueueDialog*>()) dialog->table()->selectRow(0);
+    });
+  } else if (which == "logs") {
+    emit frame.logsRequested();
   } else if (which == "progress") {
     CProgressDlg dialog(&frame);
     dialog.SetExtractFunction([](const QString&, const QString&) {

@@ -1,5 +1,5 @@
 // Pictures of the window for the documentation: with QZMANAGER_SCREENSHOT
-// set to main, about, info, new, browse or progress, the manager selects an
+// set to main, about, info, new, browse, progress, mailqueue or logs, the manager selects an
 // instance row of its real list (or, with an empty list, fills it with
 // sample rows) and opens the named dialog once the main window is shown.
 // The dialogs pictured run nothing. With start-mail, the first row of the

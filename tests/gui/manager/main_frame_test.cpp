@@ -45,7 +45,8 @@ class MainFrameTest : public QObject {
     QCOMPARE(Texts(MenuTitled(frame, "Information")->actions()),
              (QStringList{"Add new port", "Remove port", "", "Info", "", "Start", "Stop", "", "E&xit"}));
     QCOMPARE(Texts(MenuTitled(frame, "&View")->actions()),
-             (QStringList{"&Toolbar", "&Status Bar", "", "Refresh", "Allways on Top", "Hidden"}));
+             (QStringList{"&Toolbar", "&Status Bar", "", "Refresh", "Allways on Top", "Hidden", "", "&Mail queue...",
+                          "&Logs..."}));
     QCOMPARE(Texts(MenuTitled(frame, "&Help")->actions()), (QStringList{"&About Zelko Manager..."}));
   }
 
@@ -265,6 +266,29 @@ class ViewTest : public QObject {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, below);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, below);
     QCOMPARE(spy.count(), 0);
+  }
+
+  // The mail row opens the mail queue instead of Info; so does View > Mail
+  // queue... on the frame.
+  void doubleClickOnTheMailRowAsksForTheMailQueue() {
+    CMainFrame frame;
+    zelko::CQzManagerView& view = *frame.view();
+    view.InsertRow({"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer});
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QSignalSpy commands(&view, &zelko::CQzManagerView::commandRequested);
+    QSignalSpy queue(&frame, &CMainFrame::mailQueueRequested);
+    QTreeWidget* list = view.list();
+    const QRect row = list->visualItemRect(list->topLevelItem(0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    QCOMPARE(queue.count(), 1);
+    QCOMPARE(commands.count(), 0);
+    frame.mailQueueAction()->trigger();
+    QCOMPARE(queue.count(), 2);
+    QSignalSpy logs(&frame, &CMainFrame::logsRequested);
+    frame.logsAction()->trigger();
+    QCOMPARE(logs.count(), 1);
   }
 
   // The timer fires after 5 s and waits for the refresh to end before it

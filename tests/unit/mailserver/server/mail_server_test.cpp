@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "mailserver/queue/mail_log.h"
 #include "mailserver/smtp/smtp_session.h"
 #include "platform/clock.h"
 #include "tests/support/isolation.h"
@@ -729,8 +730,9 @@ TEST_F(MailServerTest, LongStartFolderKeepsEveryMessage) {
   EXPECT_EQ(copies, 13u);
   EXPECT_EQ(contents.size(), 13u);
   std::size_t elsewhere = 0;
-  for (const auto& file : FilesUnder(temp())) elsewhere += file.filename() == "mail_dns.inf" ? 0 : 1;
-  EXPECT_EQ(elsewhere, 13u * 3);  // nothing under another name
+  for (const auto& file : FilesUnder(temp()))
+    elsewhere += file.filename() == "mail_dns.inf" || file.filename() == kMailLogName ? 0 : 1;
+  EXPECT_EQ(elsewhere, 13u * 3);  // nothing under another name (but the mail log)
 }
 
 TEST_F(MailServerTest, ReceivedFilePathTheSystemRefusesFailsWith451) {

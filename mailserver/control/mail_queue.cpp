@@ -1,0 +1,162 @@
+// Listing, retry and removal of queued messages; see mail_queue.h.
+#include "mailserver/control/mail_queue.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+#include "mailserver/control/mail_log_reader.h"
+#include "mailserver/delivery/delivery_mail.h"
+#include "mailserver/queue/mail_log.h"
+#include "mailserver/queue/spool_io.h"
+#include "mailserver/queue/try_file.h"
+#include "mailserver/spool/stamps.h"
+
+namespace zelko::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// The spool names with a retry file in `folder`, by name.
+std::vector<std::string> RetryFileIds(const std::string& folder) {
+  std::vector<std::string> ids;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (!EndsWith(name, kTryFileSuffix) || !it->is_regular_file(error)) continue;
+    name.resize(name.size() - std::string_view(kTryFileSuffix).size());
+    if (IsQueueId(name)) ids.push_back(std::move(name));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The last line of a message's own log, its problem marker and line end
+// taken off.
+std::string LastOwnLogLine(const std::string& messagePath) {
+  std::optional<std::string> bytes = ReadWholeFile(LogFilePath(messagePath));
+  if (!bytes) return {};
+  std::string_view text = *bytes;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string_view line =
+      text.substr(text.find_last_of("\r\n") == std::string_view::npos ? 0 : text.find_last_of("\r\n") + 1);
+  if (line.substr(0, kProblemMarker.size()) == kProblemMarker) line.remove_prefix(kProblemMarker.size());
+  return EscapeLogValue(line);
+}
+
+std::optional<QueuedMessage> Describe(const std::string& id, const std::string& retryFile, const std::string& message,
+                                      bool running, const std::string& now) {
+  std::optional<TryRecord> record = ReadTryFile(retryFile);
+  if (!record) return std::nullopt;
+  QueuedMessage entry;
+  entry.id = id;
+  entry.sender = record->from;
+  entry.recipient = record->rcpt;
+  struct stat info {};
+  if (::stat(message.c_str(), &info) == 0) entry.size = info.st_size;
+  entry.report = record->tryCount < 0;
+  entry.tries = entry.report ? -record->tryCount - 1 : record->tryCount;
+  entry.running = running;
+  entry.due = IsDueAt(*record, now);
+  std::optional<std::tm> next = ParseStamp(record->time);
+  entry.nextTry = next ? FormatLocalIso(*next) : "";
+  return entry;
+}
+
+void Log(const SpoolFolders& folders, std::string_view event, std::string_view id) {
+  WriteMailLog(folders.mailLog, MailLogText(event).Id(id).Field("by", "operator"));
+}
+
+}  // namespace
+
+bool IsQueueId(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id.front() == '.') return false;
+  if (EndsWith(id, kTryFileSuffix) || EndsWith(id, kLogFileSuffix)) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vector<std::string>& mailLogLines) {
+  std::vector<QueuedMessage> queue;
+  const std::string now = NowStamp().value_or("");
+  for (bool running : {false, true}) {
+    const std::string& folder = running ? folders.retryBackup : folders.send;
+    for (const std::string& id : RetryFileIds(folder)) {
+      const std::string message = folders.send + "/" + id;
+      // A backup whose message is gone is an attempt that has just ended.
+      if (running && ::access(message.c_str(), F_OK) != 0) continue;
+      std::optional<QueuedMessage> entry = Describe(id, folder + "/" + id + kTryFileSuffix, message, running, now);
+      if (!entry) continue;
+      entry->lastLog = LastLineAbout(mailLogLines, id);
+      if (entry->lastLog.empty()) entry->lastLog = LastOwnLogLine(message);
+      queue.push_back(std::move(*entry));
+    }
+  }
+  std::sort(queue.begin(), queue.end(), [](const QueuedMessage& a, const QueuedMessage& b) { return a.id < b.id; });
+  return queue;
+}
+
+QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id) {
+  if (!IsQueueId(id)) return QueueActionResult::BadId;
+  const std::string message = folders.send + "/" + std::string(id);
+  std::optional<TryRecord> record = ReadTryFile(TryFilePath(message));
+  if (record) {
+    std::optional<std::string> now = NowStamp();
+    if (!now) return QueueActionResult::Failed;
+    record->time = *now;
+    if (RewriteTryFile(*record)) {
+      Log(folders, "retry-requested", id);
+      return QueueActionResult::Done;
+    }
+  }
+  // Gone between the read and the exchange, or never there.
+  if (::access((folders.retryBackup + "/" + std::string(id) + kTryFileSuffix).c_str(), F_OK) == 0)
+    return QueueActionResult::AttemptRunning;
+  return record ? QueueActionResult::Failed : QueueActionResult::NotQueued;
+}
+
+QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view id) {
+  if (!IsQueueId(id)) return QueueActionResult::BadId;
+  const std::string message = folders.send + "/" + std::string(id);
+  const std::string retryFile = TryFilePath(message);
+  const std::string held = folders.send + "/." + std::string(id) + ".removing";
+  const std::string backup = folders.retryBackup + "/" + std::string(id) + kTryFileSuffix;
+  if (::rename(retryFile.c_str(), held.c_str()) != 0) {
+    if (errno != ENOENT) return QueueActionResult::Failed;
+    return ::access(backup.c_str(), F_OK) == 0 ? QueueActionResult::AttemptRunning : QueueActionResult::NotQueued;
+  }
+  // From here the scanner cannot start the message. An attempt that is
+  // still running (or ending) keeps it: the retry file goes back, unless
+  // the attempt has written a newer one or removed the message meanwhile.
+  if (::access(backup.c_str(), F_OK) == 0) {
+    if (::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, retryFile.c_str(), RENAME_NOREPLACE) != 0) ::unlink(held.c_str());
+    if (::access(message.c_str(), F_OK) != 0) ::unlink(retryFile.c_str());
+    return QueueActionResult::AttemptRunning;
+  }
+  ::unlink(message.c_str());
+  ::unlink(LogFilePath(message).c_str());
+  ::unlink(held.c_str());
+  Log(folders, "removed", id);
+  return QueueActionResult::Done;
+}
+
+std::string NextTryText(const QueuedMessage& message) {
+  if (message.running) return "running";
+  if (message.due) return "now";
+  std::string text = message.nextTry;
+  std::replace(text.begin(), text.end(), 'T', ' ');
+  return text;
+}
+
+}  // namespace zelko::mail

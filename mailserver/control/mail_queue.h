@@ -1,0 +1,66 @@
+// The operator's hold on the outbound queue, for qzctl and the window: what
+// is queued, make a message due now, remove a message. Works on the spool
+// folders of a start folder, also while the server runs there.
+//
+// The queue is the retry files: "<spool name>.try" in s_spool is a message
+// waiting for its time; the same name in s_spool/try_backup is a message
+// whose attempt runs now (the scanner moves the retry file there while it
+// runs). Nothing here locks; every step against the scanner is one atomic
+// rename:
+//   - retry rewrites the retry file's time to now by an atomic exchange that
+//     fails when the scanner has just taken the file: then an attempt runs,
+//     and no second retry file is ever made;
+//   - remove first renames the retry file away under a hidden name, so the
+//     scanner can no longer start the message (it drops a copy it was
+//     taking at that moment); if an attempt still runs (its backup is in
+//     try_backup), the retry file goes back and nothing is removed;
+//     otherwise the message, its log and then the retry file go.
+// A queue id from the command line names a file: only plain spool names are
+// taken (IsQueueId).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mailserver/context/mail_context.h"
+
+namespace zelko::mail {
+
+struct QueuedMessage {
+  std::string id;  // spool name
+  std::string sender;
+  std::string recipient;
+  std::int64_t size = -1;  // bytes of the message file; -1 when it cannot be read
+  int tries = 0;           // attempts made so far
+  bool report = false;     // a non-delivery report, not a message
+  bool running = false;    // an attempt runs now
+  bool due = false;        // its time has come ("now")
+  std::string nextTry;     // ISO 8601 local time of the next try ("" when unreadable)
+  std::string lastLog;     // the last line about it in the mail log, else of its own log
+};
+
+// True for a name that can only be a message in s_spool: letters, digits,
+// ".", "-", "_", not beginning with "." and not ending in ".try" or ".log".
+bool IsQueueId(std::string_view id);
+
+// Every queued message, by id. `mailLogLines` are the mail log's lines
+// (ReadMailLogLines), for the last line of each.
+std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vector<std::string>& mailLogLines);
+
+enum class QueueActionResult { Done, NotQueued, AttemptRunning, BadId, Failed };
+
+// Makes the message due now (its retry file's time rewritten; nothing else
+// changes) and says so in the mail log.
+QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id);
+
+// Removes the message with its retry file and log, unless an attempt runs;
+// says so in the mail log.
+QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view id);
+
+// "now" or "2026-12-14 05:06:05" for a listing.
+std::string NextTryText(const QueuedMessage& message);
+
+}  // namespace zelko::mail

@@ -1,0 +1,171 @@
+// qzctl mail over the mail server's control library; see qzctl_mail.h.
+#include "manager/cli/qzctl_mail.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "mailserver/context/mail_context.h"
+#include "mailserver/control/mail_log_reader.h"
+#include "mailserver/control/mail_queue.h"
+#include "manager/cli/json_text.h"
+#include "manager/cli/qzctl.h"
+
+namespace zelko::cli {
+namespace {
+
+using mail::QueueActionResult;
+using mail::QueuedMessage;
+
+constexpr std::chrono::milliseconds kFollowPoll{250};
+
+constexpr const char* kMailUsage =
+    "usage: qzctl mail queue [--json]\n"
+    "       qzctl mail retry [ID...]\n"
+    "       qzctl mail remove ID...\n"
+    "       qzctl mail log [-f] [ID|ADDRESS]\n";
+
+int Usage(std::FILE* err) {
+  std::fputs(kMailUsage, err);
+  return kExitUsage;
+}
+
+std::string TriesText(const QueuedMessage& message) {
+  return std::to_string(message.tries) + (message.report ? " (report)" : "");
+}
+
+void PrintTable(const std::vector<QueuedMessage>& queue, std::FILE* out) {
+  std::size_t idWidth = 2, senderWidth = 6;
+  for (const QueuedMessage& message : queue) {
+    idWidth = std::max(idWidth, message.id.size());
+    senderWidth = std::max(senderWidth, message.sender.size());
+  }
+  const int id = static_cast<int>(idWidth), sender = static_cast<int>(senderWidth);
+  std::fprintf(out, "%-*s  %8s  %-10s  %-19s  %-*s  %s\n", id, "ID", "SIZE", "TRIES", "NEXT TRY", sender, "SENDER",
+               "RECIPIENT");
+  for (const QueuedMessage& message : queue) {
+    std::string size = message.size < 0 ? "?" : std::to_string(message.size);
+    std::fprintf(out, "%-*s  %8s  %-10s  %-19s  %-*s  %s\n", id, message.id.c_str(), size.c_str(),
+                 TriesText(message).c_str(), mail::NextTryText(message).c_str(), sender, message.sender.c_str(),
+                 message.recipient.c_str());
+    if (!message.lastLog.empty()) std::fprintf(out, "    %s\n", message.lastLog.c_str());
+  }
+}
+
+void PrintJson(const std::vector<QueuedMessage>& queue, std::FILE* out) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const QueuedMessage& m = queue[i];
+    text += i == 0 ? "\n" : ",\n";
+    text += "  {\"id\": " + JsonString(m.id) + ", \"sender\": " + JsonString(m.sender) +
+            ", \"recipient\": " + JsonString(m.recipient) + ", \"size\": " + std::to_string(m.size) +
+            ", \"tries\": " + std::to_string(m.tries) + ", \"report\": " + (m.report ? "true" : "false") +
+            ", \"running\": " + (m.running ? "true" : "false") + ", \"next_try\": " + JsonString(m.nextTry) +
+            ", \"last_log\": " + JsonString(m.lastLog) + "}";
+  }
+  text += queue.empty() ? "]\n" : "\n]\n";
+  std::fputs(text.c_str(), out);
+}
+
+int Queue(const mail::SpoolFolders& folders, bool json, std::FILE* out) {
+  std::vector<QueuedMessage> queue = mail::ListQueue(folders, mail::ReadMailLogLines(folders.mailLog));
+  if (json) {
+    PrintJson(queue, out);
+  } else if (queue.empty()) {
+    std::fputs("Mail queue is empty\n", out);
+  } else {
+    PrintTable(queue, out);
+  }
+  return kExitDone;
+}
+
+// Says what became of one id; true when it was done.
+bool Report(QueueActionResult result, const std::string& id, const char* done, std::FILE* out, std::FILE* err) {
+  switch (result) {
+    case QueueActionResult::Done:
+      std::fprintf(out, "%s: %s\n", id.c_str(), done);
+      return true;
+    case QueueActionResult::NotQueued:
+      std::fprintf(err, "qzctl: %s: no such message in the queue\n", id.c_str());
+      break;
+    case QueueActionResult::AttemptRunning:
+      std::fprintf(err, "qzctl: %s: a delivery attempt is running now; left as it is\n", id.c_str());
+      break;
+    case QueueActionResult::BadId:
+      std::fprintf(err, "qzctl: %s: not a queue id\n", id.c_str());
+      break;
+    case QueueActionResult::Failed:
+      std::fprintf(err, "qzctl: %s: could not be changed\n", id.c_str());
+      break;
+  }
+  return false;
+}
+
+int Retry(const mail::SpoolFolders& folders, std::vector<std::string> ids, std::FILE* out, std::FILE* err) {
+  if (ids.empty()) {
+    for (const QueuedMessage& message : mail::ListQueue(folders, {}))
+      if (!message.running) ids.push_back(message.id);
+    if (ids.empty()) std::fputs("Mail queue is empty\n", out);
+  }
+  bool all = true;
+  for (const std::string& id : ids) all = Report(mail::RetryNow(folders, id), id, "due now", out, err) && all;
+  return all ? kExitDone : kExitFailed;
+}
+
+int Remove(const mail::SpoolFolders& folders, const std::vector<std::string>& ids, std::FILE* out, std::FILE* err) {
+  bool all = true;
+  for (const std::string& id : ids) all = Report(mail::RemoveFromQueue(folders, id), id, "removed", out, err) && all;
+  return all ? kExitDone : kExitFailed;
+}
+
+int Log(const mail::SpoolFolders& folders, const std::vector<std::string>& args, std::FILE* out,
+        const std::atomic<bool>* stop) {
+  bool follow = false;
+  std::string query;
+  for (const std::string& arg : args) {
+    if (arg == "-f" || arg == "--follow")
+      follow = true;
+    else if (query.empty() && !arg.empty() && arg[0] != '-')
+      query = arg;
+    else
+      return kExitUsage;
+  }
+  mail::MailLogFilter filter(query);
+  // The follower starts where the file ends now, so no line is shown twice
+  // and none written meanwhile is missed.
+  std::optional<mail::MailLogFollower> follower;
+  if (follow) follower.emplace(folders.mailLog);
+  std::vector<std::string> lines = mail::ReadMailLogLines(folders.mailLog);
+  filter.Prepare(lines);
+  for (const std::string& line : lines)
+    if (filter.Matches(line)) std::fprintf(out, "%s\n", line.c_str());
+  std::fflush(out);
+  while (follower && !(stop && stop->load())) {
+    for (const std::string& line : follower->Poll())
+      if (filter.Matches(line)) std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+    std::this_thread::sleep_for(kFollowPoll);
+  }
+  return kExitDone;
+}
+
+}  // namespace
+
+int RunMailCommand(const std::vector<std::string>& words, bool json, const std::string& folder, std::FILE* out,
+                   std::FILE* err, const std::atomic<bool>* stop) {
+  if (words.empty()) return Usage(err);
+  const std::string& verb = words[0];
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (json && verb != "queue") return Usage(err);
+  const mail::SpoolFolders folders = mail::SpoolFoldersOf(folder);
+  if (verb == "queue") return rest.empty() ? Queue(folders, json, out) : Usage(err);
+  if (verb == "retry") return Retry(folders, rest, out, err);
+  if (verb == "remove") return rest.empty() ? Usage(err) : Remove(folders, rest, out, err);
+  if (verb == "log") {
+    int code = Log(folders, rest, out, stop);
+    return code == kExitUsage ? Usage(err) : code;
+  }
+  return Usage(err);
+}
+
+}  // namespace zelko::cli

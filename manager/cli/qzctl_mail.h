@@ -1,0 +1,26 @@
+// qzctl mail: the mail server's queue and log, read from the mail server's
+// working folder (the manager's source folder, where the manager starts
+// zelkomail):
+//
+//   qzctl mail queue [--json]     every queued message
+//   qzctl mail retry [ID...]      make them (all without an ID) due now
+//   qzctl mail remove ID...       remove them, unless an attempt runs
+//   qzctl mail log [-f] [ID|ADDRESS]
+//
+// Exit codes as qzctl's: 0 done, 1 a message could not be retried or
+// removed, 2 bad usage.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zelko::cli {
+
+// `words` after "mail"; `folder` the mail server's working folder. `-f`
+// follows until `stop` is set (never, for the program).
+int RunMailCommand(const std::vector<std::string>& words, bool json, const std::string& folder, std::FILE* out,
+                   std::FILE* err, const std::atomic<bool>* stop = nullptr);
+
+}  // namespace zelko::cli

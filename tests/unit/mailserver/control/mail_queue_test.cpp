@@ -1,0 +1,228 @@
+// The queue as the operator sees and steers it: listing, retry, remove
+// against the spool's files (a waiting message, a running attempt), queue
+// ids from outside, and the mail log read back by id and by address.
+#include "mailserver/control/mail_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mailserver/control/mail_log_reader.h"
+#include "mailserver/queue/spool_io.h"
+#include "mailserver/queue/try_file.h"
+#include "mailserver/spool/stamps.h"
+#include "tests/support/temp_dir.h"
+
+namespace zelko::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+TEST(QueueId, OnlyPlainSpoolNamesAreTaken) {
+  const std::pair<const char*, bool> cases[] = {
+      {"2026121411050301234567", true},
+      {"140123ul7s80.16i41", true},
+      {"a_b-c", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {".hidden", false},
+      {"../zelkomail.log", false},
+      {"a/b", false},
+      {"/etc/passwd", false},
+      {"x.try", false},
+      {"x.log", false},
+      {"sp ace", false},
+      {"new\nline", false},
+  };
+  for (auto [id, taken] : cases) EXPECT_EQ(IsQueueId(id), taken) << id;
+}
+
+class MailQueueTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    test::TempDirTest::SetUp();
+    folders = SpoolFoldersOf(temp().string());
+    fs::create_directories(folders.retryBackup);
+  }
+
+  // A queued message with its retry file and log.
+  TryRecord Queue(const std::string& id, std::int32_t tries, const std::string& time) {
+    TryRecord record{tries, time, "alice@sender.test", "carol@remote.test", "", folders.send + "/" + id};
+    WriteFile(record.file, "Subject: x\r\n\r\nbody\r\n");
+    EXPECT_TRUE(WriteTryFile(record));
+    AppendLog(record.file, "DATA command error : 451 4.3.0 Try again later");
+    return record;
+  }
+
+  // The scanner has taken the message for an attempt.
+  void StartAttempt(const TryRecord& record) {
+    fs::rename(TryFilePath(record.file),
+               folders.retryBackup + "/" + fs::path(record.file).filename().string() + ".try");
+  }
+
+  SpoolFolders folders;
+};
+
+TEST_F(MailQueueTest, ListsWaitingAndRunningMessagesWithTheirState) {
+  Queue("100", 3, "209901015123559");
+  Queue("200", -2, "200001011000000");
+  StartAttempt(Queue("300", 0, "200001011000000"));
+  WriteFile(folders.mailLog, "2026-12-14 05:00:00 +0000 deferred id=100 to=<carol@remote.test> reply=\"451 x\"\n");
+
+  std::vector<QueuedMessage> queue = ListQueue(folders, ReadMailLogLines(folders.mailLog));
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0].id, "100");
+  EXPECT_EQ(queue[0].sender, "alice@sender.test");
+  EXPECT_EQ(queue[0].recipient, "carol@remote.test");
+  EXPECT_EQ(queue[0].size, 20);
+  EXPECT_EQ(queue[0].tries, 3);
+  EXPECT_FALSE(queue[0].due);
+  EXPECT_EQ(queue[0].nextTry, "2099-01-01T12:35:59");
+  EXPECT_EQ(NextTryText(queue[0]), "2099-01-01 12:35:59");
+  EXPECT_EQ(queue[0].lastLog, "2026-12-14 05:00:00 +0000 deferred id=100 to=<carol@remote.test> reply=\"451 x\"");
+  // A report, due: its own log's last line when the mail log names it not.
+  EXPECT_TRUE(queue[1].report);
+  EXPECT_EQ(queue[1].tries, 1);
+  EXPECT_EQ(NextTryText(queue[1]), "now");
+  EXPECT_EQ(queue[1].lastLog, "DATA command error : 451 4.3.0 Try again later");
+  EXPECT_TRUE(queue[2].running);
+  EXPECT_EQ(NextTryText(queue[2]), "running");
+}
+
+TEST_F(MailQueueTest, RetryMakesAWaitingMessageDueAndChangesNothingElse) {
+  TryRecord record = Queue("100", 3, "209901015123559");
+  const std::string log = ReadFile(LogFilePath(record.file));
+  ASSERT_EQ(RetryNow(folders, "100"), QueueActionResult::Done);
+  std::optional<TryRecord> after = ReadTryFile(TryFilePath(record.file));
+  ASSERT_TRUE(after);
+  EXPECT_LE(std::stoull(after->time), std::stoull(*NowStamp()));
+  EXPECT_EQ(after->tryCount, 3);
+  EXPECT_EQ(after->from, record.from);
+  EXPECT_EQ(after->rcpt, record.rcpt);
+  EXPECT_EQ(after->file, record.file);
+  EXPECT_EQ(ReadFile(LogFilePath(record.file)), log);
+  EXPECT_NE(ReadFile(folders.mailLog).find(" retry-requested id=100 by=operator\n"), std::string::npos);
+  // No temporary file is left beside it.
+  for (const auto& entry : fs::directory_iterator(folders.send))
+    EXPECT_TRUE(entry.is_directory() || entry.path().filename().string().rfind("100", 0) == 0) << entry.path();
+}
+
+TEST_F(MailQueueTest, RetryAndRemoveLeaveARunningAttemptAlone) {
+  TryRecord record = Queue("300", 0, "200001011000000");
+  StartAttempt(record);
+  EXPECT_EQ(RetryNow(folders, "300"), QueueActionResult::AttemptRunning);
+  EXPECT_EQ(RemoveFromQueue(folders, "300"), QueueActionResult::AttemptRunning);
+  EXPECT_FALSE(fs::exists(TryFilePath(record.file)));  // no second retry file
+  EXPECT_TRUE(fs::exists(record.file));
+  EXPECT_TRUE(fs::exists(LogFilePath(record.file)));
+}
+
+TEST_F(MailQueueTest, RemoveWhileAnEndingAttemptHasWrittenItsRetryFileKeepsEverything) {
+  // A failed attempt writes the new retry file before it drops its backup.
+  TryRecord record = Queue("300", 1, "209901011000000");
+  WriteFile(folders.retryBackup + "/300.try", ReadFile(TryFilePath(record.file)));
+  EXPECT_EQ(RemoveFromQueue(folders, "300"), QueueActionResult::AttemptRunning);
+  EXPECT_TRUE(fs::exists(TryFilePath(record.file)));
+  EXPECT_TRUE(fs::exists(record.file));
+  EXPECT_FALSE(fs::exists(folders.send + "/.300.removing"));
+}
+
+TEST_F(MailQueueTest, RemoveTakesTheMessageWithItsRetryFileAndLog) {
+  Queue("100", 3, "209901015123559");
+  Queue("200", 0, "209901015123559");
+  ASSERT_EQ(RemoveFromQueue(folders, "100"), QueueActionResult::Done);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folders.send))
+    if (!entry.is_directory()) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"200", "200.log", "200.try"}));
+  EXPECT_EQ(RemoveFromQueue(folders, "100"), QueueActionResult::NotQueued);
+  EXPECT_EQ(RetryNow(folders, "100"), QueueActionResult::NotQueued);
+}
+
+TEST_F(MailQueueTest, IdsThatAreNoSpoolNamesTouchNothing) {
+  WriteFile(folders.start + "/victim.try", "TRY_:0\nTIME:1\nFROM:a\nRCPT:b\nFILE:x\n");
+  for (const char* id : {"../victim", "../zelkomail.log", ".hidden", "x.try"}) {
+    EXPECT_EQ(RemoveFromQueue(folders, id), QueueActionResult::BadId) << id;
+    EXPECT_EQ(RetryNow(folders, id), QueueActionResult::BadId) << id;
+  }
+  EXPECT_TRUE(fs::exists(folders.start + "/victim.try"));
+}
+
+// One received message R with two remote copies S1 (deferred, given up,
+// report T) and S2 and a local one; and another message with a reply that
+// holds " id=S1".
+const std::vector<std::string> kStory = {
+    "d t +0000 connect client=127.0.0.1",
+    "d t +0000 received id=R client=127.0.0.1 helo=c from=<alice@sender.test> to=<carol@remote.test> "
+    "to=<dave@remote.test> size=10",
+    "d t +0000 queued id=R to=<carol@remote.test> queue_id=S1",
+    "d t +0000 queued id=R to=<dave@remote.test> queue_id=S2",
+    "d t +0000 deferred id=S1 to=<carol@remote.test> from=<alice@sender.test> tries=1 reply=\"451 later\"",
+    "d t +0000 delivered id=S2 to=<dave@remote.test> from=<alice@sender.test> tries=0 reply=\"250 ok\"",
+    "d t +0000 deferred id=X to=<erin@remote.test> from=<bob@sender.test> tries=1 reply=\"451 not id=S1\"",
+    "d t +0000 gave-up id=S1 to=<carol@remote.test> from=<alice@sender.test> tries=10 report_id=T "
+    "report_to=<alice@sender.test>",
+    "d t +0000 delivered id=T to=<alice@sender.test> from=<postmaster@h> report=yes tries=0 reply=\"250 ok\"",
+    "d t +0000 delivered-local id=R to=<bob@zelko.test> user=bob folder=/srv/one/data/email file=bob.1",
+};
+
+std::vector<int> Chosen(const std::string& query) {
+  MailLogFilter filter(query);
+  filter.Prepare(kStory);
+  std::vector<int> chosen;
+  for (std::size_t i = 0; i < kStory.size(); ++i)
+    if (filter.Matches(kStory[i])) chosen.push_back(static_cast<int>(i));
+  return chosen;
+}
+
+TEST(MailLogFilter, ChoosesTheStoryOfOneCopyByAnyOfItsIdsOrItsAddress) {
+  EXPECT_EQ(Chosen("S1"), (std::vector<int>{1, 2, 4, 7, 8}));
+  EXPECT_EQ(Chosen("S2"), (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(Chosen("T"), (std::vector<int>{1, 2, 4, 7, 8}));
+  EXPECT_EQ(Chosen("R"), (std::vector<int>{1, 2, 3, 4, 5, 7, 8, 9}));
+  EXPECT_EQ(Chosen("bob@zelko.test"), (std::vector<int>{9}));
+  EXPECT_EQ(Chosen("CAROL@remote.test"), (std::vector<int>{1, 2, 4, 7, 8}));
+  EXPECT_EQ(Chosen("dave@remote.test"), (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(Chosen("nobody@remote.test"), (std::vector<int>{}));
+  EXPECT_EQ(Chosen("").size(), kStory.size());
+}
+
+TEST(MailLogFields, QuotedValuesAreReadWholeAndNeverTakenForFields) {
+  const std::string line = "d t +0000 deferred id=X reply=\"451 not id=S1 \\\"q\\\"\" next_try=2026-12-14T05:00:00";
+  EXPECT_EQ(FieldOf(line, "id"), "X");
+  EXPECT_EQ(FieldOf(line, "reply"), "451 not id=S1 \"q\"");
+  EXPECT_EQ(FieldOf(line, "next_try"), "2026-12-14T05:00:00");
+  EXPECT_EQ(FieldOf(line, "queue_id"), "");
+  EXPECT_EQ(LastLineAbout(kStory, "S1"), kStory[7]);
+  EXPECT_EQ(LastLineAbout(kStory, "T"), kStory[8]);
+}
+
+class MailLogFollowerTest : public test::TempDirTest {};
+
+TEST_F(MailLogFollowerTest, GivesWholeNewLinesAcrossARotation) {
+  const std::string path = (temp() / kMailLogName).string();
+  WriteFile(path, "old\n");
+  MailLogFollower follower(path);
+  EXPECT_TRUE(follower.Poll().empty());
+  {
+    std::ofstream out(path, std::ios::app);
+    out << "one\ntw";
+  }
+  EXPECT_EQ(follower.Poll(), (std::vector<std::string>{"one"}));
+  {
+    std::ofstream out(path, std::ios::app);
+    out << "o\n";
+  }
+  fs::rename(path, RotatedMailLogPath(path, 1));
+  WriteFile(path, "three\n");
+  EXPECT_EQ(follower.Poll(), (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(ReadMailLogLines(path), (std::vector<std::string>{"old", "one", "two", "three"}));
+}
+
+}  // namespace
+}  // namespace zelko::mail

@@ -12,6 +12,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -25,8 +26,18 @@ DEFER = ["-r", "DATA", "-b", "451 4.3.0 Try again later"]
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} [a-z-]+( [a-z_]+=(<[^>]*>|\"([^\"\\]|\\.)*\"|\S+))*$")
 
 
+def qzctl_program(world):
+    """qzctl works in the folder its program lies in, as the manager does:
+    a copy beside the mail server's spool stands for a manager that started
+    the server there."""
+    program = os.path.join(world.start, "qzctl")
+    if not os.path.exists(program):
+        shutil.copy2(os.path.join(world.dist, "qzctl"), program)
+    return program
+
+
 def qzctl(world, *args, code=0):
-    result = subprocess.run([os.path.join(world.dist, "qzctl"), *args], cwd=world.start, capture_output=True,
+    result = subprocess.run([qzctl_program(world), *args], cwd=world.root, capture_output=True,
                             text=True, env=dict(os.environ, ZELKO_REGISTRY_ROOT=world.registry), timeout=60)
     check(result.returncode == code, "qzctl %s: exit %d, %r %r" % (args, result.returncode, result.stdout,
                                                                    result.stderr))
@@ -183,7 +194,7 @@ def scenario_follow(dist):
     follower = None
     try:
         world.start_mail()
-        follower = subprocess.Popen([os.path.join(dist, "qzctl"), "mail", "log", "-f", "erin@remote.test"],
+        follower = subprocess.Popen([qzctl_program(world), "mail", "log", "-f", "erin@remote.test"],
                                     cwd=world.start, stdout=subprocess.PIPE, text=True,
                                     env=dict(os.environ, ZELKO_REGISTRY_ROOT=world.registry))
         time.sleep(1)

@@ -1,11 +1,12 @@
 // zelkomail: the SMTP server "Zelko Mail Server 1.0". Takes no arguments;
 // listens on port 25 (ZELKOMAIL_PORT changes it) and works in the folder it
 // is started in; its limits under load come from the environment too
-// (mailserver/context/mail_limits.h). SIGTERM or SIGINT stops it with exit code 0. A port that is
-// in use ends it with 0; a ZELKOMAIL_PORT that is not a port number, a limit
-// that is not a number, a port
-// that cannot be bound, a current folder that cannot be read or stop signals
-// that cannot be taken end it with 1, each after one line on standard error.
+// (mailserver/context/mail_limits.h). SIGTERM or SIGINT stops it with exit
+// code 0. A port that is in use ends it with 0; a ZELKOMAIL_PORT that is not
+// a port number, a limit that is not a number, a port that cannot be bound
+// (the message names the system's reason unless another program holds it), a
+// current folder that cannot be read or stop signals that cannot be taken end
+// it with 1, each after a message on standard error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +44,13 @@ int main() {
     std::fprintf(stderr, "%s\n", StartFolderErrorMessage().c_str());
     return 1;
   }
-  if (result != StartResult::Started) {
+  if (result == StartResult::PortInUse) {
     std::fprintf(stderr, "%s\n", PortErrorMessage().c_str());
-    return result == StartResult::PortInUse ? 0 : 1;
+    return 0;
+  }
+  if (result != StartResult::Started) {
+    std::fprintf(stderr, "%s\n", ListenErrorMessage(*port, server.ListenError()).c_str());
+    return 1;
   }
   int error = 0;
   bool signalled = stopSignals.Wait(error).has_value();

@@ -37,14 +37,24 @@ bool ReadAll(int fd, void* buffer, size_t size) {
   return true;
 }
 
-// In the grandchild: streams on /dev/null, default signal handling, exec.
-[[noreturn]] void ExecDetached(const char* program, char* const* argv, bool searchPath, int report) {
+// In the grandchild: streams on /dev/null (standard error in `errorPath`
+// when given), default signal handling, exec.
+[[noreturn]] void ExecDetached(const char* program, char* const* argv, bool searchPath, int report,
+                               const char* errorPath) {
   int devNull = ::open("/dev/null", O_RDWR);
   if (devNull >= 0) {
     ::dup2(devNull, 0);
     ::dup2(devNull, 1);
     ::dup2(devNull, 2);
     if (devNull > 2) ::close(devNull);
+  }
+  if (errorPath != nullptr) {
+    ::unlink(errorPath);
+    int errors = ::open(errorPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (errors >= 0) {
+      ::dup2(errors, 2);
+      if (errors != 2) ::close(errors);
+    }
   }
   sigset_t none;
   sigemptyset(&none);
@@ -130,7 +140,8 @@ std::vector<std::string> SplitWindowsCommandLine(const std::string& line) {
   return words;
 }
 
-SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
+SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& errorPath) {
   bool searchPath = false;
   std::string resolved = ResolveProgram(program, &searchPath);
   // Everything the children need is prepared before fork.
@@ -154,7 +165,9 @@ SpawnResult SpawnDetached(const std::string& program, const std::vector<std::str
     // program.
     ::setsid();
     pid_t child = ::fork();
-    if (child == 0) ExecDetached(resolved.c_str(), argv.data(), searchPath, execWrite.get());
+    if (child == 0)
+      ExecDetached(resolved.c_str(), argv.data(), searchPath, execWrite.get(),
+                   errorPath.empty() ? nullptr : errorPath.c_str());
     int error = child < 0 ? errno : 0;
     WriteAll(idWrite.get(), AsBytes(child));
     WriteAll(idWrite.get(), AsBytes(error));

@@ -44,7 +44,11 @@ struct SpawnResult {
 };
 
 // Starts `program` with `args` (args[0] included) detached, as WinExec does.
-SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args);
+// With `errorPath`, standard error goes to that file instead (made anew, never
+// through a link; /dev/null when it cannot be made), so that a caller can
+// show what the program said when it ends at once.
+SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& errorPath = "");
 
 // SIGKILL: immediate and unconditional. False when the process cannot be
 // signalled (it does not exist, or it is not ours to end).

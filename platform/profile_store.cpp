@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/user_folders.h"
 
 namespace zelko {
 namespace {
@@ -27,15 +28,7 @@ ProfileStore::ProfileStore(std::filesystem::path root) : m_root(std::move(root))
 
 std::filesystem::path ProfileStore::DefaultRoot() {
   if (const char* root = std::getenv("ZELKO_REGISTRY_ROOT"); root != nullptr && *root != '\0') return root;
-  std::filesystem::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-    config = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    config = std::filesystem::path(home) / ".config";
-  } else {
-    config = ".config";
-  }
-  return config / "zelko" / "registry";
+  return UserConfigHome() / "zelko" / "registry";
 }
 
 ProfileStore ProfileStore::ForCurrentUser() { return ProfileStore(DefaultRoot()); }

@@ -4,9 +4,9 @@
 # the programs, the package and the servers' files live side by side).
 #
 # With a display, the manager QzManager starts. Without one, the mail server
-# and the chat server run in the foreground until Ctrl-C (nothing is left
-# running afterwards), and the qzctl commands that manage instances from a
-# terminal are shown.
+# and the chat server are started with qzctl and run until Ctrl-C, which
+# stops them with qzctl (nothing is left running afterwards), and the qzctl
+# commands that manage instances from a terminal are shown.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 log="$top/build/run.log"
@@ -41,42 +41,45 @@ if [[ -z "${ZELKOMAIL_PORT:-}" && $(id -u) -ne 0 ]]; then
   export ZELKOMAIL_PORT=2525
 fi
 
-pids=()
+# The servers are started and stopped through the manager's own commands
+# (qzctl), so their pid files exist and a later QzManager or qzctl finds
+# them; they run detached, and Ctrl-C here stops them the same way.
+started=()
+sleeper=
 stop() {
   trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for name in "${started[@]}"; do
+    ./qzctl --yes stop "$name" || true
+  done
+  [[ -z "$sleeper" ]] || kill "$sleeper" 2>/dev/null || true
 }
 trap stop EXIT INT TERM
 
-# Starts a server in the foreground group and tells whether it stayed up.
-start_server() {
-  local name=$1 ports=$2
-  "./$name" &
-  local pid=$!
-  sleep 1
-  if kill -0 "$pid" 2>/dev/null; then
-    pids+=("$pid")
-    echo "== Started $name (pid $pid) on $ports"
+for name in zelkomail zelkochat; do
+  if ./qzctl start "$name"; then
+    started+=("$name")
+    echo "== Started $name"
   else
-    wait "$pid" || true
-    echo "== $name failed to start (see the line above)" >&2
+    echo "== $name failed to start (see the lines above)" >&2
   fi
-}
-start_server zelkomail "port ${ZELKOMAIL_PORT:-25}, spool folders in $dist"
-start_server zelkochat "ports 2062-2064"
+done
+./qzctl list
 
 cat <<EOT
-Instances are managed from a terminal with qzctl, run in $dist:
-  ./qzctl install /srv/zelko8080 8080 "My site"   unpack zelko.cab and register it
-  ./qzctl list                                    folder, port, status, description
-  ./qzctl start /srv/zelko8080                    (a row is named by folder or port)
-  ./qzctl --yes info 8080 --port 8081 --description "Moved"
-  ./qzctl stop 8081
-  ./qzctl --yes remove 8081
+Instances are managed from a terminal with qzctl (it works in $dist
+wherever it is started from):
+  $dist/qzctl install /srv/zelko8080 8080 "My site"   unpack zelko.cab and register it
+  $dist/qzctl list                                    folder, port, status, description
+  $dist/qzctl start /srv/zelko8080                    (a row is named by folder or port)
+  $dist/qzctl --yes info 8080 --port 8081 --description "Moved"
+  $dist/qzctl stop 8081
+  $dist/qzctl --yes remove 8081
 EOT
-if [[ ${#pids[@]} -eq 0 ]]; then
+if [[ ${#started[@]} -eq 0 ]]; then
   exit 1
 fi
 echo "Press Ctrl-C to stop the servers."
-wait
+# A wait for a background sleep, so a stop signal is taken at once.
+sleep infinity &
+sleeper=$!
+wait "$sleeper"

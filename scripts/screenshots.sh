@@ -7,13 +7,28 @@
 # that answers DATA with 451, so two messages wait in the queue. Runs inside the isolation
 # harness (it re-executes itself there); the instances live on a private
 # /srv of the harness's own.
-# usage: screenshots.sh [build-folder]   (default: build)
+#
+# With --installed, the pictures are of the installed tree as a normal user
+# meets it: the build is installed (cmake --install) into a temporary prefix,
+# its launcher and zelkomail get cap_net_bind_service as the package's
+# postinst gives them, and the user nobody, with a home folder of its own,
+# installs instances on ports 80 and 8080 with qzctl from PATH, starts one and
+# the mail server on port 25, and opens the manager with the desktop entry's
+# command: installed-main-window.png. Then zelkomail without the capability
+# is started from the window: installed-mail-start-failed.png shows what the
+# window says.
+# usage: screenshots.sh [--installed] [build-folder]   (default: build)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+installed=()
+if [[ "${1:-}" == "--installed" ]]; then
+  installed=(--installed)
+  shift
+fi
 build=$(realpath "${1:-$top/build}")
 [[ -x "$build/dist/QzManager" ]] || { echo "no $build/dist/QzManager: build first" >&2; exit 1; }
 if [[ "${ZELKO_ISOLATED:-}" != "1" ]]; then
-  exec "$top/scripts/isolate.sh" -- "$0" "$build"
+  exec "$top/scripts/isolate.sh" -- "$0" "${installed[@]}" "$build"
 fi
 
 out="$top/docs/screenshots"
@@ -29,16 +44,64 @@ export ZELKO_REGISTRY_ROOT="$work/registry" XDG_RUNTIME_DIR="$work" ZELKOMAIL_PO
 
 stop_all() {
   cd "$source"
-  for file in zelkomail.pid zelkochat.pid /srv/*/data/parent.pid /srv/*/data/child.pid; do
+  for file in zelkomail.pid zelkochat.pid /srv/*/data/parent.pid /srv/*/data/child.pid \
+    /home/user/.local/share/zelko/*.pid /home/user/sites/*/data/*.pid; do
     [[ -f "$file" ]] || continue
     while read -r pid; do [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true; done < <(cat "$file"; echo)
   done
   [[ -n "${helpers:-}" ]] && kill $helpers 2>/dev/null || true
   sleep 1
   umount /srv 2>/dev/null || true
+  umount /home 2>/dev/null || true
   rm -rf "$work"
 }
 trap stop_all EXIT
+
+if [[ ${#installed[@]} -gt 0 ]]; then
+  prefix="$work/prefix"
+  # A home folder as a user has one, on a private /home of the harness's own.
+  mount -t tmpfs tmpfs /home
+  home=/home/user
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  setcap cap_net_bind_service=+ep "$prefix/lib/zelko/zelko"
+  setcap cap_net_bind_service=+ep "$prefix/lib/zelko/zelkomail"
+  chmod 755 "$work"
+  mkdir -p "$home"
+  chown nobody:nogroup "$home"
+  command=$(sed -n 's/^Exec=//p' "$prefix/share/applications/qzmanager.desktop")
+  as_user() {
+    setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -i HOME="$home" PATH="$prefix/bin:/usr/bin:/bin" \
+      LANG=C.UTF-8 XDG_RUNTIME_DIR="$home/.run" ZELKOWEB_STOP_GRACE=1 "$@"
+  }
+  user_shot() {
+    local which=$1 name=$2
+    as_user QZMANAGER_SCREENSHOT="$which" xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+        $1 & pid=$!
+        sleep 5
+        import -window root "$2"
+        kill "$pid"; wait "$pid" 2>/dev/null || true
+      ' shot "$command" "$home/full.png"
+    convert "$home/full.png" -trim +repage "$out/$name.png"
+    echo "$out/$name.png"
+  }
+  as_user mkdir -m 700 "$home/.run"
+  cd "$home"
+  as_user qzctl install sites/zelko80 80 "Intranet" >/dev/null
+  as_user qzctl install sites/zelko8080 8080 "Test site" >/dev/null
+  as_user qzctl start 80 >/dev/null || true  # a late start report: the port tells below
+  as_user qzctl start zelkomail >/dev/null
+  for _ in $(seq 50); do
+    as_user qzctl list | grep -q "zelko80.*Running" && break
+    sleep 0.2
+  done
+  as_user qzctl list
+  user_shot main installed-main-window
+  as_user qzctl --yes stop zelkomail >/dev/null
+  setcap -r "$prefix/lib/zelko/zelkomail"
+  user_shot start-mail installed-mail-start-failed
+  as_user qzctl --yes stop 80 >/dev/null
+  exit 0
+fi
 
 cd "$source"
 # The remote exchanger for the queue's pictures (it keeps nothing: DATA is

@@ -7,12 +7,14 @@
 // time without a lock.
 //
 // MailCounters is the mutable part shared by the threads: the DNS query
-// counter. The context points to it; the counter itself is atomic.
+// counter (atomic) and the bell that routing rings for the sender. The
+// context points to it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +44,10 @@ struct HostIdentity {
 
 struct MailCounters {
   std::atomic<std::uint16_t> dnsQueryCounter{1};
+  // Tells the sender thread that routing queued mail (set by the server
+  // before its threads start; unpaced servers only): it need not wait for
+  // its next pass.
+  std::function<void()> mailQueued;
 };
 
 struct MailContext {

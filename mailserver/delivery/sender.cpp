@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "mailserver/spool/stamps.h"
 #include "platform/clock.h"
 #include "platform/fd_io.h"
+#include "platform/stop_flag.h"
 
 namespace zelko::mail {
 namespace {
@@ -40,6 +42,22 @@ FileVersion VersionOf(const struct stat& info) {
           info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
           info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
 }
+
+// The folder's last change (its ctime, ns: any file made, renamed or
+// removed in it); nothing when it cannot be read.
+std::optional<std::int64_t> ChangeTime(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec;
+}
+
+std::int64_t RealTimeNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+constexpr std::int64_t kFolderTimeGrain = 100'000'000;  // ns, well above the kernel's tick
 
 // Names ending in ".try", in listing order, with their type and version
 // from lstat.
@@ -83,9 +101,7 @@ void WriteFailedTry(TryRecord record, const RetrySchedule& schedule, const std::
 struct OutboundSpool::Attempt {
   TryRecord record;
   AttemptControl control;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
+  StopFlag done;  // raised when the attempt (or a stop) is through: its watchdog ends
   std::atomic<bool> threadEnded{false};
 };
 
@@ -148,7 +164,15 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     if (!now) now = NowStamp().value_or("");
     return *now;
   };
+  // A spool whose folder has not changed since a pass found only files that
+  // wait, none of them due yet: nothing to list.
+  const std::optional<std::int64_t> folderChanged = ChangeTime(m_settings.sendFolder);
+  const std::int64_t listedAt = RealTimeNow();
+  if (m_quiet && folderChanged == m_quiet->folderChanged && !IsDueAt(m_quiet->earliest, clockNow())) return 0;
+  m_quiet.reset();
+  bool onlyWaiting = true;
   int started = 0;
+  ++m_listings;
   std::vector<Entry> entries = ListRetryFiles(m_settings.sendFolder);
   std::vector<std::string> names;
   for (const Entry& entry : entries) names.push_back(entry.name);
@@ -157,10 +181,14 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     if (stop()) break;
     if (entry.name.front() == '.') continue;
     if (entry.directory) {
+      onlyWaiting = false;
       Pause(m_settings.pacing.skipEntry);
       continue;
     }
-    if (static_cast<std::size_t>(RunningAttempts()) >= m_settings.maxAttempts) break;
+    if (static_cast<std::size_t>(RunningAttempts()) >= m_settings.maxAttempts) {
+      onlyWaiting = false;
+      break;
+    }
     // A file read before and unchanged since, whose time has not come, is
     // no work: neither read again nor paced for.
     if (auto known = m_dueTimes.find(entry.name); known != m_dueTimes.end() && known->second.version == entry.version &&
@@ -171,6 +199,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     std::optional<TryRecord> record = bytes ? ParseTryFile(*bytes) : std::nullopt;
     ++m_filesRead;
     if (!record) {
+      onlyWaiting = false;
       m_dueTimes.erase(entry.name);
       Pause(m_settings.pacing.afterRead);
       Pause(m_settings.pacing.skipEntry);
@@ -182,6 +211,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
       m_dueTimes[entry.name] = {entry.version, std::move(dueOnly)};
       continue;
     }
+    onlyWaiting = false;
     m_dueTimes.erase(entry.name);
     Pause(m_settings.pacing.afterRead);
     fs::path backup = m_settings.backupFolder / entry.name;
@@ -197,7 +227,19 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     ++started;
     Pause(m_settings.pacing.afterStart);
   }
+  // The folder's time has a coarse grain: a change within it of the listing
+  // might not show, so only a folder older than that counts as quiet.
+  if (onlyWaiting && !stop() && folderChanged && *folderChanged < listedAt - kFolderTimeGrain)
+    m_quiet = QuietSpool{*folderChanged, EarliestDue()};
   return started;
+}
+
+TryRecord OutboundSpool::EarliestDue() const {
+  TryRecord earliest;
+  earliest.time = "999999999999999999";
+  for (const auto& [name, known] : m_dueTimes)
+    if (!IsDueAt(earliest, known.record.time)) earliest.time = known.record.time;
+  return earliest;
 }
 
 void OutboundSpool::ForgetUnlisted(const std::vector<std::string>& listed) {
@@ -225,9 +267,7 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   std::jthread watchdog;
   try {
     watchdog = std::jthread([this, attempt, atStart] {
-      std::unique_lock lock(attempt->mutex);
-      if (attempt->finished.wait_for(lock, m_settings.watchdogLimit, [&] { return attempt->done; })) return;
-      lock.unlock();
+      if (attempt->done.WaitFor(m_settings.watchdogLimit)) return;
       if (!attempt->control.Claim(AttemptControl::Side::Watchdog)) return;
       WriteFailedTry(atStart, m_settings.delivery.retry, m_settings.delivery.mailLog);
       ::unlink(atStart.backup.c_str());
@@ -243,11 +283,7 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   }
   if (DeliveryMail(record, m_settings.delivery, control) == 0 && control.Claim(AttemptControl::Side::Delivery))
     WriteFailedTry(record, m_settings.delivery.retry, m_settings.delivery.mailLog);
-  {
-    std::lock_guard lock(attempt->mutex);
-    attempt->done = true;
-  }
-  attempt->finished.notify_all();
+  attempt->done.Raise();
   watchdog.join();
   if (control.Claim(AttemptControl::Side::Delivery)) ::unlink(atStart.backup.c_str());
   attempt->threadEnded.store(true);
@@ -263,11 +299,7 @@ void OutboundSpool::StopAttempts() {
     // Taken from both sides: neither settles, the backup stays.
     attempt->control.Claim(AttemptControl::Side::Watchdog);
     attempt->control.Abort();
-    {
-      std::lock_guard lock(attempt->mutex);
-      attempt->done = true;
-    }
-    attempt->finished.notify_all();
+    attempt->done.Raise();
   }
   for (auto& entry : running) entry.thread.join();
 }

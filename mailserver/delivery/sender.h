@@ -4,7 +4,9 @@
 // message waiting for its next attempt. A pass reads each new or changed
 // retry file once; one whose time has not come is remembered with its time
 // and its version (FileVersion) and costs nothing more until it changes or
-// falls due, so fresh mail never waits behind a deferred queue. The sender thread lists s_spool,
+// falls due, so fresh mail never waits behind a deferred queue. While the
+// folder does not change and nothing falls due, a pass does not even list
+// it, so a large deferred queue costs an idle server nothing. The sender thread lists s_spool,
 // reads each retry file, copies it into try_backup (durably, replacing an
 // older copy), removes it from s_spool and starts a delivery thread for it.
 // The backup stands for the running attempt: after a crash, RestoreTryBackup
@@ -33,6 +35,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -101,6 +104,8 @@ class OutboundSpool {
   int RunningAttempts() const;
   // Retry files read by the passes so far (each new or changed file once).
   std::size_t FilesRead() const { return m_filesRead; }
+  // Passes that listed s_spool (a quiet spool is not listed).
+  std::size_t Listings() const { return m_listings; }
 
  private:
   struct Attempt;
@@ -115,6 +120,8 @@ class OutboundSpool {
     TryRecord record;  // only the time is kept
   };
   void ForgetUnlisted(const std::vector<std::string>& listed);
+  // The remembered time that comes first.
+  TryRecord EarliestDue() const;
   void StartAttempt(TryRecord record);
   void RunAttempt(const std::shared_ptr<Attempt>& attempt);
   bool EnsureFolder(const std::filesystem::path& folder, const char* caption, const char* text,
@@ -127,6 +134,15 @@ class OutboundSpool {
   // Touched by the scanner's thread only.
   std::unordered_map<std::string, DueTime> m_dueTimes;
   std::size_t m_filesRead = 0;
+  std::size_t m_listings = 0;
+  // Set by a pass that found only waiting files in a folder that had not
+  // changed for a while: the folder's change time then, and the first time
+  // due. Until either moves, passes list nothing.
+  struct QuietSpool {
+    std::int64_t folderChanged;
+    TryRecord earliest;
+  };
+  std::optional<QuietSpool> m_quiet;
 };
 
 }  // namespace zelko::mail

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <utility>
 
@@ -93,6 +94,16 @@ void LogLocalCopies(const RoutingContext& context, const std::string& receivedFi
                                       .Field("folder", folder)
                                       .Field("file", BaseName(copy)));
   }
+}
+
+// Most retry files that RemoteCopies flushes one by one.
+constexpr std::size_t kFlushOneByOne = 8;
+
+// A file that is gone was taken and delivered meanwhile: nothing to flush.
+bool FlushFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT;
+  return ::fsync(fd.get()) == 0;
 }
 
 // ClassifyRecipient, asked once for each domain name of a message.
@@ -188,6 +199,8 @@ bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt, std::stri
                    *copy};
   if (WriteNewTryFile(record)) {
     if (queued) *queued = *copy;
+    m_retryFiles.push_back(TryFilePath(*copy));
+    m_queued = true;
     return true;
   }
   RemoveQueuedMessage(*copy);
@@ -197,7 +210,15 @@ bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt, std::stri
 bool RemoteCopies::Finish() {
   if (!m_written) return true;
   m_written = false;
-  return SyncFileSystem(m_spoolFolder);
+  std::vector<std::string> files = std::move(m_retryFiles);
+  m_retryFiles.clear();
+  // A few files are flushed one by one (the copies' bytes once: they are one
+  // file); many at once with one flush of the file system, which also waits
+  // for everything else written to it.
+  if (files.size() > kFlushOneByOne) return SyncFileSystem(m_spoolFolder);
+  bool flushed = !m_first.valid() || ::fsync(m_first.get()) == 0;
+  for (const std::string& file : files) flushed = FlushFile(file) && flushed;
+  return FlushFile(m_spoolFolder) && flushed;
 }
 
 bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
@@ -231,7 +252,7 @@ void RouteMessage(const RoutingContext& context, const std::string& receivedFile
     if (i + 1 < recipients.size()) Pause(context.recipientWait);
   }
   // Every copy is on disk before the client hears "250".
-  remote.Finish();
+  if (remote.Finish() && remote.Queued() && context.mailQueued) context.mailQueued();
   ::unlink(receivedFile.c_str());
 }
 

@@ -38,6 +38,8 @@ struct RoutingContext {
   // The exchanger's name for a domain, "" for none (LookupMX).
   std::function<std::string(std::string_view domain)> lookupMx;
   std::chrono::milliseconds recipientWait{Pacing{}.recipient};
+  // Called once a message's remote copies are on disk (may be empty).
+  std::function<void()> mailQueued;
 };
 
 enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1 };
@@ -64,11 +66,11 @@ bool DeliverLocal(std::string_view receivedFile, std::string_view address, std::
 // The queued copies of one message for its remote recipients, each with its
 // retry file (count 0) and an empty log. The message is read once; the first
 // copy is written, the others are further names of it (identical bytes need
-// no inode of their own); nothing is flushed file by file: Finish makes the
-// batch durable with one flush of the file system, before the client hears
-// the reply. Queue is false when any of a recipient's files could not be
-// written (nothing of it is left); the copy's path goes into `queued` when
-// it is given.
+// no inode of their own); nothing is flushed as it is written: Finish makes
+// the batch durable before the client hears the reply, file by file for a
+// few recipients, with one flush of the file system for many. Queue is false when any of a recipient's files could not
+// be written (nothing of it is left); the copy's path goes into `queued`
+// when it is given.
 class RemoteCopies {
  public:
   RemoteCopies(std::string_view messageFile, std::string_view spoolFolder);
@@ -79,6 +81,8 @@ class RemoteCopies {
   bool Queue(std::string_view from, std::string_view rcpt, std::string* queued = nullptr);
   // False when the flush failed.
   bool Finish();
+  // True once a copy has been queued.
+  bool Queued() const { return m_queued; }
 
  private:
   std::optional<std::string> NewCopy();
@@ -87,7 +91,9 @@ class RemoteCopies {
   std::string m_spoolFolder;
   std::optional<std::string> m_bytes;
   UniqueFd m_first;
+  std::vector<std::string> m_retryFiles;  // written since the last Finish
   bool m_written = false;
+  bool m_queued = false;
 };
 
 // One copy as RemoteCopies makes it, flushed.

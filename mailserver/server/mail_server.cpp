@@ -51,6 +51,15 @@ std::optional<int> StopSignals::Wait(int& error) {
 
 std::string PortErrorMessage() { return std::string(kErrorCaption) + ": " + kPortInUseText; }
 
+std::string ListenErrorMessage(int port, int error) {
+  if (error == EADDRINUSE || error == 0) return PortErrorMessage();
+  std::string text = std::string(kErrorCaption) + ": port(" + std::to_string(port) + ") initialization error!!!\n" +
+                     std::strerror(error) + ".";
+  // The one a user meets first: port 25 as a user without the right.
+  if (error == EACCES && port < 1024) text += " Ports below 1024 need root or the cap_net_bind_service capability.";
+  return text;
+}
+
 std::string StartFolderErrorMessage() { return std::string(kErrorCaption) + ": " + kStartFolderUnreadableText; }
 
 MailServer::MailServer(ServerOptions options)
@@ -72,6 +81,7 @@ StartResult MailServer::Start() {
   MakeFolders(folders.thirdSpool);
   // Everything the threads read is fixed here, before the first of them.
   SetStampPacing(m_options.limits.pacing);
+  if (m_options.limits.pacing.IsOff()) m_counters->mailQueued = [this] { m_senderStop.Nudge(); };
   m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits);
   m_listener = std::thread([this] { ListenerThread(); });
   m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });
@@ -84,12 +94,15 @@ StartResult MailServer::WaitUntilReady() {
 }
 
 void MailServer::ListenerThread() {
-  m_listenSocket = OpenListenSocket(m_options.port);
+  int error = 0;
+  m_listenSocket = OpenListenSocket(m_options.port, &error);
   if (!m_listenSocket.valid()) {
+    m_listenError = error;
     m_readyPromise.set_value(false);
     return;
   }
   if (!StartListening(m_listenSocket.get())) {
+    m_listenError = errno;
     m_listenSocket.Reset();
     m_readyPromise.set_value(false);
     return;
@@ -104,7 +117,7 @@ void MailServer::ListenerThread() {
 
 bool MailServer::Stop(std::chrono::milliseconds wait) {
   if (m_stopping.exchange(true)) return true;
-  m_senderStop.Request();
+  m_senderStop.Raise();
   if (int fd = m_listenFd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the pending accept
   if (m_listener.joinable()) m_listener.join();
   if (m_sender.joinable()) m_sender.join();

@@ -37,8 +37,8 @@ struct ServerOptions {
   std::string startFolder;      // empty: the current folder
   ConnectionSettings connection;
   MailLimits limits;  // LimitsFromEnvironment() in zelkomail
-  // Body of the sender thread; it ends when the SenderStop asks it to.
-  std::function<void(SenderStop&, const SenderInput&)> sender = SenderThread;
+  // Body of the sender thread; it ends when the StopFlag asks it to.
+  std::function<void(StopFlag&, const SenderInput&)> sender = SenderThread;
 };
 
 // ZELKOMAIL_PORT when it holds a port number (1-65535), 25 when it is not
@@ -64,6 +64,10 @@ class StopSignals {
 // the current folder cannot be read.
 std::string PortErrorMessage();
 std::string StartFolderErrorMessage();
+// A listener that failed with the system's error number `error`: the text
+// above when the port is taken (EADDRINUSE), else the port and the system's
+// reason, e.g. "...: port(25) initialization error!!!\nPermission denied. ...".
+std::string ListenErrorMessage(int port, int error);
 
 class MailServer {
  public:
@@ -79,6 +83,8 @@ class MailServer {
   StartResult WaitUntilReady();
   // The port the listener is bound to (after WaitUntilReady).
   int port() const { return m_boundPort.load(); }
+  // The error number of a failed listener (after WaitUntilReady gave ListenFailed).
+  int ListenError() const { return m_listenError.load(); }
   // The start-up values (after a successful Start; empty before).
   std::shared_ptr<const MailContext> context() const { return m_context; }
   const MailCounters& counters() const { return *m_counters; }
@@ -97,10 +103,11 @@ class MailServer {
   UniqueFd m_listenSocket;
   std::atomic<int> m_listenFd{-1};
   std::atomic<int> m_boundPort{0};
+  std::atomic<int> m_listenError{0};
   std::atomic<bool> m_stopping{false};
   std::promise<bool> m_readyPromise;
   std::shared_future<bool> m_ready = m_readyPromise.get_future().share();
-  SenderStop m_senderStop;
+  StopFlag m_senderStop;
   std::thread m_listener;
   std::thread m_sender;
 };

@@ -7,22 +7,6 @@
 
 namespace zelko::mail {
 
-void SenderStop::Request() {
-  std::lock_guard lock(m_mutex);
-  m_requested = true;
-  m_wake.notify_all();
-}
-
-bool SenderStop::requested() const {
-  std::lock_guard lock(m_mutex);
-  return m_requested;
-}
-
-bool SenderStop::WaitFor(std::chrono::milliseconds limit) {
-  std::unique_lock lock(m_mutex);
-  return m_wake.wait_for(lock, limit, [this] { return m_requested; });
-}
-
 SenderSettings SenderSettingsOf(const MailContext& context) {
   SenderSettings settings;
   settings.sendFolder = context.folders.send;
@@ -37,9 +21,9 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   return settings;
 }
 
-void SenderThread(SenderStop& stop, const SenderInput& input) {
+void SenderThread(StopFlag& stop, const SenderInput& input) {
   OutboundSpool spool(SenderSettingsOf(*input.context));
-  spool.Run([&stop] { return stop.requested(); }, [&stop](std::chrono::milliseconds limit) { stop.WaitFor(limit); });
+  spool.Run([&stop] { return stop.Raised(); }, [&stop](std::chrono::milliseconds limit) { stop.WaitFor(limit); });
 }
 
 }  // namespace zelko::mail

@@ -110,11 +110,7 @@ WatchdogTicket::WatchdogTicket(std::shared_ptr<ConnectionRegistry::Place> place,
       m_limit(limit),
       m_socket(m_connection->socket.get()) {}
 
-void WatchdogTicket::WakeWatchdog() {
-  std::lock_guard lock(m_mutex);
-  m_ended = true;
-  m_wake.notify_all();
-}
+void WatchdogTicket::WakeWatchdog() { m_ended.Raise(); }
 
 void WatchdogTicket::EndFromOutside() {
   if (!Claim()) return;
@@ -133,10 +129,7 @@ void WatchdogTicket::EndFromConnectionThread() {
   WakeWatchdog();
 }
 
-bool WatchdogTicket::WaitForLimit() {
-  std::unique_lock lock(m_mutex);
-  return !CurrentClock().WaitFor(m_wake, lock, m_limit, [this] { return m_ended; });
-}
+bool WatchdogTicket::WaitForLimit() { return !m_ended.WaitFor(m_limit, CurrentClock()); }
 
 void ConnectionWatchdog(std::shared_ptr<WatchdogTicket> ticket) {
   if (ticket->WaitForLimit()) ticket->EndFromOutside();

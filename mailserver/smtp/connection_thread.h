@@ -33,6 +33,7 @@
 #include "mailserver/smtp/route_mail.h"
 #include "mailserver/smtp/smtp_connection.h"
 #include "mailserver/spool/line_buffer.h"
+#include "platform/stop_flag.h"
 
 namespace zelko::mail {
 
@@ -88,9 +89,7 @@ class WatchdogTicket {
   const std::chrono::milliseconds m_limit;
   const int m_socket;
   std::atomic<bool> m_claimed{false};
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_ended = false;
+  StopFlag m_ended;  // raised when the connection has ended
 };
 
 void ConnectionThread(std::shared_ptr<ConnectionRegistry::Place> place, std::unique_ptr<SmtpConnection> connection,

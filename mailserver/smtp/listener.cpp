@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <new>
 
 #include "platform/clock.h"
@@ -32,9 +33,12 @@ std::unique_ptr<SmtpConnection> NewConnection(int fd, const sockaddr_in& peer,
 
 }  // namespace
 
-UniqueFd OpenListenSocket(int port) {
+UniqueFd OpenListenSocket(int port, int* error) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
+  if (!fd.valid()) {
+    if (error != nullptr) *error = errno;
+    return fd;
+  }
   SetOption(fd.get(), SO_DEBUG);  // needs CAP_NET_ADMIN; a refusal changes nothing
   SetOption(fd.get(), SO_REUSEADDR);
   SetOption(fd.get(), SO_KEEPALIVE);
@@ -42,7 +46,10 @@ UniqueFd OpenListenSocket(int port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (error != nullptr) *error = errno;
+    fd.Reset();
+  }
   return fd;
 }
 

@@ -13,8 +13,9 @@
 namespace zelko::mail {
 
 // A TCP socket bound to every local address on `port`, with SO_REUSEADDR,
-// SO_KEEPALIVE and (where allowed) SO_DEBUG; invalid on failure.
-UniqueFd OpenListenSocket(int port);
+// SO_KEEPALIVE and (where allowed) SO_DEBUG; invalid on failure, with the
+// system's error number in *error (when not null).
+UniqueFd OpenListenSocket(int port, int* error = nullptr);
 
 // listen() with the longest queue of pending connections this system allows
 // (SOMAXCONN): a burst of clients is queued by the kernel, not dropped.

@@ -6,11 +6,13 @@
 namespace zelko::cli {
 
 void CliOperator::Inform(const std::string& text) {
+  ++m_told;
   std::fprintf(m_out, "%s\n", text.c_str());
   std::fflush(m_out);
 }
 
 Answer CliOperator::Ask(const std::string& text, Buttons buttons) {
+  ++m_told;
   switch (m_mode) {
     case AnswerMode::Yes:
       std::fprintf(m_out, "%s\n(yes)\n", text.c_str());

@@ -25,6 +25,12 @@ class CliOperator final : public Operator {
   void Inform(const std::string& text) override;
   Answer Ask(const std::string& text, Buttons buttons) override;
 
+  // Messages and questions printed so far, and lines qzctl printed itself
+  // that count as telling the user (Count): a failure that told nothing gets
+  // a line of its own.
+  size_t Told() const { return m_told; }
+  void Count() { ++m_told; }
+
  private:
   Answer AskTerminal(const std::string& text, Buttons buttons);
 
@@ -32,6 +38,7 @@ class CliOperator final : public Operator {
   std::FILE* m_in;
   std::FILE* m_out;
   std::FILE* m_err;
+  size_t m_told = 0;
 };
 
 }  // namespace zelko::cli

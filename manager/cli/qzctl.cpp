@@ -33,8 +33,10 @@ constexpr const char* kUsage =
 
 struct Context {
   CQzManagerDoc& doc;
+  CliOperator& op;
   std::FILE* out;
   std::FILE* err;
+  const std::filesystem::path& callerFolder;
 };
 
 int Usage(std::FILE* err) {
@@ -74,13 +76,32 @@ std::optional<int> TakePort(const Context& c, const std::string& text) {
   return static_cast<int>(port);
 }
 
-std::optional<size_t> FindRow(const CQzManagerDoc& doc, const std::string& name) {
-  const std::vector<Row>& rows = doc.Rows();
+// A path as the caller means it: a relative one is read from the folder
+// qzctl was started in, never from the working folder it runs in. Instances
+// are registered with absolute paths, so every program finds the same folder.
+std::optional<std::string> CallerPath(const Context& c, const std::string& path) {
+  if (path.empty()) return path;
+  std::filesystem::path full(path);
+  if (full.is_relative()) {
+    if (c.callerFolder.empty()) return std::nullopt;
+    full = c.callerFolder / full;
+  }
+  std::string text = full.lexically_normal().string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::optional<size_t> FindRow(const Context& c, const std::string& name) {
+  const std::vector<Row>& rows = c.doc.Rows();
   for (size_t i = 0; i < rows.size(); ++i)
     if (rows[i].folder == name) return i;
   if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
     for (size_t i = 0; i < rows.size(); ++i)
       if (rows[i].PortNumber() == std::atoi(name.c_str())) return i;
+  }
+  if (std::optional<std::string> path = CallerPath(c, name); path && *path != name) {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].icon == RowIcon::Instance && rows[i].folder == *path) return i;
   }
   return std::nullopt;
 }
@@ -100,13 +121,15 @@ bool IsInstanceProcess(const std::string& folder, pid_t pid) {
 }
 
 // Names the program that holds the port, unless it is the instance listed on
-// that port itself.
-void NamePortOwner(const Context& c, int port) {
+// that port itself. True when a line was printed.
+bool NamePortOwner(const Context& c, int port) {
   std::optional<PortOwner> owner = FindPortOwner(port);
-  if (!owner) return;
+  if (!owner) return false;
   for (const CServerEntry& entry : c.doc.Instances().entries())
-    if (entry.port() == port && IsInstanceProcess(entry.folder(), owner->pid)) return;
+    if (entry.port() == port && IsInstanceProcess(entry.folder(), owner->pid)) return false;
   std::fprintf(c.out, "Port %d is held by %s (pid %d).\n", port, owner->name.c_str(), static_cast<int>(owner->pid));
+  c.op.Count();
+  return true;
 }
 
 int List(const Context& c, bool json) {
@@ -133,7 +156,7 @@ int List(const Context& c, bool json) {
 
 // Selects the named row when the window would offer the command on it.
 std::optional<size_t> SelectFor(const Context& c, const std::string& name, Command command, const char* verb) {
-  std::optional<size_t> row = FindRow(c.doc, name);
+  std::optional<size_t> row = FindRow(c, name);
   if (!row) {
     Refuse(c, "no row \"" + name + "\"; see qzctl list");
     return std::nullopt;
@@ -151,16 +174,25 @@ int Start(const Context& c, const std::string& name) {
   std::optional<size_t> row = SelectFor(c, name, Command::Start, "start");
   if (!row) {
     // Shown running: say what holds the port when it is not the instance.
-    if (std::optional<size_t> shown = FindRow(c.doc, name)) NamePortOwner(c, c.doc.Rows()[*shown].PortNumber());
+    if (std::optional<size_t> shown = FindRow(c, name)) NamePortOwner(c, c.doc.Rows()[*shown].PortNumber());
     return kExitFailed;
   }
-  const int port = c.doc.Rows()[*row].PortNumber();
+  const Row shown = c.doc.Rows()[*row];
+  const size_t toldBefore = c.op.Told();
   StartOutcome outcome = c.doc.StartInstance();
-  if (outcome == StartOutcome::PortTaken) NamePortOwner(c, port);
+  if (outcome == StartOutcome::PortTaken) NamePortOwner(c, shown.PortNumber());
   if (outcome == StartOutcome::ServerNotStarted) {
-    if (const AuxServer* server = FindAuxServer(name)) NamePortOwner(c, AuxServerPort(*server));
+    if (const AuxServer* server = FindAuxServer(shown.folder)) {
+      const int port = AuxServerPort(*server);
+      // The window says nothing when the port is taken; a shell user is
+      // told, and by whom when that can be seen.
+      if (c.doc.PortProbe()(port) && !NamePortOwner(c, port))
+        std::fprintf(c.out, "Port %d is in use by another program.\n", port);
+    }
   }
-  return outcome == StartOutcome::Started || outcome == StartOutcome::ServerStarted ? kExitDone : kExitFailed;
+  const bool started = outcome == StartOutcome::Started || outcome == StartOutcome::ServerStarted;
+  if (!started && c.op.Told() == toldBefore) Refuse(c, shown.folder + " did not start");
+  return started ? kExitDone : kExitFailed;
 }
 
 int Stop(const Context& c, const std::string& name) {
@@ -179,11 +211,9 @@ int Install(const Context& c, const std::vector<std::string>& words) {
   if (words.size() < 3 || words.size() > 4) return Usage(c.err);
   std::optional<int> port = TakePort(c, words[2]);
   if (!port) return kExitFailed;
-  // A relative path would mean another folder to every program with another
-  // working folder (the mail server): the instance is registered absolute.
-  std::string path = words[1].empty() ? "" : std::filesystem::absolute(words[1]).lexically_normal().string();
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  return c.doc.Install(path, *port, words.size() == 4 ? words[3] : "") ? kExitDone : kExitFailed;
+  std::optional<std::string> path = CallerPath(c, words[1]);
+  if (!path) return Refuse(c, "cannot read the current folder, so " + words[1] + " means nothing; give a full path");
+  return c.doc.Install(*path, *port, words.size() == 4 ? words[3] : "") ? kExitDone : kExitFailed;
 }
 
 int Info(const Context& c, const std::vector<std::string>& words) {
@@ -219,7 +249,8 @@ int Ping(const Context& c, const std::string& text) {
 
 }  // namespace
 
-int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in, std::FILE* out, std::FILE* err) {
+int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in, std::FILE* out, std::FILE* err,
+             const std::filesystem::path& callerFolder) {
   AnswerMode mode = terminal ? AnswerMode::Terminal : AnswerMode::None;
   std::vector<std::string> words;
   bool json = false;
@@ -249,7 +280,7 @@ int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in,
   // queue needs no rows.
   if (command == "mail") return RunMailCommand({words.begin() + 1, words.end()}, json, doc.BaseFolder(), out, err);
   doc.InitialUpdate(false);
-  Context c{doc, out, err};
+  Context c{doc, op, out, err, callerFolder};
   if (command == "list") return List(c, json);
   if (command == "start") return Start(c, words[1]);
   if (command == "stop") return Stop(c, words[1]);

@@ -1,5 +1,7 @@
-// qzctl: the manager's commands from a shell, run from the source folder
-// like the manager (the folder is recorded as the source folder):
+// qzctl: the manager's commands from a shell. It works where the manager
+// works (manager/core/working_folder.h), whatever folder it is started in,
+// and records that folder as the source folder; a relative instance path is
+// read from the caller's folder:
 //
 //   qzctl [--yes|--no] list [--json]
 //   qzctl [--yes|--no] start ROW | stop ROW | remove ROW
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,10 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// `args` without the program name; `terminal`: questions may be asked on `in`.
-int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in, std::FILE* out, std::FILE* err);
+// `args` without the program name; `terminal`: questions may be asked on `in`;
+// `callerFolder`: the folder qzctl was started in (empty when unreadable).
+// The current folder is the working folder already.
+int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in, std::FILE* out, std::FILE* err,
+             const std::filesystem::path& callerFolder);
 
 }  // namespace zelko::cli

@@ -20,5 +20,9 @@ inline constexpr milliseconds kBeforeSecondTerminate{1000};
 inline constexpr milliseconds kBeforeStopRefresh{100};
 inline constexpr milliseconds kBeforeExtraction{1000};  // the install dialog shows first
 inline constexpr milliseconds kStatusTimer{5000};       // the window's refresh timer
+// A mail or chat server just started is watched until its port answers, for
+// at most kServerStartWatch: ending within that time is a failed start.
+inline constexpr milliseconds kServerStartPoll{100};
+inline constexpr milliseconds kServerStartWatch{3000};
 
 }  // namespace zelko::waits

@@ -137,6 +137,8 @@ class CQzManagerDoc {
   // --- mail and chat servers -------------------------------------------------
   void AddAuxRow(const AuxServer& server);
   std::optional<pid_t> AttachAuxServer(const AuxServer& server);
+  // Starts the server and watches its first seconds; false (the operator
+  // told why) when it could not be started or ended before its port answered.
   bool StartAuxServer(const AuxServer& server, size_t row);
   bool StopAuxServer(const AuxServer& server);
   std::optional<size_t> AuxRow(const AuxServer& server) const { return m_auxRow[server.index]; }
@@ -144,6 +146,8 @@ class CQzManagerDoc {
   // "<base folder>/zelkomail" and the pid file beside it.
   std::string AuxProgramPath(const AuxServer& server) const;
   std::string AuxPidPath(const AuxServer& server) const;
+  // "<base folder>/zelkomail.stderr": what the server last wrote on standard error.
+  std::string AuxErrorPath(const AuxServer& server) const;
 
   // --- information change ---------------------------------------------------
   // The dialog's fields for the selected row, or nothing without one.
@@ -187,6 +191,7 @@ class CQzManagerDoc {
   void Wait(std::chrono::milliseconds duration) { m_clock.Sleep(duration); }
   bool TerminateInstanceProcess(pid_t pid) const;
   bool PollStopRequest(const std::string& stopRequest);
+  bool WatchAuxStart(const AuxServer& server, pid_t pid);
 
   Operator& m_operator;
   Clock& m_clock;

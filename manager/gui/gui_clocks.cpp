@@ -18,22 +18,6 @@ void EventLoopClock::Sleep(std::chrono::milliseconds duration) {
   loop.exec();
 }
 
-void StoppableClock::Sleep(std::chrono::milliseconds duration) {
-  std::unique_lock lock(m_mutex);
-  m_wake.wait_for(lock, duration / m_divisor, [this] { return m_stopped; });
-}
-
-void StoppableClock::Stop() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_stopped = true;
-  }
-  m_wake.notify_all();
-}
-
-bool StoppableClock::Stopped() const {
-  std::lock_guard lock(m_mutex);
-  return m_stopped;
-}
+void StoppableClock::Sleep(std::chrono::milliseconds duration) { m_stop.WaitFor(duration / m_divisor); }
 
 }  // namespace zelko

@@ -14,10 +14,8 @@
 // (tests and benchmarks only).
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "platform/clock.h"
+#include "platform/stop_flag.h"
 
 namespace zelko {
 
@@ -40,15 +38,13 @@ class StoppableClock final : public Clock {
   std::optional<std::tm> LocalTime(std::time_t when) override { return m_system.LocalTime(when); }
   void Sleep(std::chrono::milliseconds duration) override;
 
-  void Stop();
-  bool Stopped() const;
+  void Stop() { m_stop.Raise(); }
+  bool Stopped() const { return m_stop.Raised(); }
 
  private:
   SystemClock m_system;
   int m_divisor;
-  mutable std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_stopped = false;
+  StopFlag m_stop;
 };
 
 }  // namespace zelko

@@ -1,9 +1,11 @@
 // QzManager: one manager window per user; a second start ends at once. The
 // document is created in the working folder, which it records as the source
-// folder (launcher, servers and package lie there).
+// folder (launcher, servers and package lie there): the program's own folder
+// in a build tree, the per-user folder when installed (working_folder.h).
 #include <QApplication>
 
 #include "manager/core/qz_manager_doc.h"
+#include "manager/core/working_folder.h"
 #include "manager/gui/gui_clocks.h"
 #include "manager/gui/main_frame.h"
 #include "manager/gui/manager_controller.h"
@@ -16,6 +18,12 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName("QzManager");
   const auto lock = zelko::TakeSingleInstanceLock();
   if (!lock) return 0;
+
+  std::string whyNot;
+  if (!zelko::EnterWorkingFolder(&whyNot)) {
+    zelko::MessageBoxOperator(nullptr).Inform(whyNot);
+    return 1;
+  }
 
   zelko::CMainFrame frame;
   zelko::MessageBoxOperator op(&frame);

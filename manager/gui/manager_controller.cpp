@@ -5,6 +5,8 @@
 #include <QMetaObject>
 #include <functional>
 
+#include "manager/core/launch_line.h"
+#include "manager/core/port_rights.h"
 #include "manager/gui/new_service_dlg.h"
 #include "manager/gui/progress_dlg.h"
 #include "manager/gui/service_info_dialog.h"
@@ -155,6 +157,7 @@ void CManagerController::ChangeInfo() {
 
 void CManagerController::AddNewPort() {
   CNewServiceDlg dialog(m_op, &m_frame);
+  dialog.setPort(ProposedInstancePort(m_doc.BaseFolder() + "/" + std::string(kLauncherName)));
   dialog.SetPingHandler([this](int port) { m_doc.Ping(port); });
   dialog.SetBrowsePathRule([](const QString& folder, int port) {
     return QString::fromStdString(CQzManagerDoc::BrowsePath(folder.toStdString(), port));

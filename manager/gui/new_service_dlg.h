@@ -42,6 +42,11 @@ class CNewServiceDlg : public QDialog {
   void SetInstallHandler(InstallHandler handler) { m_install = std::move(handler); }
   void SetBrowsePathRule(BrowsePathRule rule) { m_pathRule = std::move(rule); }
   void SetFolderChooser(FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
+  // The port the dialog proposes (kDefaultPort unless set).
+  void setPort(int port) {
+    m_port = port;
+    showFields();
+  }
 
   static QString DefaultBrowsePath(const QString& folder, int port);
 

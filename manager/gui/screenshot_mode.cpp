@@ -71,6 +71,15 @@ void OpenDialog(CMainFrame& frame, const QString& which) {
 bool PrepareScreenshot(CMainFrame& frame) {
   const QString which = qEnvironmentVariable("QZMANAGER_SCREENSHOT");
   if (which.isEmpty()) return false;
+  if (which == "start-mail") {
+    // The real list, the mail server's row, and Start as a click gives it:
+    // the picture shows what the window then says.
+    QTimer::singleShot(300, &frame, [&frame] {
+      frame.view()->SelectRow(0);
+      frame.action(Command::Start)->trigger();
+    });
+    return true;
+  }
   FillSampleRows(*frame.view());
   // A dialog is pictured alone: without a window manager it would lie over
   // the main window's corner.

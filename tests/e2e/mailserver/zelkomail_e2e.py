@@ -266,6 +266,27 @@ def scenario_port25(dist):
         server.cleanup()
 
 
+def scenario_bind_denied(dist):
+    """Port 25 as a user without the right to bind ports below 1024 (nobody,
+    which the harness's root becomes): the system's reason is named, not a
+    port in use."""
+    with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+        check(int(f.read()) > 25, "this system lets every user bind port 25")
+    folder = tempfile.mkdtemp(prefix="zelkomail-e2e.")
+    try:
+        os.chmod(folder, 0o777)
+        env = dict(os.environ, ZELKO_REGISTRY_ROOT=os.path.join(folder, "registry"))
+        env.pop("ZELKOMAIL_PORT", None)
+        process = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                  os.path.join(dist, "zelkomail")], cwd=folder, env=env, capture_output=True,
+                                 timeout=60)
+        check(process.returncode == 1, "exit code %d, %r" % (process.returncode, process.stderr))
+        check(process.stderr == b"Zelko Mail Server Error: port(25) initialization error!!!\nPermission denied. "
+              b"Ports below 1024 need root or the cap_net_bind_service capability.\n", "said %r" % process.stderr)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     dist, scenario = sys.argv[1], sys.argv[2]
     globals()["scenario_" + scenario](dist)

@@ -253,6 +253,47 @@ TEST_F(ManagerE2e, MailAndChatServersStartAndStopFromTheirRows) {
   EXPECT_TRUE(fs::is_directory(m_work / "s_spool")) << "the mail server works in the manager's folder";
 }
 
+// A server that ends in its first seconds: the operator is shown what it
+// said on standard error, no pid file stays behind and nothing runs.
+TEST_F(ManagerE2e, AServerThatEndsAtOnceIsShownWhatItSaid) {
+  // Held on the loopback address only: the manager's probe (on this
+  // machine's own address) finds the port free, the server's bind to every
+  // address fails.
+  test::TcpListener mailHolder("127.0.0.1");
+  test::TcpListener chatHolder("127.0.0.1", 2063);
+  const std::string mailPort = std::to_string(mailHolder.port());
+  const struct {
+    const AuxServer& server;
+    std::vector<std::pair<const char*, std::string>> environment;
+    std::string shown;
+  } cases[] = {
+      {kMailServer,
+       {{"ZELKOMAIL_PORT", mailPort}},
+       "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port."},
+      {kMailServer,
+       {{"ZELKOMAIL_PORT", std::to_string(test::UnusedPort())}, {"ZELKOMAIL_MAX_RECIPIENTS", "lots"}},
+       "ZELKOMAIL_MAX_RECIPIENTS is not a number from 1 to 1000000: \"lots\""},
+      {kChatServer, {}, "zelkochat: Cannot serve on port 2063: Address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    for (const auto& [name, value] : c.environment) ::setenv(name, value.c_str(), 1);
+    fs::current_path(ZELKO_DIST_DIR);
+    m_doc = std::make_unique<CQzManagerDoc>(ProfileStore::ForCurrentUser(), m_operator, m_clock);
+    fs::current_path(m_work);
+    m_doc->InitialUpdate(false);
+    m_operator.m_script.Clear();
+    size_t row = *m_doc->AuxRow(c.server);
+    m_doc->SetSelection(Selection::Row(row));
+    EXPECT_EQ(m_doc->StartInstance(), StartOutcome::ServerNotStarted);
+    for (const auto& [name, value] : c.environment) ::unsetenv(name);
+    EXPECT_EQ(m_operator.m_script.Shown(), Texts{c.shown});
+    EXPECT_EQ(m_doc->Rows()[row].status, "Stop");
+    EXPECT_FALSE(m_doc->AuxProcess(c.server));
+    EXPECT_FALSE(fs::exists(m_doc->AuxPidPath(c.server)));
+  }
+}
+
 TEST_F(ManagerE2e, InfoMovesARunningInstanceToANewPort) {
   const int oldPort = test::UnusedPort();
   const int newPort = test::UnusedPort();
@@ -294,10 +335,11 @@ class Qzctl : public test::TempDirTest {
     std::optional<int> exitCode;
     std::string out, err;
   };
-  Run Qz(std::vector<std::string> args) {
+  Run Qz(std::vector<std::string> args, std::vector<std::string> environment = {}) {
     args.insert(args.begin(), std::string(ZELKO_DIST_DIR) + "/qzctl");
     test::ChildOptions options;
     options.workDir = ZELKO_DIST_DIR;
+    options.environment = std::move(environment);
     options.stdoutPath = temp() / "out";
     options.stderrPath = temp() / "err";
     test::ChildProcess qzctl(args, options);
@@ -353,6 +395,23 @@ TEST_F(Qzctl, OnATerminalTheOperatorAnswers) {
         << out;
     EXPECT_EQ(fs::exists(folder), exitCode != 0);
   }
+}
+
+// qzctl start never fails without a word: the server's own message, or
+// who holds the port.
+TEST_F(Qzctl, AFailedServerStartIsPrintedAndLeavesNothingRunning) {
+  test::TcpListener loopbackOnly("127.0.0.1");
+  Run failed = Qz({"start", "zelkomail"}, {"ZELKOMAIL_PORT=" + std::to_string(loopbackOnly.port())});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.out, "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port.\n");
+  EXPECT_FALSE(fs::exists(fs::path(ZELKO_DIST_DIR) / "zelkomail.pid"));
+
+  test::TcpListener everywhere("0.0.0.0");
+  const std::string port = std::to_string(everywhere.port());
+  Run taken = Qz({"start", "zelkomail"}, {"ZELKOMAIL_PORT=" + port});
+  EXPECT_EQ(taken.exitCode, 1);
+  // Shown running (its port answers), without a pid file of ours.
+  EXPECT_NE(taken.out.find("Port " + port + " is held by "), std::string::npos) << taken.out << taken.err;
 }
 
 TEST_F(Qzctl, PingAndStartNameTheProgramHoldingThePort) {

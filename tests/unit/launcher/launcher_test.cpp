@@ -84,6 +84,27 @@ TEST_F(Launcher, ExitsWithTheLibrarysResultAndPrintsNothing) {
   }
 }
 
+// The library is found beside the launcher's own file, not beside the name
+// it was started by nor along the loader's search path: a link elsewhere
+// loads the library installed with the launcher, and a copy without one
+// says so (LD_LIBRARY_PATH pointing at the library changes nothing).
+TEST_F(Launcher, LoadsTheLibraryBesideItsOwnFile) {
+  std::filesystem::create_directories(temp() / "elsewhere");
+  std::filesystem::create_symlink(m_probe, temp() / "elsewhere" / "zelko-link");
+  std::filesystem::copy_file(m_probe, temp() / "elsewhere" / "zelko");
+  const std::string copy = (temp() / "elsewhere" / "zelko").string();
+  Outcome linked = RunProbe({(temp() / "elsewhere" / "zelko-link").string(), "-p", "81"}, 5);
+  EXPECT_EQ(linked.exitCode, 5);
+  EXPECT_EQ(linked.args, (std::vector<std::string>{(temp() / "elsewhere" / "zelko-link").string(), "-p", "81"}));
+
+  ChildOptions options;
+  options.environment = {"LD_LIBRARY_PATH=" ZELKO_PROBE_DIR};
+  ProgramResult copied = RunProgram({copy, "-p", "81"}, options, 10s);
+  EXPECT_EQ(copied.exitCode, 127);
+  EXPECT_EQ(copied.err.rfind("zelko: cannot load " + (temp() / "elsewhere" / "libzelkoweb.so").string() + ": ", 0), 0u)
+      << copied.err;
+}
+
 // The dist launcher with the stand-in library: failures come back as the
 // exit code, with the reason in error.log in the (quoted) -m folder.
 TEST_F(Launcher, DistLauncherPassesTheServersFailureThrough) {

@@ -482,25 +482,56 @@ TEST_F(DeliveryMailTest, TheScannerReadsANotDueFileOnce) {
     ASSERT_TRUE(WriteTryFile(record));
     deferred.push_back(record);
   }
+  std::this_thread::sleep_for(150ms);  // the folder's change is older than its time's grain
   auto sleptBefore = m_clock.Slept();
   EXPECT_EQ(spool.ScanOnce(never), 0);
   EXPECT_EQ(spool.FilesRead(), 50u);
+  EXPECT_EQ(spool.Listings(), 1u);
   EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);  // the clock read, no pause for files that wait
   sleptBefore = m_clock.Slept();
   EXPECT_EQ(spool.ScanOnce(never), 0);
   EXPECT_EQ(spool.FilesRead(), 50u);
+  EXPECT_EQ(spool.Listings(), 1u);  // a quiet spool is not even listed
   EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);
 
   deferred[7].time = *NowStamp();  // rewritten due, as a retry command does
   ASSERT_TRUE(WriteTryFile(deferred[7]));
   Queue("carol@remote.test", 0, kMessage, "fresh");
   EXPECT_EQ(spool.ScanOnce(never), 2);
+  EXPECT_EQ(spool.Listings(), 2u);
   EXPECT_EQ(spool.FilesRead(), 52u);
   EXPECT_EQ(Listed(m_spool, ".try").size(), 49u);
 
   m_clock.Advance(10min);
   EXPECT_EQ(spool.ScanOnce(never), 49);
   EXPECT_TRUE(Listed(m_spool, ".try").empty());
+  spool.StopAttempts();
+}
+
+// A quiet spool is listed again once its first time falls due, or once a
+// file appears in it.
+TEST_F(DeliveryMailTest, AQuietSpoolWakesWhenAFileFallsDueOrComes) {
+  test::TcpListener silent("127.0.0.1");
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  OutboundSpool spool(settings);
+  const auto never = [] { return false; };
+  TryRecord later = Queue("bob@remote.test", 1, kMessage, "later");
+  later.time = *StampAfter(1min);
+  ASSERT_TRUE(WriteTryFile(later));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(spool.ScanOnce(never), 0);
+  EXPECT_EQ(spool.ScanOnce(never), 0);
+  EXPECT_EQ(spool.Listings(), 1u);
+  m_clock.Advance(2min);
+  EXPECT_EQ(spool.ScanOnce(never), 1);
+  EXPECT_EQ(spool.Listings(), 2u);
+
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(spool.ScanOnce(never), 0);  // empty, and quiet
+  EXPECT_EQ(spool.ScanOnce(never), 0);
+  EXPECT_EQ(spool.Listings(), 3u);
+  Queue("carol@remote.test", 0, kMessage, "fresh");
+  EXPECT_EQ(spool.ScanOnce(never), 1);
   spool.StopAttempts();
 }
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <future>
@@ -195,6 +196,27 @@ TEST_F(MailServerTest, PortInUseCreatesNothing) {
   EXPECT_EQ(PortErrorMessage(), "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port.");
 }
 
+// Only a port held by another program keeps the old text; any other reason
+// is named, so a user who may not bind port 25 is not sent looking for a
+// program that holds it.
+TEST(ListenErrorMessage, NamesTheSystemsReasonUnlessThePortIsTaken) {
+  const struct {
+    int port;
+    int error;
+    std::string text;
+  } cases[] = {
+      {25, EADDRINUSE, "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port."},
+      {2525, EADDRINUSE, "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port."},
+      {25, EACCES,
+       "Zelko Mail Server Error: port(25) initialization error!!!\nPermission denied. Ports below 1024 need root or "
+       "the cap_net_bind_service capability."},
+      {2525, EACCES, "Zelko Mail Server Error: port(2525) initialization error!!!\nPermission denied."},
+      {25, EADDRNOTAVAIL,
+       "Zelko Mail Server Error: port(25) initialization error!!!\nCannot assign requested address."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListenErrorMessage(c.port, c.error), c.text) << c.port << " " << c.error;
+}
+
 TEST_F(MailServerTest, PortThatCannotBeBoundFailsTheListener) {
   // Held on the loopback address only: the probe (on this machine's own
   // address) finds nothing, the bind to every address fails.
@@ -205,6 +227,7 @@ TEST_F(MailServerTest, PortThatCannotBeBoundFailsTheListener) {
   MailServer server(options);
   ASSERT_EQ(server.Start(), StartResult::Started);
   EXPECT_EQ(server.WaitUntilReady(), StartResult::ListenFailed);
+  EXPECT_EQ(server.ListenError(), EADDRINUSE);
 }
 
 TEST_F(MailServerTest, WholeDialogueOverTcp) {
@@ -449,10 +472,10 @@ TEST_F(MailServerTest, StopWakesAWaitingSender) {
   options.port = 0;
   options.startFolder = temp().string();
   auto woken = std::make_shared<std::atomic<bool>>(false);
-  options.sender = [woken](SenderStop& stop, const SenderInput&) {
+  options.sender = [woken](StopFlag& stop, const SenderInput&) {
     while (!stop.WaitFor(std::chrono::hours(1))) {
     }
-    *woken = stop.requested();
+    *woken = stop.Raised();
   };
   MailServer server(options);
   ASSERT_EQ(server.Start(), StartResult::Started);
@@ -468,7 +491,7 @@ TEST_F(MailServerTest, SenderGetsTheContextOfTheConnections) {
   options.port = 0;
   options.startFolder = temp().string();
   auto handed = std::make_shared<std::promise<SenderInput>>();
-  options.sender = [handed](SenderStop& stop, const SenderInput& input) {
+  options.sender = [handed](StopFlag& stop, const SenderInput& input) {
     handed->set_value(input);
     stop.WaitFor(std::chrono::hours(1));
   };
@@ -519,21 +542,6 @@ TEST_F(MailServerTest, RoutingCopySharesTheContextOnly) {
   StartTransaction(*client);
   EXPECT_EQ(Say(*client, "x\r\n.\r\n").substr(0, 22), "250 Message received: ");
   EXPECT_EQ(copies->get_future().get(), m_server->context());
-}
-
-TEST(SenderStopTest, WaitEndsOnRequest) {
-  SenderStop stop;
-  EXPECT_FALSE(stop.requested());
-  EXPECT_FALSE(stop.WaitFor(10ms));
-  std::thread requester([&] {
-    std::this_thread::sleep_for(50ms);
-    stop.Request();
-  });
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(stop.WaitFor(std::chrono::hours(1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  requester.join();
-  EXPECT_TRUE(stop.WaitFor(std::chrono::hours(1)));  // later waits end at once
 }
 
 TEST_F(MailServerTest, UnreadableCurrentFolderCreatesNothing) {
@@ -697,7 +705,7 @@ TEST_F(MailServerTest, LongStartFolderKeepsEveryMessage) {
   ServerOptions options;
   options.port = 0;
   options.startFolder = start.string();
-  options.sender = [](SenderStop&, const SenderInput&) {};  // the queue stays as routing left it
+  options.sender = [](StopFlag&, const SenderInput&) {};  // the queue stays as routing left it
   m_server = std::make_unique<MailServer>(std::move(options));
   ASSERT_EQ(m_server->Start(), StartResult::Started);
   ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);
@@ -951,7 +959,7 @@ TEST_F(MailServerTest, ParallelSessionsAreAllQueued) {
   ServerOptions options;
   options.port = 0;
   options.startFolder = temp().string();
-  options.sender = [](SenderStop&, const SenderInput&) {};
+  options.sender = [](StopFlag&, const SenderInput&) {};
   m_server = std::make_unique<MailServer>(std::move(options));
   ASSERT_EQ(m_server->Start(), StartResult::Started);
   ASSERT_EQ(m_server->WaitUntilReady(), StartResult::Started);

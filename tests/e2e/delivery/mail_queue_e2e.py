@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The operator's view of the mail server end to end: zelkomail with dnsmasq
 and smtp-sink (delivery_e2e.World), the mail log it writes, and
-`qzctl mail queue/retry/remove/log` run from the mail server's working
-folder while the server runs.
+`qzctl mail queue/retry/remove/log` lying in the mail server's working
+folder (where it works, wherever it is started from) while the server runs.
 
 usage: mail_queue_e2e.py DIST_DIR SCENARIO
 
@@ -12,6 +12,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -25,8 +26,17 @@ DEFER = ["-r", "DATA", "-b", "451 4.3.0 Try again later"]
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} [a-z-]+( [a-z_]+=(<[^>]*>|\"([^\"\\]|\\.)*\"|\S+))*$")
 
 
+def qzctl_program(world):
+    """qzctl beside the mail server's working folder: it works in the folder
+    it lies in, as the manager starts zelkomail in its own."""
+    program = os.path.join(world.start, "qzctl")
+    if not os.path.exists(program):
+        shutil.copy2(os.path.join(world.dist, "qzctl"), program)
+    return program
+
+
 def qzctl(world, *args, code=0):
-    result = subprocess.run([os.path.join(world.dist, "qzctl"), *args], cwd=world.start, capture_output=True,
+    result = subprocess.run([qzctl_program(world), *args], cwd=world.root, capture_output=True,
                             text=True, env=dict(os.environ, ZELKO_REGISTRY_ROOT=world.registry), timeout=60)
     check(result.returncode == code, "qzctl %s: exit %d, %r %r" % (args, result.returncode, result.stdout,
                                                                    result.stderr))
@@ -183,8 +193,8 @@ def scenario_follow(dist):
     follower = None
     try:
         world.start_mail()
-        follower = subprocess.Popen([os.path.join(dist, "qzctl"), "mail", "log", "-f", "erin@remote.test"],
-                                    cwd=world.start, stdout=subprocess.PIPE, text=True,
+        follower = subprocess.Popen([qzctl_program(world), "mail", "log", "-f", "erin@remote.test"],
+                                    cwd=world.root, stdout=subprocess.PIPE, text=True,
                                     env=dict(os.environ, ZELKO_REGISTRY_ROOT=world.registry))
         time.sleep(1)
         world.send(["erin@remote.test", "frank@remote.test"])

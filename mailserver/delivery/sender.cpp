@@ -2,6 +2,7 @@
 // sender.h.
 #include "mailserver/delivery/sender.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,13 +64,18 @@ constexpr std::int64_t kFolderTimeGrain = 100'000'000;  // ns, well above the ke
 // from lstat.
 std::vector<Entry> ListRetryFiles(const fs::path& folder) {
   std::vector<Entry> entries;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, kTryFileSuffix) != 0) continue;
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  if (!dir) return entries;
+  const std::string_view suffix = kTryFileSuffix;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
     struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0) continue;  // gone meanwhile
-    entries.push_back({name, S_ISDIR(info.st_mode), VersionOf(info)});
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    entries.push_back({std::string(name), S_ISDIR(info.st_mode), VersionOf(info)});
   }
   return entries;
 }

@@ -80,6 +80,16 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   return true;
 }
 
+// Most retry files that RemoteCopies flushes one by one.
+constexpr std::size_t kFlushOneByOne = 8;
+
+// A file that is gone was taken and delivered meanwhile: nothing to flush.
+bool FlushFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT;
+  return ::fsync(fd.get()) == 0;
+}
+
 // One line per mail folder the message went into: the user, the instance
 // (the folder above the mail folder's "data/email") and the file.
 void LogLocalCopies(const RoutingContext& context, const std::string& receivedFile, const std::string& rcpt,
@@ -94,16 +104,6 @@ void LogLocalCopies(const RoutingContext& context, const std::string& receivedFi
                                       .Field("folder", folder)
                                       .Field("file", BaseName(copy)));
   }
-}
-
-// Most retry files that RemoteCopies flushes one by one.
-constexpr std::size_t kFlushOneByOne = 8;
-
-// A file that is gone was taken and delivered meanwhile: nothing to flush.
-bool FlushFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT;
-  return ::fsync(fd.get()) == 0;
 }
 
 // ClassifyRecipient, asked once for each domain name of a message.
@@ -198,9 +198,9 @@ bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt, std::stri
                    "",
                    *copy};
   if (WriteNewTryFile(record)) {
-    if (queued) *queued = *copy;
     m_retryFiles.push_back(TryFilePath(*copy));
     m_queued = true;
+    if (queued) *queued = *copy;
     return true;
   }
   RemoveQueuedMessage(*copy);

@@ -68,9 +68,9 @@ bool DeliverLocal(std::string_view receivedFile, std::string_view address, std::
 // copy is written, the others are further names of it (identical bytes need
 // no inode of their own); nothing is flushed as it is written: Finish makes
 // the batch durable before the client hears the reply, file by file for a
-// few recipients, with one flush of the file system for many. Queue is false when any of a recipient's files could not
-// be written (nothing of it is left); the copy's path goes into `queued`
-// when it is given.
+// few recipients, with one flush of the file system for many. Queue is false
+// when any of a recipient's files could not be written (nothing of it is
+// left); the copy's path goes into `queued` when it is given.
 class RemoteCopies {
  public:
   RemoteCopies(std::string_view messageFile, std::string_view spoolFolder);

@@ -57,26 +57,17 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   TryRecord record{-1, NowStamp().value_or(""), postmaster, sender.substr(0, kAddressWidth), "", *copy};
   AppendLog(*copy, kUnknownUserText);
   std::optional<std::string> report = WriteReturnMail(record, context.sendFolder);
-  if (!report) {
-    // Without a report the copy itself goes back to the sender.
-    WriteTryFile(record);
-    WriteMailLog(context.mailLog, MailLogText("unknown-user")
-                                      .Id(BaseName(receivedFile))
-                                      .Address("to", rcpt)
-                                      .Field("report_id", BaseName(*copy))
-                                      .Address("report_to", record.rcpt));
-    return true;
-  }
-  // Queued before the copy goes, so a crash leaves one or the other.
+  // Without a report the copy itself goes back to the sender; a report is
+  // queued before the copy goes, so a crash leaves one or the other.
   TryRecord queued = record;
-  queued.file = *report;
+  if (report) queued.file = *report;
   WriteTryFile(queued);
   WriteMailLog(context.mailLog, MailLogText("unknown-user")
                                     .Id(BaseName(receivedFile))
                                     .Address("to", rcpt)
-                                    .Field("report_id", BaseName(*report))
+                                    .Field("report_id", BaseName(queued.file))
                                     .Address("report_to", record.rcpt));
-  RemoveQueuedMessage(*copy);
+  if (report) RemoveQueuedMessage(*copy);
   return true;
 }
 

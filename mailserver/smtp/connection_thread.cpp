@@ -44,14 +44,14 @@ bool ReadCommand(int socket, CommandReader& reader, std::chrono::milliseconds id
   }
 }
 
-void HandOverToRouting(WatchdogTicket& ticket, const RouteHook& routeMail) {
-  std::unique_ptr<SmtpConnection> copy;
+void HandOverToRouting(const SmtpConnection& connection, const RouteHook& routeMail) {
+  ReceivedMail mail;
   try {
-    copy = ticket.connection().CopyForRouting();
+    mail = ReceivedMailOf(connection);
   } catch (const std::bad_alloc&) {
     return;  // not routed; the dialogue goes on
   }
-  routeMail(ticket.lineBuffer(), std::move(copy));
+  routeMail(*connection.context, mail);
 }
 
 // The command loop; returns when the connection is to end.
@@ -64,12 +64,12 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
     reader.Clear();
     if (ticket.claimed() || !ReadCommand(connection.socket.get(), reader, connection.context->limits.idleLimit)) return;
     bool hadMessage = connection.state == SessionState::MessageReceived;
-    std::string answer = HandleCommand(ticket.lineBuffer(), reader.text(), connection, dataPhase);
+    std::string answer = HandleCommand(reader.text(), connection, dataPhase);
     reader.Clear();
     if (connection.connectionLost) return;
     // Routed before the reply: what the client hears acknowledged is on disk.
     if (!hadMessage && connection.state == SessionState::MessageReceived && !ticket.claimed())
-      HandOverToRouting(ticket, settings.routeMail);
+      HandOverToRouting(connection, settings.routeMail);
     if (!SendAll(connection.socket.get(), answer)) return;
     if (connection.state == SessionState::Ending) return;
   }
@@ -102,11 +102,9 @@ bool StartDetachedThread(std::function<void()> body) {
 }
 
 WatchdogTicket::WatchdogTicket(std::shared_ptr<ConnectionRegistry::Place> place,
-                               std::unique_ptr<SmtpConnection> connection, std::unique_ptr<LineBuffer> lineBuffer,
-                               std::chrono::milliseconds limit)
+                               std::unique_ptr<SmtpConnection> connection, std::chrono::milliseconds limit)
     : m_place(std::move(place)),
       m_connection(std::move(connection)),
-      m_lineBuffer(std::move(lineBuffer)),
       m_limit(limit),
       m_socket(m_connection->socket.get()) {}
 
@@ -125,7 +123,7 @@ void WatchdogTicket::EndFromConnectionThread() {
   if (!Claim()) return;
   m_place->registry().CountEnd(false);
   m_connection->socket.Reset();
-  FreeRecipients(*m_connection);
+  m_connection->recipients.clear();
   WakeWatchdog();
 }
 
@@ -139,10 +137,7 @@ void ConnectionThread(std::shared_ptr<ConnectionRegistry::Place> place, std::uni
                       const ConnectionSettings& settings) {
   std::shared_ptr<WatchdogTicket> ticket;
   try {
-    auto lineBuffer = NewLineBuffer();
-    if (!lineBuffer) return;  // the record, and its socket, go with this frame
-    ticket = std::make_shared<WatchdogTicket>(std::move(place), std::move(connection), std::move(lineBuffer),
-                                              settings.watchdogLimit);
+    ticket = std::make_shared<WatchdogTicket>(std::move(place), std::move(connection), settings.watchdogLimit);
   } catch (const std::bad_alloc&) {
     return;
   }

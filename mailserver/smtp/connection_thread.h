@@ -32,7 +32,6 @@
 #include "mailserver/smtp/message_reception.h"
 #include "mailserver/smtp/route_mail.h"
 #include "mailserver/smtp/smtp_connection.h"
-#include "mailserver/spool/line_buffer.h"
 #include "platform/stop_flag.h"
 
 namespace zelko::mail {
@@ -45,10 +44,10 @@ using ThreadStarter = std::function<bool(std::function<void()> body)>;
 inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
 bool StartDetachedThread(std::function<void()> body);
 
-// Takes a received message over: the connection's line buffer and a copy of
-// its record (sender, recipients, received file). Runs on the connection
-// thread after the "250 Message received" reply has been sent.
-using RouteHook = std::function<void(LineBuffer& lineBuffer, std::unique_ptr<SmtpConnection> copy)>;
+// Takes a received message over, with the context of the connection's
+// server. Runs on the connection thread before the "250 Message received"
+// reply is sent.
+using RouteHook = std::function<void(const MailContext& context, const ReceivedMail& mail)>;
 
 struct ConnectionSettings {
   std::chrono::milliseconds watchdogLimit = kConnectionWatchdogLimit;
@@ -61,7 +60,7 @@ class WatchdogTicket {
  public:
   // `place` counts the connection in its registry until the ticket goes.
   WatchdogTicket(std::shared_ptr<ConnectionRegistry::Place> place, std::unique_ptr<SmtpConnection> connection,
-                 std::unique_ptr<LineBuffer> lineBuffer, std::chrono::milliseconds limit);
+                 std::chrono::milliseconds limit);
 
   // True for exactly one caller over the ticket's life.
   bool Claim() { return !m_claimed.exchange(true); }
@@ -77,7 +76,6 @@ class WatchdogTicket {
 
   SmtpConnection& connection() { return *m_connection; }
   ConnectionRegistry& registry() { return m_place->registry(); }
-  LineBuffer& lineBuffer() { return *m_lineBuffer; }
 
  private:
   void WakeWatchdog();
@@ -85,7 +83,6 @@ class WatchdogTicket {
   // Destroyed last: the connection counts until everything else is gone.
   const std::shared_ptr<ConnectionRegistry::Place> m_place;
   std::unique_ptr<SmtpConnection> m_connection;
-  std::unique_ptr<LineBuffer> m_lineBuffer;
   const std::chrono::milliseconds m_limit;
   const int m_socket;
   std::atomic<bool> m_claimed{false};

@@ -20,7 +20,7 @@ namespace {
 
 // The client is gone: nothing more can be said on this connection.
 DataOutcome LoseClient(SmtpConnection& connection) {
-  FreeRecipients(connection);
+  connection.recipients.clear();
   connection.connectionLost = true;
   ::shutdown(connection.socket.get(), SHUT_RDWR);
   return DataOutcome::Failed;
@@ -78,7 +78,7 @@ ssize_t ReceiveWithin(int socket, char* buffer, std::size_t size, std::chrono::m
   }
 }
 
-DataOutcome ReceiveMessage(LineBuffer& /*lineBuffer*/, SmtpConnection& connection, const ReceptionHooks& hooks) {
+DataOutcome ReceiveMessage(SmtpConnection& connection, const ReceptionHooks& hooks) {
   if (!SendAll(connection.socket.get(), reply::kDataStart)) return LoseClient(connection);
 
   FilePtr file;

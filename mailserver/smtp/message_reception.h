@@ -33,7 +33,6 @@
 
 #include "mailserver/smtp/smtp_connection.h"
 #include "mailserver/smtp/smtp_session.h"
-#include "mailserver/spool/line_buffer.h"
 #include "mailserver/spool/spool_files.h"
 
 namespace zelko::mail {
@@ -43,15 +42,13 @@ struct ReceptionHooks {
   std::function<FilePtr(const std::string& path)> openFile;
 };
 
-DataOutcome ReceiveMessage(LineBuffer& lineBuffer, SmtpConnection& connection, const ReceptionHooks& hooks = {});
+DataOutcome ReceiveMessage(SmtpConnection& connection, const ReceptionHooks& hooks = {});
 
 // The data phase of the server: ReceiveMessage on the connection's socket.
 class SocketDataPhase final : public DataPhase {
  public:
   explicit SocketDataPhase(ReceptionHooks hooks = {}) : m_hooks(std::move(hooks)) {}
-  DataOutcome Receive(LineBuffer& lineBuffer, SmtpConnection& connection) override {
-    return ReceiveMessage(lineBuffer, connection, m_hooks);
-  }
+  DataOutcome Receive(SmtpConnection& connection) override { return ReceiveMessage(connection, m_hooks); }
 
  private:
   ReceptionHooks m_hooks;

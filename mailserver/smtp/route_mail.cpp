@@ -27,9 +27,8 @@ RoutingContext RoutingContextOf(const MailContext& context) {
   return routing;
 }
 
-void RouteMail(LineBuffer& /*lineBuffer*/, std::unique_ptr<SmtpConnection> copy) {
-  if (!copy || !copy->context) return;
-  RouteMessage(RoutingContextOf(*copy->context), copy->receivedFile, copy->sender, copy->Recipients());
+void RouteMail(const MailContext& context, const ReceivedMail& mail) {
+  RouteMessage(RoutingContextOf(context), mail.file, mail.sender, mail.recipients);
 }
 
 }  // namespace zelko::mail

@@ -1,18 +1,15 @@
 // RouteMail: the hand-over of a received message from the connection thread
 // to routing. It runs before the client hears "250 Message received", so
 // every copy of an acknowledged message is on disk when the reply goes out;
-// it consumes the received file. Takes ownership of the connection copy;
-// runs on the connection's thread.
+// it consumes the received file. Runs on the connection's thread.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "mailserver/routing/recipient_routing.h"
 #include "mailserver/smtp/smtp_connection.h"
-#include "mailserver/spool/line_buffer.h"
 
 namespace zelko::mail {
 
@@ -22,6 +19,6 @@ std::function<std::string(std::string_view domain)> ExchangerLookupOf(const Mail
 // What routing reads of the server's start-up values.
 RoutingContext RoutingContextOf(const MailContext& context);
 
-void RouteMail(LineBuffer& lineBuffer, std::unique_ptr<SmtpConnection> copy);
+void RouteMail(const MailContext& context, const ReceivedMail& mail);
 
 }  // namespace zelko::mail

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <new>
 
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/queue/mail_log.h"
@@ -66,7 +67,6 @@ struct Command {
   std::string_view text;
   std::string argument;  // the HELO name, or the address cut to its width
   std::optional<MailAddress> address;
-  LineBuffer* lineBuffer = nullptr;
   DataPhase* dataPhase = nullptr;
 };
 
@@ -121,8 +121,7 @@ void LogReceived(const SmtpConnection& connection) {
   MailLogText text("received");
   text.Id(file.substr(file.find_last_of('/') + 1)).Field("client", connection.peerAddressText);
   text.Field("helo", connection.heloName).Address("from", connection.sender);
-  for (const RecipientNode* node = connection.firstRecipient.get(); node != nullptr; node = node->next.get())
-    text.Address("to", node->address);
+  for (const std::string& recipient : connection.recipients) text.Address("to", recipient);
   Log(connection, text.Field("size", connection.messageSize));
 }
 
@@ -134,7 +133,7 @@ void ClearTransaction(SmtpConnection& connection) {
   connection.messageId.clear();
   connection.receivedFile.clear();
   connection.messageSize = 0;
-  FreeRecipients(connection);
+  connection.recipients.clear();
 }
 
 // HELO and EHLO: the first word after the blank, in any state.
@@ -200,7 +199,7 @@ const char* RefusedRecipient(const SmtpConnection& connection, const std::option
 const char* CheckRcpt(Command& command, const SmtpConnection& connection) {
   if (!HasHello(connection)) return reply::kSendHelloFirst;
   if (!HasSender(connection)) return reply::kNeedMailFromFirst;
-  if (connection.recipientCount >= connection.context->limits.maxRecipients) return reply::kTooManyRecipients;
+  if (connection.recipients.size() >= connection.context->limits.maxRecipients) return reply::kTooManyRecipients;
   if (!BlankAfterVerb(command.text)) return reply::kBadArguments;
   TokenPosition position;
   auto address = PathArgument(command.text, "TO", position);
@@ -215,7 +214,11 @@ const char* CheckRcpt(Command& command, const SmtpConnection& connection) {
 }
 
 std::string ApplyRcpt(Command& command, SmtpConnection& connection) {
-  if (!AppendRecipient(connection, command.argument)) return reply::kLocalError;
+  try {
+    connection.recipients.push_back(command.argument);
+  } catch (const std::bad_alloc&) {
+    return reply::kLocalError;
+  }
   // After a received message the list still grows; the state stays.
   if (connection.state == SessionState::SenderKnown) connection.state = SessionState::RecipientsKnown;
   return Format("250 %s\r\n", command.argument);
@@ -230,7 +233,7 @@ const char* CheckData(Command&, const SmtpConnection& connection) {
 }
 
 std::string ApplyData(Command& command, SmtpConnection& connection) {
-  switch (command.dataPhase->Receive(*command.lineBuffer, connection)) {
+  switch (command.dataPhase->Receive(connection)) {
     case DataOutcome::Failed:
       return reply::kLocalError;  // the transaction stays as it was
     case DataOutcome::Refused:
@@ -298,14 +301,13 @@ const char* ToString(SessionState state) {
   return "?";
 }
 
-std::string HandleCommand(LineBuffer& lineBuffer, std::string_view text, SmtpConnection& connection,
-                          DataPhase& dataPhase) {
+std::string HandleCommand(std::string_view text, SmtpConnection& connection, DataPhase& dataPhase) {
   // The command is a text: a zero byte ends it.
   text = text.substr(0, text.find('\0'));
   if (text.empty() || text.starts_with("\r\n")) return reply::kUnrecognized;
   for (const Row& row : kTable) {
     if (!Is(text, row.verb)) continue;
-    Command command{text, {}, std::nullopt, &lineBuffer, &dataPhase};
+    Command command{text, {}, std::nullopt, &dataPhase};
     if (const char* refusal = row.check(command, connection)) {
       LogIfRefusedForItsRequest(row.verb, command, connection, refusal);
       return refusal;

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "mailserver/smtp/smtp_connection.h"
-#include "mailserver/spool/line_buffer.h"
 
 namespace zelko::mail {
 
@@ -24,7 +23,7 @@ enum class DataOutcome { Received, Failed, Refused };
 class DataPhase {
  public:
   virtual ~DataPhase() = default;
-  virtual DataOutcome Receive(LineBuffer& lineBuffer, SmtpConnection& connection) = 0;
+  virtual DataOutcome Receive(SmtpConnection& connection) = 0;
 };
 
 SessionState StateOf(const SmtpConnection& connection);
@@ -35,8 +34,7 @@ const char* ToString(SessionState state);
 // HELO and EHLO take the first word after the blank, skipping CR, LF and
 // blanks, so a name on a later line of the text still counts; DATA, RSET,
 // NOOP and QUIT look at their four letters only.
-std::string HandleCommand(LineBuffer& lineBuffer, std::string_view command, SmtpConnection& connection,
-                          DataPhase& dataPhase);
+std::string HandleCommand(std::string_view command, SmtpConnection& connection, DataPhase& dataPhase);
 
 // Reply texts.
 namespace reply {

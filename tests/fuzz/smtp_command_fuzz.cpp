@@ -22,7 +22,7 @@ using namespace zelko::mail;
 // Stands in for the socket reception: the message is complete at once.
 class InstantDataPhase final : public DataPhase {
  public:
-  DataOutcome Receive(LineBuffer&, SmtpConnection& connection) override {
+  DataOutcome Receive(SmtpConnection& connection) override {
     connection.receivedFile = "/spool/tmp/1fuzz";
     connection.messageId = "1fuzz@fuzz.test";
     connection.messageSize = 1;
@@ -52,16 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SmtpConnection connection;
   connection.context = context;
   connection.peerAddressText = "127.0.0.1";
-  LineBuffer lineBuffer;
   InstantDataPhase dataPhase;
   while (!input.empty() && connection.state != SessionState::Ending) {
     std::size_t end = input.find('\n');
     std::string_view command = input.substr(0, end == std::string_view::npos ? input.size() : end + 1);
     input.remove_prefix(command.size());
-    std::string reply = HandleCommand(lineBuffer, command, connection, dataPhase);
+    std::string reply = HandleCommand(command, connection, dataPhase);
     if (!IsReplyLine(reply)) std::abort();
-    if (connection.recipientCount > context->limits.maxRecipients) std::abort();
-    if (connection.Recipients().size() != connection.recipientCount) std::abort();
+    if (connection.recipients.size() > context->limits.maxRecipients) std::abort();
     if (connection.heloName.size() > kNameWidth || connection.sender.size() > kNameWidth) std::abort();
   }
   return 0;

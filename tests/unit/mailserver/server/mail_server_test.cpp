@@ -41,7 +41,6 @@ struct RoutedMessage {
   std::string receivedFile;
   std::string content;       // the received file as the hook found it
   bool beforeReply = false;  // the client had not read the 250 reply yet
-  bool hasSocket = true;
 };
 
 // A routing hook that records each call and whether the test had read the
@@ -50,7 +49,7 @@ struct RoutedMessage {
 class RouteRecorder {
  public:
   RouteHook Hook(std::shared_ptr<RouteRecorder> self) {
-    return [self](LineBuffer&, std::unique_ptr<SmtpConnection> copy) { self->Record(*copy); };
+    return [self](const MailContext&, const ReceivedMail& mail) { self->Record(mail); };
   }
   void ReplyRead() {
     std::lock_guard lock(m_mutex);
@@ -62,9 +61,9 @@ class RouteRecorder {
   }
 
  private:
-  void Record(const SmtpConnection& copy) {
-    RoutedMessage message{copy.sender, copy.Recipients(), copy.receivedFile, {}, false, copy.socket.valid()};
-    if (std::filesystem::exists(copy.receivedFile)) message.content = test::ReadFile(copy.receivedFile);
+  void Record(const ReceivedMail& mail) {
+    RoutedMessage message{mail.sender, mail.recipients, mail.file, {}, false};
+    if (std::filesystem::exists(mail.file)) message.content = test::ReadFile(mail.file);
     std::unique_lock lock(m_mutex);
     std::size_t number = m_messages.size() + 1;
     message.beforeReply = m_repliesRead < number;
@@ -263,7 +262,6 @@ TEST_F(MailServerTest, WholeDialogueOverTcp) {
     EXPECT_EQ(routed[message].receivedFile, (temp() / "tmp" / match[1].str()).string());
     EXPECT_EQ(routed[message].content, data);
     EXPECT_TRUE(routed[message].beforeReply);
-    EXPECT_FALSE(routed[message].hasSocket);
     EXPECT_EQ(Say(client, "NOOP\r\n"), reply::kOk);
     EXPECT_EQ(Say(client, "RSET\r\n"), reply::kResetting);
   }
@@ -530,18 +528,15 @@ TEST_F(MailServerTest, StopWaitsForAConnectionWhoseThreadHasNotRunYet) {
   EXPECT_TRUE(late->WaitClosed(2000));
 }
 
-TEST_F(MailServerTest, RoutingCopySharesTheContextOnly) {
-  auto copies = std::make_shared<std::promise<std::shared_ptr<const MailContext>>>();
+TEST_F(MailServerTest, RoutingGetsTheServersContext) {
+  auto copies = std::make_shared<std::promise<const MailContext*>>();
   ConnectionSettings settings;
-  settings.routeMail = [copies](LineBuffer&, std::unique_ptr<SmtpConnection> copy) {
-    EXPECT_FALSE(copy->socket.valid());
-    copies->set_value(copy->context);
-  };
+  settings.routeMail = [copies](const MailContext& context, const ReceivedMail&) { copies->set_value(&context); };
   StartServer(settings);
   auto client = Connect();
   StartTransaction(*client);
   EXPECT_EQ(Say(*client, "x\r\n.\r\n").substr(0, 22), "250 Message received: ");
-  EXPECT_EQ(copies->get_future().get(), m_server->context());
+  EXPECT_EQ(copies->get_future().get(), m_server->context().get());
 }
 
 TEST_F(MailServerTest, UnreadableCurrentFolderCreatesNothing) {
@@ -857,8 +852,7 @@ TEST_F(MailServerTest, ConnectionsBeyondTheLimitsHear421) {
 TEST_F(MailServerTest, IdleClientsAreClosedWithoutReply) {
   ConnectionSettings settings = Routed();
   auto stackSize = std::make_shared<std::atomic<std::size_t>>(0);
-  settings.routeMail = [stackSize, hook = settings.routeMail](LineBuffer& buffer,
-                                                              std::unique_ptr<SmtpConnection> copy) {
+  settings.routeMail = [stackSize, hook = settings.routeMail](const MailContext& context, const ReceivedMail& mail) {
     pthread_attr_t attributes;
     std::size_t size = 0;
     if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
@@ -866,7 +860,7 @@ TEST_F(MailServerTest, IdleClientsAreClosedWithoutReply) {
       ::pthread_attr_destroy(&attributes);
     }
     stackSize->store(size);
-    hook(buffer, std::move(copy));
+    hook(context, mail);
   };
   MailLimits limits;
   limits.idleLimit = 600ms;

@@ -28,7 +28,7 @@ class ReceiveMessageTest : public test::TempDirTest {
     m_conn->socket.Reset(pair[0]);
     m_client.Reset(pair[1]);
     m_conn->context = BuildMailContext(temp().string(), HostIdentity{"host.test", {}});
-    AppendRecipient(*m_conn, "r@d.test");
+    m_conn->recipients.push_back("r@d.test");
     m_conn->state = SessionState::RecipientsKnown;
   }
 
@@ -42,7 +42,7 @@ class ReceiveMessageTest : public test::TempDirTest {
   }
 
   DataOutcome Receive(const ReceptionHooks& hooks = {}) {
-    DataOutcome result = ReceiveMessage(m_lineBuffer, *m_conn, hooks);
+    DataOutcome result = ReceiveMessage(*m_conn, hooks);
     if (m_writer.joinable()) m_writer.join();
     return result;
   }
@@ -65,7 +65,6 @@ class ReceiveMessageTest : public test::TempDirTest {
   ScopedStampSources m_sources{StampSources{[] { return 1234L; }, [] { return 1234L; }, [] { return 41; }}};
   std::unique_ptr<SmtpConnection> m_conn;
   UniqueFd m_client;
-  LineBuffer m_lineBuffer;
   std::thread m_writer;
 };
 
@@ -111,7 +110,7 @@ TEST_F(ReceiveMessageTest, ClientLostDuringDataLeavesThePartialFile) {
     Send(c.data, true);
     EXPECT_EQ(Receive(), DataOutcome::Failed) << c.name;
     EXPECT_TRUE(m_conn->connectionLost) << c.name;
-    EXPECT_EQ(m_conn->firstRecipient, nullptr) << c.name;
+    EXPECT_TRUE(m_conn->recipients.empty()) << c.name;
     EXPECT_EQ(test::ReadFile(m_conn->receivedFile), c.data) << c.name;
   }
 }
@@ -120,7 +119,7 @@ TEST_F(ReceiveMessageTest, ClientGoneBeforeTheIntermediateReply) {
   m_client.Reset();
   EXPECT_EQ(Receive(), DataOutcome::Failed);
   EXPECT_TRUE(m_conn->connectionLost);
-  EXPECT_EQ(m_conn->firstRecipient, nullptr);
+  EXPECT_TRUE(m_conn->recipients.empty());
   EXPECT_TRUE(m_conn->receivedFile.empty());
 }
 
@@ -149,7 +148,7 @@ TEST_F(ReceiveMessageTest, LocalFailuresDrainTheDataAndKeepTheConnection) {
     EXPECT_EQ(Receive(ReceptionHooks{c.open}), DataOutcome::Failed) << c.name;
     EXPECT_FALSE(m_conn->connectionLost) << c.name;
     EXPECT_TRUE(NothingLeftUnread()) << c.name;
-    EXPECT_EQ(m_conn->Recipients().size(), 1u) << c.name;
+    EXPECT_EQ(m_conn->recipients.size(), 1u) << c.name;
     m_clock.SetReadable(true);
   }
 }

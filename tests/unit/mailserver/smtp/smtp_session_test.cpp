@@ -21,7 +21,7 @@ class FakeDataPhase final : public DataPhase {
  public:
   DataOutcome result = DataOutcome::Received;
   int calls = 0;
-  DataOutcome Receive(LineBuffer&, SmtpConnection& connection) override {
+  DataOutcome Receive(SmtpConnection& connection) override {
     ++calls;
     // As the real reception does: the file is named and counted even when
     // it then fails, until RSET clears them.
@@ -130,14 +130,14 @@ std::vector<Case> Cases() {
       {"rcpt empty brackets", kSender, "RCPT TO:<>\r\n", reply::kBadArguments, S::SenderKnown},
       {"rcpt without at sign", kSender, "RCPT TO:<rd.test>\r\n", reply::kInvalidAddress, S::SenderKnown},
       {"rcpt accepted", kSender, "rcpt to:<r@d.test>\r\n", "250 r@d.test\r\n", S::RecipientsKnown,
-       [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients(), std::vector<std::string>{"r@d.test"}); }},
+       [](const SmtpConnection& c) { EXPECT_EQ(c.recipients, std::vector<std::string>{"r@d.test"}); }},
       {"rcpt address cut to 200", kSender, "RCPT TO:<" + kLong + "@d.test>\r\n", "250 " + kLong.substr(0, 200) + "\r\n",
        S::RecipientsKnown,
-       [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients(), std::vector<std::string>{kLong.substr(0, 200)}); }},
+       [](const SmtpConnection& c) { EXPECT_EQ(c.recipients, std::vector<std::string>{kLong.substr(0, 200)}); }},
       {"rcpt appends in order, duplicates kept", kRecipient, "RCPT TO:<r@d.test>\r\n", "250 r@d.test\r\n",
        S::RecipientsKnown,
        [](const SmtpConnection& c) {
-         EXPECT_EQ(c.Recipients(), (std::vector<std::string>{"r@d.test", "r@d.test"}));
+         EXPECT_EQ(c.recipients, (std::vector<std::string>{"r@d.test", "r@d.test"}));
        }},
       {"rcpt local part that could leave the mail folder", kSender, "RCPT TO:<../x@d.test>\r\n", reply::kInvalidAddress,
        S::SenderKnown},
@@ -146,7 +146,7 @@ std::vector<Case> Cases() {
        S::SenderKnown},
       {"rcpt local part dot", kSender, "RCPT TO:<.@d.test>\r\n", reply::kInvalidAddress, S::SenderKnown},
       {"rcpt after received message", kReceived, "RCPT TO:<z@d.test>\r\n", "250 z@d.test\r\n", S::MessageReceived,
-       [](const SmtpConnection& c) { EXPECT_EQ(c.Recipients().size(), 2u); }},
+       [](const SmtpConnection& c) { EXPECT_EQ(c.recipients.size(), 2u); }},
       // DATA.
       {"data before hello", {}, "DATA\r\n", reply::kNeedHelloFirst, S::Greeted},
       {"data before mail", kHello, "DATA\r\n", reply::kNeedMailFromFirstData, S::Ready},
@@ -162,7 +162,7 @@ std::vector<Case> Cases() {
        [](const SmtpConnection& c) {
          EXPECT_TRUE(c.sender.empty());
          EXPECT_TRUE(c.receivedFile.empty());
-         EXPECT_EQ(c.firstRecipient, nullptr);
+         EXPECT_TRUE(c.recipients.empty());
        },
        DataOutcome::Refused},
       {"data twice", kReceived, "DATA\r\n", reply::kAlreadyReceived, S::MessageReceived},
@@ -174,8 +174,7 @@ std::vector<Case> Cases() {
          EXPECT_TRUE(c.messageId.empty());
          EXPECT_TRUE(c.receivedFile.empty());
          EXPECT_EQ(c.messageSize, 0);
-         EXPECT_EQ(c.firstRecipient, nullptr);
-         EXPECT_EQ(c.lastRecipient, nullptr);
+         EXPECT_TRUE(c.recipients.empty());
        }},
       {"mail after rset",
        {"HELO c\r\n", "MAIL FROM:<a@b.test>\r\n", "RSET\r\n"},
@@ -202,11 +201,10 @@ TEST(HandleCommandTest, RepliesAndStates) {
     SmtpConnection connection;
     connection.context = context;
     connection.peerAddressText = "10.1.2.3";
-    LineBuffer lineBuffer;
     FakeDataPhase data;
-    for (const std::string& command : c.before) HandleCommand(lineBuffer, command, connection, data);
+    for (const std::string& command : c.before) HandleCommand(command, connection, data);
     data.result = c.data;
-    EXPECT_EQ(HandleCommand(lineBuffer, c.command, connection, data), c.reply) << c.name;
+    EXPECT_EQ(HandleCommand(c.command, connection, data), c.reply) << c.name;
     EXPECT_STREQ(ToString(StateOf(connection)), ToString(c.state)) << c.name;
     if (c.check) c.check(connection);
   }
@@ -216,14 +214,13 @@ TEST(HandleCommandTest, DataPhaseRunsOnlyWhenEveryConditionHolds) {
   SmtpConnection connection;
   connection.context = TrustingContext();
   connection.peerAddressText = "10.1.2.3";
-  LineBuffer lineBuffer;
   FakeDataPhase data;
   for (const char* command :
        {"DATA\r\n", "HELO c\r\n", "DATA\r\n", "MAIL FROM:<a@b.test>\r\n", "DATA\r\n", "RCPT TO:<r@d.test>\r\n"})
-    HandleCommand(lineBuffer, command, connection, data);
+    HandleCommand(command, connection, data);
   EXPECT_EQ(data.calls, 0);
-  HandleCommand(lineBuffer, "DATA\r\n", connection, data);
-  HandleCommand(lineBuffer, "DATA\r\n", connection, data);
+  HandleCommand("DATA\r\n", connection, data);
+  HandleCommand("DATA\r\n", connection, data);
   EXPECT_EQ(data.calls, 1);
 }
 
@@ -249,12 +246,11 @@ class UntrustedClientTest : public test::TempDirTest {
     SmtpConnection connection;
     connection.context = m_context;
     connection.peerAddressText = peer;
-    LineBuffer lineBuffer;
     FakeDataPhase data;
-    HandleCommand(lineBuffer, "HELO c\r\n", connection, data);
-    HandleCommand(lineBuffer, "MAIL FROM:<victim@client.test>\r\n", connection, data);
-    std::string reply = HandleCommand(lineBuffer, command, connection, data);
-    *listed = connection.Recipients().size();
+    HandleCommand("HELO c\r\n", connection, data);
+    HandleCommand("MAIL FROM:<victim@client.test>\r\n", connection, data);
+    std::string reply = HandleCommand(command, connection, data);
+    *listed = connection.recipients.size();
     return reply;
   }
   std::shared_ptr<const MailContext> m_context;
@@ -299,14 +295,13 @@ TEST(HandleCommandTest, RecipientsStopAtTheLimit) {
   connection.context = TrustingContext();
   ASSERT_EQ(connection.context->limits.maxRecipients, 1000u);
   connection.peerAddressText = "10.1.2.3";
-  LineBuffer lineBuffer;
   FakeDataPhase data;
-  HandleCommand(lineBuffer, "HELO c\r\n", connection, data);
-  HandleCommand(lineBuffer, "MAIL FROM:<a@b.test>\r\n", connection, data);
+  HandleCommand("HELO c\r\n", connection, data);
+  HandleCommand("MAIL FROM:<a@b.test>\r\n", connection, data);
   int accepted = 0;
   std::string lastReply;
   for (int i = 0; i < 10000; ++i) {
-    std::string reply = HandleCommand(lineBuffer, "RCPT TO:<r" + std::to_string(i) + "@d.test>\r\n", connection, data);
+    std::string reply = HandleCommand("RCPT TO:<r" + std::to_string(i) + "@d.test>\r\n", connection, data);
     if (reply.starts_with("250 ")) ++accepted;
     if (i == 1000) {
       EXPECT_EQ(reply, "452 Too many recipients\r\n");
@@ -315,16 +310,15 @@ TEST(HandleCommandTest, RecipientsStopAtTheLimit) {
   }
   EXPECT_EQ(accepted, 1000);
   EXPECT_EQ(lastReply, reply::kTooManyRecipients);
-  EXPECT_EQ(connection.Recipients().size(), 1000u);
-  EXPECT_EQ(connection.Recipients().back(), "r999@d.test");
-  EXPECT_EQ(connection.CopyForRouting()->recipientCount, 1000u);
+  EXPECT_EQ(connection.recipients.size(), 1000u);
+  EXPECT_EQ(connection.recipients.back(), "r999@d.test");
+  EXPECT_EQ(ReceivedMailOf(connection).recipients.size(), 1000u);
   // The message can still be sent to the 1,000.
-  EXPECT_EQ(HandleCommand(lineBuffer, "DATA\r\n", connection, data),
-            "250 Message received: 1234ul7s80.16i41@host.test\r\n");
-  HandleCommand(lineBuffer, "RSET\r\n", connection, data);
-  EXPECT_EQ(connection.recipientCount, 0u);
-  HandleCommand(lineBuffer, "MAIL FROM:<a@b.test>\r\n", connection, data);
-  EXPECT_EQ(HandleCommand(lineBuffer, "RCPT TO:<again@d.test>\r\n", connection, data), "250 again@d.test\r\n");
+  EXPECT_EQ(HandleCommand("DATA\r\n", connection, data), "250 Message received: 1234ul7s80.16i41@host.test\r\n");
+  HandleCommand("RSET\r\n", connection, data);
+  EXPECT_TRUE(connection.recipients.empty());
+  HandleCommand("MAIL FROM:<a@b.test>\r\n", connection, data);
+  EXPECT_EQ(HandleCommand("RCPT TO:<again@d.test>\r\n", connection, data), "250 again@d.test\r\n");
 }
 
 TEST(CommandReaderTest, CompletesAtTheLineEnd) {

@@ -74,7 +74,7 @@ SERVERS = env_list("SERVERS", "paced unpaced postfix")
 PROFILE = env_list("PROFILE", "")
 PARTS = env_list("PARTS", "ack fresh load")
 
-# The deliberate waits of the paced engine (mailserver/spool/pacing.h), s.
+# The deliberate waits of the paced engine (mailserver/context/pacing.h), s.
 ACCEPT, COMMAND, RECIPIENT, NOW_STAMP = 0.030, 0.030, 0.010, 0.001
 AFTER_READ, AFTER_START, DELIVERY_START, EMPTY_SPOOL = 0.010, 0.050, 0.100, 0.500
 SESSION = ACCEPT + 5 * COMMAND + RECIPIENT + NOW_STAMP

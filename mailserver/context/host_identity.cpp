@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "mailserver/context/mail_constants.h"
-#include "mailserver/spool/bounded_text.h"
+#include "mailserver/text/bounded_text.h"
 
 namespace zelko::mail {
 

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "mailserver/spool/line_buffer.h"
-#include "mailserver/spool/mail_address.h"
 #include "mailserver/spool/spool_files.h"
+#include "mailserver/text/line_buffer.h"
+#include "mailserver/text/mail_address.h"
 
 namespace zelko::mail {
 namespace {

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "mailserver/context/pacing.h"
 #include "mailserver/queue/retry_schedule.h"
-#include "mailserver/spool/pacing.h"
 
 namespace zelko::mail {
 

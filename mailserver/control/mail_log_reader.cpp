@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "mailserver/queue/spool_io.h"
+#include "mailserver/spool/spool_io.h"
 
 namespace zelko::mail {
 namespace {

@@ -14,9 +14,9 @@
 #include "mailserver/control/mail_log_reader.h"
 #include "mailserver/delivery/delivery_mail.h"
 #include "mailserver/queue/mail_log.h"
-#include "mailserver/queue/spool_io.h"
 #include "mailserver/queue/try_file.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/spool/spool_io.h"
+#include "mailserver/text/stamps.h"
 
 namespace zelko::mail {
 namespace {

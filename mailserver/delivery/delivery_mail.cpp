@@ -9,11 +9,11 @@
 
 #include "mailserver/delivery/client_dialogue.h"
 #include "mailserver/delivery/return_mail.h"
-#include "mailserver/spool/mail_address.h"
-#include "mailserver/spool/smtp_data.h"
 #include "mailserver/spool/spool_constants.h"
 #include "mailserver/spool/spool_files.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/text/mail_address.h"
+#include "mailserver/text/smtp_data.h"
+#include "mailserver/text/stamps.h"
 #include "platform/decimal.h"
 #include "platform/resolver.h"
 

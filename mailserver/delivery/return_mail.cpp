@@ -6,10 +6,10 @@
 #include <cctype>
 #include <optional>
 
-#include "mailserver/queue/line_cursor.h"
-#include "mailserver/queue/spool_io.h"
 #include "mailserver/spool/spool_files.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/spool/spool_io.h"
+#include "mailserver/text/line_cursor.h"
+#include "mailserver/text/stamps.h"
 
 namespace zelko::mail {
 namespace {

@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "mailserver/dns/mx_message.h"
-#include "mailserver/queue/line_cursor.h"
-#include "mailserver/queue/spool_io.h"
 #include "mailserver/spool/spool_files.h"
+#include "mailserver/spool/spool_io.h"
+#include "mailserver/text/line_cursor.h"
 #include "platform/resolver.h"
 #include "platform/unique_fd.h"
 

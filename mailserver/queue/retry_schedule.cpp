@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "mailserver/queue/try_file.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/text/stamps.h"
 #include "platform/decimal.h"
 
 namespace zelko::mail {

@@ -9,9 +9,9 @@
 #include <climits>
 #include <utility>
 
-#include "mailserver/queue/line_cursor.h"
-#include "mailserver/queue/spool_io.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/spool/spool_io.h"
+#include "mailserver/text/line_cursor.h"
+#include "mailserver/text/stamps.h"
 #include "platform/decimal.h"
 #include "platform/unique_fd.h"
 

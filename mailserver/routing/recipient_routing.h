@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mailserver/context/pacing.h"
 #include "mailserver/directory/user_directory.h"
-#include "mailserver/spool/mail_address.h"
-#include "mailserver/spool/pacing.h"
+#include "mailserver/text/mail_address.h"
 #include "platform/unique_fd.h"
 
 namespace zelko::mail {

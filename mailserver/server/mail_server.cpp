@@ -13,7 +13,7 @@
 #include "mailserver/context/host_identity.h"
 #include "mailserver/smtp/listener.h"
 #include "mailserver/spool/spool_files.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/text/stamps.h"
 #include "platform/decimal.h"
 
 namespace zelko::mail {
@@ -80,7 +80,7 @@ StartResult MailServer::Start() {
   MakeFolders(folders.send);
   MakeFolders(folders.thirdSpool);
   // Everything the threads read is fixed here, before the first of them.
-  SetStampPacing(m_options.limits.pacing);
+  SetNowStampWait(m_options.limits.pacing.nowStamp);
   if (m_options.limits.pacing.IsOff()) m_counters->mailQueued = [this] { m_senderStop.Nudge(); };
   m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits);
   m_listener = std::thread([this] { ListenerThread(); });

@@ -2,7 +2,7 @@
 // context.
 #include "mailserver/server/sender_thread.h"
 
-#include "mailserver/delivery/sender.h"
+#include "mailserver/delivery/outbound_spool.h"
 #include "mailserver/smtp/route_mail.h"
 
 namespace zelko::mail {

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "mailserver/context/mail_context.h"
-#include "mailserver/delivery/sender.h"
+#include "mailserver/delivery/outbound_spool.h"
 #include "platform/stop_flag.h"
 
 namespace zelko::mail {

@@ -12,7 +12,8 @@
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/smtp/command_reader.h"
 #include "mailserver/smtp/smtp_session.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/smtp/socket_io.h"
+#include "mailserver/text/stamps.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {

@@ -11,9 +11,10 @@
 #include <limits>
 
 #include "mailserver/context/mail_constants.h"
-#include "mailserver/spool/bounded_text.h"
-#include "mailserver/spool/smtp_data.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/smtp/socket_io.h"
+#include "mailserver/text/bounded_text.h"
+#include "mailserver/text/smtp_data.h"
+#include "mailserver/text/stamps.h"
 
 namespace zelko::mail {
 namespace {
@@ -51,32 +52,6 @@ FilePtr OpenReceivedFile(const ReceptionHooks& hooks, const std::string& path) {
 }
 
 }  // namespace
-
-bool SendAll(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-ssize_t ReceiveWithin(int socket, char* buffer, std::size_t size, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    pollfd readable{socket, POLLIN, 0};
-    int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return -1;
-    if (ready > 0) return ::recv(socket, buffer, size, 0);
-  }
-}
 
 DataOutcome ReceiveMessage(SmtpConnection& connection, const ReceptionHooks& hooks) {
   if (!SendAll(connection.socket.get(), reply::kDataStart)) return LoseClient(connection);

@@ -54,11 +54,4 @@ class SocketDataPhase final : public DataPhase {
   ReceptionHooks m_hooks;
 };
 
-// Sends all of `bytes`; false when the send fails or sends nothing.
-bool SendAll(int socket, std::string_view bytes);
-
-// recv() that waits at most `limit` for the first byte: -1 with errno
-// ETIMEDOUT when nothing came in time, else what recv() returns.
-ssize_t ReceiveWithin(int socket, char* buffer, std::size_t size, std::chrono::milliseconds limit);
-
 }  // namespace zelko::mail

@@ -11,8 +11,8 @@
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/smtp/route_mail.h"
-#include "mailserver/spool/bounded_text.h"
-#include "mailserver/spool/mail_address.h"
+#include "mailserver/text/bounded_text.h"
+#include "mailserver/text/mail_address.h"
 #include "platform/decimal.h"
 
 namespace zelko::mail {

@@ -1,8 +1,5 @@
-// Fixed values of the spool: the folder names under the start folder and the
-// waits of the stamp generators (through the clock seam, platform/clock.h).
+// The spool's folder names under the start folder.
 #pragma once
-
-#include <chrono>
 
 namespace zelko::mail {
 
@@ -11,8 +8,5 @@ inline constexpr const char* kReceiveFolderName = "tmp";
 inline constexpr const char* kSendFolderName = "s_spool";
 inline constexpr const char* kThirdSpoolFolderName = "r_spool";
 inline constexpr const char* kRetryBackupFolderName = "try_backup";
-
-// MakeUniqueName reads the clock again after this wait when it read 0.
-inline constexpr std::chrono::milliseconds kClockRetryWait{1};
 
 }  // namespace zelko::mail

@@ -9,7 +9,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "mailserver/control/mail_log_reader.h"
-#include "mailserver/queue/spool_io.h"
+#include "mailserver/spool/spool_io.h"
 #include "manager/core/instance_files.h"
 
 namespace zelko {

@@ -12,7 +12,7 @@
 
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/queue/try_file.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/text/stamps.h"
 #include "manager/core/instance_files.h"
 #include "manager/gui/logs_window.h"
 #include "manager/gui/mail_queue_dialog.h"

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "mailserver/control/mail_log_reader.h"
-#include "mailserver/queue/spool_io.h"
 #include "mailserver/queue/try_file.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/spool/spool_io.h"
+#include "mailserver/text/stamps.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko::mail {

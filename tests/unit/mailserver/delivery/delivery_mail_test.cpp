@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "mailserver/delivery/outbound_spool.h"
 #include "mailserver/delivery/return_mail.h"
-#include "mailserver/delivery/sender.h"
 #include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/text/stamps.h"
 #include "platform/clock.h"
 #include "platform/resolver.h"
 #include "platform/unique_fd.h"

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "mailserver/spool/stamps.h"
+#include "mailserver/text/stamps.h"
 #include "platform/clock.h"
 #include "tests/support/temp_dir.h"
 

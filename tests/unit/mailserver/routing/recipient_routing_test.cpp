@@ -11,7 +11,7 @@
 #include "common/instance_registry.h"
 #include "mailserver/delivery/return_mail.h"
 #include "mailserver/queue/try_file.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/text/stamps.h"
 #include "platform/clock.h"
 #include "platform/profile_store.h"
 #include "platform/resolver.h"

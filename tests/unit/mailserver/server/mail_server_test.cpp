@@ -24,6 +24,7 @@
 
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/smtp/smtp_session.h"
+#include "mailserver/smtp/socket_io.h"
 #include "platform/clock.h"
 #include "tests/support/isolation.h"
 #include "tests/support/tcp.h"

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "mailserver/context/mail_context.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/smtp/socket_io.h"
+#include "mailserver/text/stamps.h"
 #include "platform/clock.h"
 #include "tests/support/temp_dir.h"
 

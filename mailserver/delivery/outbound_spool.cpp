@@ -1,6 +1,6 @@
 // Scanner, delivery threads and watchdogs of the outbound spool; see
-// sender.h.
-#include "mailserver/delivery/sender.h"
+// outbound_spool.h.
+#include "mailserver/delivery/outbound_spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "mailserver/queue/retry_schedule.h"
-#include "mailserver/queue/spool_io.h"
 #include "mailserver/spool/spool_files.h"
-#include "mailserver/spool/stamps.h"
+#include "mailserver/spool/spool_io.h"
+#include "mailserver/text/stamps.h"
 #include "platform/clock.h"
 #include "platform/fd_io.h"
 #include "platform/stop_flag.h"

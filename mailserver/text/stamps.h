@@ -55,13 +55,12 @@ std::optional<std::string> MakeUniqueName();
 // exclusively, and a clash draws a new stamp (WriteNewFile).
 std::optional<std::string> MakeStamp();
 
-// "%d%02d%02d%d%02d%02d%02d" of the local time after the pacing's wait
-// (1 ms unless SetStampPacing changed it).
+// "%d%02d%02d%d%02d%02d%02d" of the local time after a short wait
+// (1 ms unless SetNowStampWait changed it).
 std::optional<std::string> NowStamp();
 
 // Set once at start-up, before any thread makes stamps.
-struct Pacing;
-void SetStampPacing(const Pacing& pacing);
+void SetNowStampWait(std::chrono::milliseconds wait);
 
 // The same digits for the local time `delay` after now (a retry time).
 std::optional<std::string> StampAfter(std::chrono::seconds delay);

@@ -1,6 +1,6 @@
 // Byte-by-byte line reader over a buffered file; the text grows from 256
 // bytes by doubling and keeps its size for the next line.
-#include "mailserver/spool/line_buffer.h"
+#include "mailserver/text/line_buffer.h"
 
 #include <new>
 

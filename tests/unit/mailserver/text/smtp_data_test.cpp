@@ -1,6 +1,6 @@
 // The data transfer form: where a client's data ends and whether it held a
 // bare line end; what an exchanger is sent for any stored bytes.
-#include "mailserver/spool/smtp_data.h"
+#include "mailserver/text/smtp_data.h"
 
 #include <gtest/gtest.h>
 

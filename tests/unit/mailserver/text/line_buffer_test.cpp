@@ -1,11 +1,12 @@
 // ReadLine over real files: line ends, growth of the buffer, the 0x04 byte.
-#include "mailserver/spool/line_buffer.h"
+#include "mailserver/text/line_buffer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <vector>
 
-#include "mailserver/spool/spool_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko::mail {
@@ -16,7 +17,7 @@ class ReadLineTest : public test::TempDirTest {
   std::vector<std::string> ReadAll(const std::string& content) {
     auto path = temp() / "lines.txt";
     test::WriteFile(path, content);
-    FilePtr file = OpenFile(path.string(), "rb");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
     EXPECT_TRUE(file);
     std::vector<std::string> lines;
     while (auto line = ReadLine(m_buffer, file.get())) lines.emplace_back(*line);

@@ -1,5 +1,5 @@
 // Tokenizer with a caller-held position, and the bounded copy.
-#include "mailserver/spool/bounded_text.h"
+#include "mailserver/text/bounded_text.h"
 
 #include <gtest/gtest.h>
 

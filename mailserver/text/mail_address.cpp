@@ -1,5 +1,5 @@
 // The one reading of a mail address; see mail_address.h.
-#include "mailserver/spool/mail_address.h"
+#include "mailserver/text/mail_address.h"
 
 #include <arpa/inet.h>
 

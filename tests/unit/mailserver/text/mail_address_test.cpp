@@ -1,6 +1,6 @@
 // The one reading of a mail address: every form that relay tests try, with
 // what it means; and the local parts that may become file names.
-#include "mailserver/spool/mail_address.h"
+#include "mailserver/text/mail_address.h"
 
 #include <gtest/gtest.h>
 

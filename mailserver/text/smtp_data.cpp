@@ -1,5 +1,5 @@
 // The SMTP data transfer form; see smtp_data.h.
-#include "mailserver/spool/smtp_data.h"
+#include "mailserver/text/smtp_data.h"
 
 namespace zelko::mail {
 

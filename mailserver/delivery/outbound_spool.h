@@ -41,8 +41,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mailserver/context/pacing.h"
 #include "mailserver/delivery/delivery_mail.h"
-#include "mailserver/spool/pacing.h"
 
 namespace zelko::mail {
 

@@ -1,13 +1,12 @@
 // Date string, unique names and stamps over a manual clock and fixed
 // process id, thread id and random numbers.
-#include "mailserver/spool/stamps.h"
+#include "mailserver/text/stamps.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-#include "mailserver/spool/pacing.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {
@@ -151,9 +150,9 @@ TEST(MakeStampTest, AddsThreadAndRandomWithoutWaiting) {
 TEST(NowStampTest, PacingOffDoesNotWait) {
   ManualClock clock(1700000000);
   ScopedClock scoped(clock);
-  SetStampPacing(Pacing::Off());
+  SetNowStampWait(std::chrono::milliseconds{0});
   EXPECT_TRUE(NowStamp());
-  SetStampPacing(Pacing{});
+  SetNowStampWait(std::chrono::milliseconds{1});
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(0));
 }
 

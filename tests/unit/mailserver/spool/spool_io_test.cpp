@@ -1,6 +1,6 @@
 // New spool files: exclusive creation, new names on a clash, missing
 // folders, never a partly written file.
-#include "mailserver/queue/spool_io.h"
+#include "mailserver/spool/spool_io.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

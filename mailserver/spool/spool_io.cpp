@@ -1,5 +1,5 @@
 // File helpers over OpenFile (mail_files.h) and WriteFileAtomically.
-#include "mailserver/queue/spool_io.h"
+#include "mailserver/spool/spool_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>

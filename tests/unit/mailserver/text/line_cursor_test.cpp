@@ -1,5 +1,5 @@
 // The in-memory line cursor cuts lines exactly as ReadLine does on a file.
-#include "mailserver/queue/line_cursor.h"
+#include "mailserver/text/line_cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "mailserver/spool/line_buffer.h"
+#include "mailserver/text/line_buffer.h"
 
 namespace zelko::mail {
 namespace {

@@ -1,5 +1,5 @@
 // In-memory twin of ReadLine; line_cursor_test.cpp holds the two side by side.
-#include "mailserver/queue/line_cursor.h"
+#include "mailserver/text/line_cursor.h"
 
 namespace zelko::mail {
 

@@ -1,5 +1,5 @@
 // Tokenizer and bounded copy.
-#include "mailserver/spool/bounded_text.h"
+#include "mailserver/text/bounded_text.h"
 
 namespace zelko::mail {
 

@@ -1,5 +1,5 @@
 // Stamp generators over the clock seam.
-#include "mailserver/spool/stamps.h"
+#include "mailserver/text/stamps.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "mailserver/spool/pacing.h"
-#include "mailserver/spool/spool_constants.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {
@@ -19,11 +17,13 @@ namespace {
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::uint32_t kUniqueNameEpoch = 0x28000000;
+// MakeUniqueName reads the clock again after this wait when it read 0.
+constexpr std::chrono::milliseconds kClockRetryWait{1};
 
 const StampSources g_realSources{[] { return static_cast<long>(::getpid()); },
                                  [] { return static_cast<long>(::gettid()); }, [] { return std::rand(); }};
 std::atomic<const StampSources*> g_sources{&g_realSources};
-std::atomic<long long> g_nowStampWait{Pacing{}.nowStamp.count()};
+std::atomic<long long> g_nowStampWait{1};
 
 const StampSources& Sources() { return *g_sources.load(); }
 
@@ -57,7 +57,7 @@ ScopedStampSources::~ScopedStampSources() { g_sources.store(m_previous); }
 
 long CurrentThreadId() { return Sources().threadId(); }
 
-void SetStampPacing(const Pacing& pacing) { g_nowStampWait.store(pacing.nowStamp.count()); }
+void SetNowStampWait(std::chrono::milliseconds wait) { g_nowStampWait.store(wait.count()); }
 
 std::string ToBase32(unsigned long value) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <optional>
 
+#include "common/instance_layout.h"
 #include "manager/cli/cli_operator.h"
 #include "manager/cli/json_text.h"
 #include "manager/cli/qzctl_mail.h"
-#include "manager/core/instance_files.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/port_owner.h"
 #include "manager/core/qz_manager_doc.h"
@@ -108,7 +108,7 @@ std::optional<size_t> FindRow(const Context& c, const std::string& name) {
 
 // The ids an instance folder's pid files name.
 bool IsInstanceProcess(const std::string& folder, pid_t pid) {
-  for (const std::string& path : {ParentPidPath(folder), ChildPidPath(folder)}) {
+  for (const std::string& path : {ParentPidFileOf(folder), ChildPidFileOf(folder)}) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) continue;
     bool found = false;

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "manager/core/instance_files.h"
+#include "common/instance_layout.h"
 #include "manager/core/launch_line.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/manager_waits.h"
@@ -53,8 +53,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 StartOutcome CQzManagerDoc::StartInstance() {
   const std::string working = CurrentFolder();
-  const std::string successLog = SuccessLogPath(working);
-  const std::string errorLog = ErrorLogPath(working);
+  const std::string successLog = SuccessLogOf(working);
+  const std::string errorLog = ErrorLogOf(working);
   std::remove(successLog.c_str());
   std::remove(errorLog.c_str());
   const Row* selected = SelectedRow();
@@ -97,7 +97,7 @@ StartOutcome CQzManagerDoc::StartInstance() {
 
 bool CQzManagerDoc::LaunchInstance(std::string_view folder, int port) {
   const std::string working = CurrentFolder();
-  const std::string stopRequest = StopRequestPath(folder);
+  const std::string stopRequest = StopRequestOf(folder);
   if (Exists(stopRequest)) std::remove(stopRequest.c_str());
   int result = WinExec(BuildLaunchLine(m_store.ReadSourceFolder(), port, folder, working));
   if (result > 31) return true;
@@ -133,7 +133,7 @@ bool CQzManagerDoc::TerminateInstanceProcess(pid_t pid) const {
 
 bool CQzManagerDoc::StopInstance(std::string_view folder, int port) {
   if (!Probe(port)) return true;
-  const std::string stopRequest = StopRequestPath(folder);
+  const std::string stopRequest = StopRequestOf(folder);
   // Never written through a link planted in the instance folder.
   int request = ::open(stopRequest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (request < 0 || ::close(request) != 0) {
@@ -144,7 +144,7 @@ bool CQzManagerDoc::StopInstance(std::string_view folder, int port) {
   Wait(waits::kStopSettle);
   if (Exists(stopRequest) && !PollStopRequest(stopRequest)) return false;
 
-  File parent(std::fopen(ParentPidPath(folder).c_str(), "rb"));
+  File parent(std::fopen(ParentPidFileOf(folder).c_str(), "rb"));
   std::optional<std::string> line = parent ? ReadPidLine(parent.get()) : std::nullopt;
   parent.reset();
   if (!line || line->empty()) {
@@ -160,7 +160,7 @@ bool CQzManagerDoc::StopInstance(std::string_view folder, int port) {
       return false;
     }
   }
-  File children(std::fopen(ChildPidPath(folder).c_str(), "rb"));
+  File children(std::fopen(ChildPidFileOf(folder).c_str(), "rb"));
   if (!children) {
     m_operator.Inform(std::string(texts::kNoChildPid));
     return false;

@@ -213,7 +213,7 @@ int Install(const Context& c, const std::vector<std::string>& words) {
   if (!port) return kExitFailed;
   std::optional<std::string> path = CallerPath(c, words[1]);
   if (!path) return Refuse(c, "cannot read the current folder, so " + words[1] + " means nothing; give a full path");
-  return c.doc.Install(*path, *port, words.size() == 4 ? words[3] : "") ? kExitDone : kExitFailed;
+  return c.doc.Installer().Install(*path, *port, words.size() == 4 ? words[3] : "") ? kExitDone : kExitFailed;
 }
 
 int Info(const Context& c, const std::vector<std::string>& words) {
@@ -242,7 +242,7 @@ int Info(const Context& c, const std::vector<std::string>& words) {
 int Ping(const Context& c, const std::string& text) {
   std::optional<int> port = TakePort(c, text);
   if (!port) return kExitFailed;
-  c.doc.Ping(*port);
+  c.doc.Installer().Ping(*port);
   NamePortOwner(c, *port);
   return kExitDone;
 }

@@ -8,8 +8,9 @@
 //   data/child.pid       one id per line of its serving worker processes
 //   data/system.end      the manager's stop request; taking it means deleting it
 //   www                  the files the web server serves
-// and the start report that the web server writes into the folder after -m:
-// "success.log" or "error.log". Pure text composition; no I/O.
+// and the start report that the web server writes into the folder given after
+// -m (the manager's working folder): "success.log" or "error.log". Pure text
+// composition; no I/O.
 #pragma once
 
 #include <string>
@@ -38,5 +39,13 @@ inline std::string ParentPidFileOf(std::string_view folder) {
 inline std::string ChildPidFileOf(std::string_view folder) { return instance_layout::Join(folder, "/data/child.pid"); }
 inline std::string StopRequestOf(std::string_view folder) { return instance_layout::Join(folder, "/data/system.end"); }
 inline std::string WwwFolderOf(std::string_view folder) { return instance_layout::Join(folder, "/www"); }
+
+// The start report in the folder given to the web server after -m.
+inline std::string SuccessLogOf(std::string_view reportFolder) {
+  return instance_layout::Join(instance_layout::Join(reportFolder, "/"), kSuccessLogName);
+}
+inline std::string ErrorLogOf(std::string_view reportFolder) {
+  return instance_layout::Join(instance_layout::Join(reportFolder, "/"), kErrorLogName);
+}
 
 }  // namespace zelko

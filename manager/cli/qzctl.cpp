@@ -10,10 +10,10 @@
 #include <fstream>
 #include <optional>
 
+#include "common/instance_layout.h"
 #include "manager/cli/cli_operator.h"
 #include "manager/cli/json_text.h"
 #include "manager/cli/qzctl_mail.h"
-#include "manager/core/instance_files.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/port_owner.h"
 #include "manager/core/qz_manager_doc.h"
@@ -108,7 +108,7 @@ std::optional<size_t> FindRow(const Context& c, const std::string& name) {
 
 // The ids an instance folder's pid files name.
 bool IsInstanceProcess(const std::string& folder, pid_t pid) {
-  for (const std::string& path : {ParentPidPath(folder), ChildPidPath(folder)}) {
+  for (const std::string& path : {ParentPidFileOf(folder), ChildPidFileOf(folder)}) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) continue;
     bool found = false;
@@ -213,7 +213,7 @@ int Install(const Context& c, const std::vector<std::string>& words) {
   if (!port) return kExitFailed;
   std::optional<std::string> path = CallerPath(c, words[1]);
   if (!path) return Refuse(c, "cannot read the current folder, so " + words[1] + " means nothing; give a full path");
-  return c.doc.Install(*path, *port, words.size() == 4 ? words[3] : "") ? kExitDone : kExitFailed;
+  return c.doc.Installer().Install(*path, *port, words.size() == 4 ? words[3] : "") ? kExitDone : kExitFailed;
 }
 
 int Info(const Context& c, const std::vector<std::string>& words) {
@@ -242,7 +242,7 @@ int Info(const Context& c, const std::vector<std::string>& words) {
 int Ping(const Context& c, const std::string& text) {
   std::optional<int> port = TakePort(c, text);
   if (!port) return kExitFailed;
-  c.doc.Ping(*port);
+  c.doc.Installer().Ping(*port);
   NamePortOwner(c, *port);
   return kExitDone;
 }

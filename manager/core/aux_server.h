@@ -1,6 +1,6 @@
 // The two single servers the manager controls besides the instances: the
 // mail server and the chat server. Every difference between them lives in
-// this table; the operations on them are CQzManagerDoc's.
+// this table; the operations on them are AuxServerControl's.
 #pragma once
 
 #include <string_view>
@@ -10,7 +10,7 @@
 namespace zelko {
 
 struct AuxServer {
-  int index;                     // 0 mail, 1 chat: slot of the process and row the document keeps
+  int index;                     // 0 mail, 1 chat: slot of the process and row AuxServerControl keeps
   std::string_view programName;  // row column 0, program file and pid file name
   int defaultPort;               // port probed
   std::string_view description;  // row column 3

@@ -1,22 +1,20 @@
-// Starting and stopping instances. A start runs the launcher detached and
-// watches the start report in the working folder and the port; a stop writes
-// the stop request into the instance's data folder, waits until the web
-// server takes it (asking the operator when it does not), then ends the
-// processes the pid files name. Every failure is told to the operator here;
-// the results are for the callers that go on.
+// Starting and stopping instances; see instance_control.h.
+#include "manager/core/instance_control.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
-#include "manager/core/instance_files.h"
+#include "common/instance_layout.h"
 #include "manager/core/launch_line.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/manager_waits.h"
-#include "manager/core/qz_manager_doc.h"
 #include "manager/core/start_log.h"
+#include "manager/core/working_folder.h"
 #include "platform/process.h"
 
 namespace zelko {
@@ -49,55 +47,36 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// A pid file left from an earlier run may name an id that another program
+// has now: only the launcher's processes (the main process and the workers
+// it forks) are ended.
+bool TerminateInstanceProcess(pid_t pid) {
+  return ProcessRunsProgram(pid, std::string(kLauncherName)) && TerminateProcessId(pid);
+}
+
 }  // namespace
 
-StartOutcome CQzManagerDoc::StartInstance() {
-  const std::string working = CurrentFolder();
-  const std::string successLog = SuccessLogPath(working);
-  const std::string errorLog = ErrorLogPath(working);
-  std::remove(successLog.c_str());
-  std::remove(errorLog.c_str());
-  const Row* selected = SelectedRow();
-  if (selected == nullptr) return StartOutcome::NothingSelected;
-  const size_t row = *m_selection.focused;
-  const std::string folder = selected->folder;
-  const int port = selected->PortNumber();
-  if (const AuxServer* server = FindAuxServer(folder))
-    return StartAuxServer(*server, row) ? StartOutcome::ServerStarted : StartOutcome::ServerNotStarted;
-  if (Probe(port)) {
+InstanceControl::InstanceControl(Operator& op, Clock& clock, const std::function<bool(int)>& probe,
+                                 const ServerListStore& store)
+    : m_operator(op), m_clock(clock), m_probe(probe), m_store(store) {}
+
+void InstanceControl::ClearStartReports(const std::string& workingFolder) {
+  std::remove(SuccessLogOf(workingFolder).c_str());
+  std::remove(ErrorLogOf(workingFolder).c_str());
+}
+
+StartOutcome InstanceControl::Start(std::string_view folder, int port) {
+  if (m_probe(port)) {
     m_operator.Inform(FormatText(texts::kPortAliveFormat, port));
     return StartOutcome::PortTaken;
   }
-  LaunchInstance(folder, port);  // a failed launch has told why; the wait still runs
-  bool alive = Probe(port);
-  Wait(waits::kStartProbe);
-  for (int counter = 10;; counter += 10) {
-    if (Exists(errorLog)) {
-      ShowStartLog(errorLog, m_operator);
-      std::remove(errorLog.c_str());
-      return StartOutcome::NotStarted;
-    }
-    if (Exists(successLog)) {
-      std::remove(successLog.c_str());
-      SetStatus(row, true);
-      return StartOutcome::Started;
-    }
-    if (counter == waits::kStartProbeLimit) {
-      ShowStartLog(errorLog, m_operator);
-      return StartOutcome::NotStarted;
-    }
-    if (alive) {
-      SetStatus(row, true);
-      return StartOutcome::Started;
-    }
-    alive = Probe(port);
-    Wait(waits::kStartProbe);
-  }
+  Launch(folder, port);  // a failed launch has told why; the wait still runs
+  return WaitForStartReport(CurrentFolder(), port) ? StartOutcome::Started : StartOutcome::NotStarted;
 }
 
-bool CQzManagerDoc::LaunchInstance(std::string_view folder, int port) {
+bool InstanceControl::Launch(std::string_view folder, int port) {
   const std::string working = CurrentFolder();
-  const std::string stopRequest = StopRequestPath(folder);
+  const std::string stopRequest = StopRequestOf(folder);
   if (Exists(stopRequest)) std::remove(stopRequest.c_str());
   int result = WinExec(BuildLaunchLine(m_store.ReadSourceFolder(), port, folder, working));
   if (result > 31) return true;
@@ -106,7 +85,50 @@ bool CQzManagerDoc::LaunchInstance(std::string_view folder, int port) {
   return false;
 }
 
-bool CQzManagerDoc::PollStopRequest(const std::string& stopRequest) {
+bool InstanceControl::WaitForStartReport(const std::string& workingFolder, int port) {
+  const std::string successLog = SuccessLogOf(workingFolder);
+  const std::string errorLog = ErrorLogOf(workingFolder);
+  bool alive = m_probe(port);
+  m_clock.Sleep(waits::kStartProbe);
+  for (int counter = 10;; counter += 10) {
+    if (Exists(errorLog)) {
+      ShowStartLog(errorLog, m_operator);
+      std::remove(errorLog.c_str());
+      return false;
+    }
+    if (Exists(successLog)) {
+      std::remove(successLog.c_str());
+      return true;
+    }
+    if (counter == waits::kStartProbeLimit) {
+      ShowStartLog(errorLog, m_operator);
+      return false;
+    }
+    if (alive) return true;
+    alive = m_probe(port);
+    m_clock.Sleep(waits::kStartProbe);
+  }
+}
+
+bool InstanceControl::Stop(std::string_view folder, int port) {
+  if (!m_probe(port)) return true;
+  return RequestStop(folder) && StopParentProcess(folder) && StopChildProcesses(folder);
+}
+
+bool InstanceControl::RequestStop(std::string_view folder) {
+  const std::string stopRequest = StopRequestOf(folder);
+  // Never written through a link planted in the instance folder.
+  int request = ::open(stopRequest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (request < 0 || ::close(request) != 0) {
+    m_operator.Inform(std::string(texts::kStopFileError));
+    return false;
+  }
+  m_clock.Sleep(waits::kAfterStopRequest);
+  m_clock.Sleep(waits::kStopSettle);
+  return !Exists(stopRequest) || WaitUntilStopTaken(stopRequest);
+}
+
+bool InstanceControl::WaitUntilStopTaken(const std::string& stopRequest) {
   for (int n = 0;;) {
     if (n == waits::kStopPollsPerQuestion) {
       Answer answer = m_operator.Ask(std::string(texts::kBusyRetry), Buttons::YesNoCancel);
@@ -118,33 +140,14 @@ bool CQzManagerDoc::PollStopRequest(const std::string& stopRequest) {
         return true;
       n = 0;
     }
-    Wait(waits::kStopPoll);
+    m_clock.Sleep(waits::kStopPoll);
     ++n;
     if (!Exists(stopRequest)) return true;
   }
 }
 
-bool CQzManagerDoc::TerminateInstanceProcess(pid_t pid) const {
-  // A pid file left from an earlier run may name an id that another program
-  // has now: only the launcher's processes (the main process and the workers
-  // it forks) are ended.
-  return ProcessRunsProgram(pid, std::string(kLauncherName)) && TerminateProcessId(pid);
-}
-
-bool CQzManagerDoc::StopInstance(std::string_view folder, int port) {
-  if (!Probe(port)) return true;
-  const std::string stopRequest = StopRequestPath(folder);
-  // Never written through a link planted in the instance folder.
-  int request = ::open(stopRequest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (request < 0 || ::close(request) != 0) {
-    m_operator.Inform(std::string(texts::kStopFileError));
-    return false;
-  }
-  Wait(waits::kAfterStopRequest);
-  Wait(waits::kStopSettle);
-  if (Exists(stopRequest) && !PollStopRequest(stopRequest)) return false;
-
-  File parent(std::fopen(ParentPidPath(folder).c_str(), "rb"));
+bool InstanceControl::StopParentProcess(std::string_view folder) {
+  File parent(std::fopen(ParentPidFileOf(folder).c_str(), "rb"));
   std::optional<std::string> line = parent ? ReadPidLine(parent.get()) : std::nullopt;
   parent.reset();
   if (!line || line->empty()) {
@@ -152,44 +155,26 @@ bool CQzManagerDoc::StopInstance(std::string_view folder, int port) {
     return false;
   }
   std::optional<pid_t> pid = ParsePid(*line);
-  if (!pid || !TerminateInstanceProcess(*pid)) {
-    m_operator.Inform(std::string(texts::kStopRetry));
-    Wait(waits::kBeforeSecondTerminate);
-    if (!pid || !TerminateInstanceProcess(*pid)) {
-      m_operator.Inform(std::string(texts::kStopManually));
-      return false;
-    }
-  }
-  File children(std::fopen(ChildPidPath(folder).c_str(), "rb"));
+  if (pid && TerminateInstanceProcess(*pid)) return true;
+  m_operator.Inform(std::string(texts::kStopRetry));
+  m_clock.Sleep(waits::kBeforeSecondTerminate);
+  if (pid && TerminateInstanceProcess(*pid)) return true;
+  m_operator.Inform(std::string(texts::kStopManually));
+  return false;
+}
+
+bool InstanceControl::StopChildProcesses(std::string_view folder) {
+  File children(std::fopen(ChildPidFileOf(folder).c_str(), "rb"));
   if (!children) {
     m_operator.Inform(std::string(texts::kNoChildPid));
     return false;
   }
   for (;;) {
     std::optional<std::string> child = ReadPidLine(children.get());
-    if (!child || child->empty()) break;
-    std::optional<pid_t> childPid = ParsePid(*child);
-    KillChildProcess(childPid.value_or(0));
+    if (!child || child->empty()) return true;
+    std::optional<pid_t> pid = ParsePid(*child);
+    if (!TerminateInstanceProcess(pid.value_or(0))) m_operator.Inform(std::string(texts::kCantStopChild));
   }
-  return true;
-}
-
-void CQzManagerDoc::KillChildProcess(pid_t pid) {
-  if (!TerminateInstanceProcess(pid)) m_operator.Inform(std::string(texts::kCantStopChild));
-}
-
-void CQzManagerDoc::StopSelected() {
-  const Row* selected = SelectedRow();
-  if (selected == nullptr) return;
-  const std::string folder = selected->folder;
-  const int port = selected->PortNumber();
-  if (const AuxServer* server = FindAuxServer(folder)) {
-    StopAuxServer(*server);
-    return;
-  }
-  StopInstance(folder, port);
-  Wait(waits::kBeforeStopRefresh);
-  RefreshStatus();
 }
 
 }  // namespace zelko

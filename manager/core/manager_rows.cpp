@@ -25,6 +25,22 @@ int Row::PortNumber() const { return DecimalValue(port); }
 
 std::string PortText(int port) { return port == 2062 ? "2062-2064" : std::to_string(port); }
 
+size_t AppendRow(std::vector<Row>& rows, std::string_view name, std::string_view description, int port, bool running,
+                 RowIcon icon) {
+  Row row;
+  row.folder = name;
+  row.port = PortText(port);
+  row.status = running ? kRunningText : kStopText;
+  row.description = description;
+  row.icon = icon;
+  rows.push_back(std::move(row));
+  return rows.size() - 1;
+}
+
+void SetRowStatus(std::vector<Row>& rows, size_t row, bool running) {
+  if (row < rows.size()) rows[row].status = running ? kRunningText : kStopText;
+}
+
 bool IsServerRowName(std::string_view folder) {
   return EqualsIgnoreCase(folder, "zelkomail") || EqualsIgnoreCase(folder, "zelkochat");
 }

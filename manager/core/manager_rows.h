@@ -35,6 +35,13 @@ struct Row {
 // The port column's text for a port.
 std::string PortText(int port);
 
+// Appends a row with the port's text and "Running" or "Stop"; returns its
+// index.
+size_t AppendRow(std::vector<Row>& rows, std::string_view name, std::string_view description, int port, bool running,
+                 RowIcon icon);
+// Sets a row's status text; an index past the end changes nothing.
+void SetRowStatus(std::vector<Row>& rows, size_t row, bool running);
+
 // The list's selection: `focused` is the selected row that has the focus,
 // "the selected row" every command works on; `any` is whether any row is
 // selected at all (rows can be selected while none has the focus).

@@ -1,8 +1,17 @@
 // Every text the manager shows or asks, byte for byte, in one place. Texts
-// with a "%d" are formats filled by the caller.
+// with a "%d" or "%s" are formats, filled by FormatText.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+namespace zelko {
+
+// Formats with one "%d" or one "%s" (and a following "%d") filled in.
+std::string FormatText(std::string_view format, int number);
+std::string FormatText(std::string_view format, std::string_view text, int number = 0);
+
+}  // namespace zelko
 
 namespace zelko::texts {
 

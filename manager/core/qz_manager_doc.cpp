@@ -1,50 +1,33 @@
-// The document's creation, its rows and the status refresh; see
-// qz_manager_doc.h. Start and stop, the servers, install, remove and the
-// information change live in files of their own.
+// The document's creation, its first filling, and the commands on the
+// selected row; see qz_manager_doc.h. The work itself is the parts'.
 #include "manager/core/qz_manager_doc.h"
 
-#include <unistd.h>
-
-#include <climits>
-
+#include "common/instance_registry.h"
 #include "common/local_address.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/manager_waits.h"
+#include "manager/core/working_folder.h"
 
 namespace zelko {
 
-std::string CurrentFolder() {
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return "";
-  return buffer;
-}
-
-std::string FormatText(std::string_view format, int number) {
-  std::string text(format);
-  std::string::size_type at = text.find("%d");
-  if (at != std::string::npos) text.replace(at, 2, std::to_string(number));
-  return text;
-}
-
-std::string FormatText(std::string_view format, std::string_view value, int number) {
-  std::string text(format);
-  std::string::size_type at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, value);
-  at = text.find("%d", at == std::string::npos ? 0 : at + value.size());
-  if (at != std::string::npos) text.replace(at, 2, std::to_string(number));
-  return text;
-}
-
 CQzManagerDoc::CQzManagerDoc(ProfileStore profile, Operator& op, Clock& clock)
-    : m_operator(op), m_clock(clock), m_store(std::move(profile), op), m_probe(IsPortAlive) {
+    : m_operator(op),
+      m_clock(clock),
+      m_probe(IsPortAlive),
+      m_store(std::move(profile), op),
+      m_auxServers(op, clock, m_probe, m_store, m_rows),
+      m_control(op, clock, m_probe, m_store),
+      m_status(clock, m_probe, m_instances, m_auxServers, m_rows),
+      m_installer(op, clock, m_probe, m_store, m_instances, m_rows, m_control, m_status) {
   m_store.InitializeSlots();
   m_store.WriteSourceFolder(CurrentFolder());
 }
 
 size_t CQzManagerDoc::InitialUpdate(bool showHint) {
-  for (const AuxServer* server : kAuxServers) AddAuxRow(*server);
+  for (const AuxServer* server : kAuxServers) m_auxServers.AddRow(*server);
   std::vector<InstanceRecord> records = m_store.ReadSlots();
-  for (const InstanceRecord& record : records) AddInstance(record.folder, record.port, record.description, false);
+  for (const InstanceRecord& record : records)
+    m_installer.AddInstance(record.folder, record.port, record.description, false);
   if (records.empty() && showHint) m_operator.Inform(std::string(texts::kEmptyStoreHint));
   return records.size();
 }
@@ -54,52 +37,63 @@ const Row* CQzManagerDoc::SelectedRow() const {
   return &m_rows[*m_selection.focused];
 }
 
-size_t CQzManagerDoc::InsertRow(std::string_view name, std::string_view description, int port, bool running,
-                                RowIcon icon) {
-  Row row;
-  row.folder = name;
-  row.port = PortText(port);
-  row.status = running ? kRunningText : kStopText;
-  row.description = description;
-  row.icon = icon;
-  m_rows.push_back(std::move(row));
-  return m_rows.size() - 1;
+StartOutcome CQzManagerDoc::StartInstance() {
+  InstanceControl::ClearStartReports(CurrentFolder());
+  const Row* selected = SelectedRow();
+  if (selected == nullptr) return StartOutcome::NothingSelected;
+  const size_t row = *m_selection.focused;
+  const std::string folder = selected->folder;
+  const int port = selected->PortNumber();
+  if (const AuxServer* server = FindAuxServer(folder))
+    return m_auxServers.Start(*server, row) ? StartOutcome::ServerStarted : StartOutcome::ServerNotStarted;
+  StartOutcome outcome = m_control.Start(folder, port);
+  if (outcome == StartOutcome::Started) SetRowStatus(m_rows, row, true);
+  return outcome;
 }
 
-bool CQzManagerDoc::AddInstance(std::string_view folder, int port, std::string_view description, bool store) {
-  bool running = Probe(port);
-  if (!m_instances.empty() && !m_instances.IsPortFree(port, m_operator)) return false;
-  InsertRow(folder, description, port, running, RowIcon::Instance);
-  m_instances.Append(CServerEntry(std::string(folder), port, std::string(description)));
-  if (!store) return true;
-  return m_store.AppendRecord(folder, port, description) == AppendResult::Stored;
-}
-
-void CQzManagerDoc::SetStatus(size_t row, bool running) {
-  if (row < m_rows.size()) m_rows[row].status = running ? kRunningText : kStopText;
-}
-
-void CQzManagerDoc::RefreshStatus() {
-  for (const AuxServer* server : kAuxServers) {
-    std::optional<size_t> row = m_auxRow[server->index];
-    if (row && *row < m_rows.size() && !m_rows[*row].folder.empty() &&
-        EqualsIgnoreCase(m_rows[*row].folder, server->programName))
-      SetStatus(*row, Probe(AuxServerPort(*server)));
+void CQzManagerDoc::StopSelected() {
+  const Row* selected = SelectedRow();
+  if (selected == nullptr) return;
+  const std::string folder = selected->folder;
+  const int port = selected->PortNumber();
+  if (const AuxServer* server = FindAuxServer(folder)) {
+    m_auxServers.Stop(*server);
+    return;
   }
-  // The entries are copied: a front end's wait may let other work run.
-  std::vector<CServerEntry> entries = m_instances.entries();
-  for (const CServerEntry& entry : entries) {
-    Wait(waits::kRefreshPerInstance);
-    bool running = Probe(entry.port());
-    for (size_t row = 0; row < m_rows.size(); ++row)
-      if (m_rows[row].PortNumber() == entry.port()) SetStatus(row, running);
-  }
+  m_control.Stop(folder, port);
+  m_clock.Sleep(waits::kBeforeStopRefresh);
+  RefreshStatus();
 }
 
-std::string CQzManagerDoc::BaseFolder() const {
-  std::string source = m_store.ReadSourceFolder();
-  if (EqualsIgnoreCase(source, kFirstMarker)) return CurrentFolder();
-  return source;
+// The information change: the new port is checked for its range only (by
+// the dialog).
+std::optional<ServiceInfo> CQzManagerDoc::SelectedServiceInfo() const {
+  const Row* selected = SelectedRow();
+  if (selected == nullptr) return std::nullopt;
+  return ServiceInfo{selected->folder, selected->PortNumber(), selected->description};
+}
+
+void CQzManagerDoc::ChangeServiceInfo(const ServiceInfo& changed) {
+  std::optional<ServiceInfo> old = SelectedServiceInfo();
+  if (!old) return;
+  if (m_operator.Ask(std::string(texts::kReallyChange), Buttons::YesNo) != Answer::Yes) return;
+  StopSelected();  // the change goes on whatever the stop did
+  m_store.ReplaceRecord(FormatRecord(old->folder, old->port, old->description),
+                        FormatRecord(old->folder, changed.port, changed.description));
+  m_instances.UpdateFirstWithPort(old->port, changed.port, changed.description);
+  if (SelectedRow() != nullptr) {
+    Row& row = m_rows[*m_selection.focused];
+    row.folder = old->folder;
+    row.port = std::to_string(changed.port);
+    row.description = changed.description;
+  }
+  if (m_operator.Ask(std::string(texts::kStartServer), Buttons::YesNo) == Answer::Yes) StartInstance();
+}
+
+RemoveOutcome CQzManagerDoc::RemovePort() {
+  RemoveOutcome outcome = m_installer.RemovePort(m_selection.focused);
+  if (outcome == RemoveOutcome::Removed) m_selection = Selection::None();
+  return outcome;
 }
 
 }  // namespace zelko

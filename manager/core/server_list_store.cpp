@@ -1,6 +1,9 @@
 // Slot reading and writing of the instance store; see server_list_store.h.
 #include "manager/core/server_list_store.h"
 
+#include "manager/core/instance_list.h"
+#include "manager/core/working_folder.h"
+
 namespace zelko {
 std::string ServerListStore::ReadSlot(int slot, std::string_view fallback) const {
   return m_store.Read(kServerListKey, SlotName(slot), fallback);
@@ -59,5 +62,11 @@ bool ServerListStore::WriteSourceFolder(std::string_view folder) {
 }
 
 std::string ServerListStore::ReadSourceFolder() const { return m_store.Read(kCabKey, kSourceValue, kFirstMarker); }
+
+std::string ServerListStore::BaseFolder() const {
+  std::string source = ReadSourceFolder();
+  if (EqualsIgnoreCase(source, kFirstMarker)) return CurrentFolder();
+  return source;
+}
 
 }  // namespace zelko

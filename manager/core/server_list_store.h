@@ -49,6 +49,9 @@ class ServerListStore {
   bool WriteSourceFolder(std::string_view folder);
   // The source folder, or "FIRST" when none was recorded yet.
   std::string ReadSourceFolder() const;
+  // The folder the launcher, the servers and the package are taken from: the
+  // source folder, or the current folder while none was recorded.
+  std::string BaseFolder() const;
 
  private:
   std::string ReadSlot(int slot, std::string_view fallback) const;

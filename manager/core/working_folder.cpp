@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -82,6 +83,12 @@ std::optional<WorkingFolder> EnterWorkingFolder(std::string* error) {
     return std::nullopt;
   }
   return chosen;
+}
+
+std::string CurrentFolder() {
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return "";
+  return buffer;
 }
 
 }  // namespace zelko

@@ -46,4 +46,7 @@ bool PrepareUserFolder(const std::filesystem::path& installedFolder, const std::
 // it when it is the per-user one, and makes it the current folder.
 std::optional<WorkingFolder> EnterWorkingFolder(std::string* error);
 
+// The folder the program works in now ("" when it cannot be read).
+std::string CurrentFolder();
+
 }  // namespace zelko

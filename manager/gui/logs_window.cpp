@@ -8,16 +8,16 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "common/instance_layout.h"
 #include "mailserver/control/mail_log_reader.h"
 #include "mailserver/spool/spool_io.h"
-#include "manager/core/instance_files.h"
 
 namespace zelko {
 
 std::vector<LogSource> LogSourcesOf(const std::string& mailLog, const std::string& workingFolder) {
   return {{"Mail log", mailLog, true},
-          {"Start report: success.log", SuccessLogPath(workingFolder), false},
-          {"Start report: error.log", ErrorLogPath(workingFolder), false}};
+          {"Start report: success.log", SuccessLogOf(workingFolder), false},
+          {"Start report: error.log", ErrorLogOf(workingFolder), false}};
 }
 
 CLogsWindow::CLogsWindow(std::vector<LogSource> sources, QWidget* parent)

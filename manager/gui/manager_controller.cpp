@@ -7,6 +7,7 @@
 
 #include "manager/core/launch_line.h"
 #include "manager/core/port_rights.h"
+#include "manager/core/working_folder.h"
 #include "manager/gui/new_service_dlg.h"
 #include "manager/gui/progress_dlg.h"
 #include "manager/gui/service_info_dialog.h"
@@ -156,24 +157,25 @@ void CManagerController::ChangeInfo() {
 }
 
 void CManagerController::AddNewPort() {
+  InstanceInstaller& installer = m_doc.Installer();
   CNewServiceDlg dialog(m_op, &m_frame);
   dialog.setPort(ProposedInstancePort(m_doc.BaseFolder() + "/" + std::string(kLauncherName)));
-  dialog.SetPingHandler([this](int port) { m_doc.Ping(port); });
+  dialog.SetPingHandler([&installer](int port) { installer.Ping(port); });
   dialog.SetBrowsePathRule([](const QString& folder, int port) {
-    return QString::fromStdString(CQzManagerDoc::BrowsePath(folder.toStdString(), port));
+    return QString::fromStdString(InstanceInstaller::BrowsePath(folder.toStdString(), port));
   });
-  dialog.SetInstallHandler([this, &dialog](const QString& path, int port, const QString& description) {
-    std::optional<InstallJob> job = m_doc.PrepareInstall(path.toStdString(), port, description.toStdString());
+  dialog.SetInstallHandler([this, &installer, &dialog](const QString& path, int port, const QString& description) {
+    std::optional<InstallJob> job = installer.PrepareInstall(path.toStdString(), port, description.toStdString());
     if (!job) return InstallOutcome::StayOpen;
     CProgressDlg progress(&dialog);
     progress.setPackagePath(QString::fromStdString(job->packagePath));
     progress.setTargetFolder(QString::fromStdString(job->target));
     progress.setPort(port);
     progress.SetExtractFunction(
-        [job = *job](const QString&, const QString&) { return CQzManagerDoc::ExtractPackage(job); });
-    progress.SetFinishFunction([this, job = *job](bool unpacked) { m_doc.FinishExtraction(job, unpacked); });
+        [job = *job](const QString&, const QString&) { return InstanceInstaller::ExtractPackage(job); });
+    progress.SetFinishFunction([&installer, job = *job](bool unpacked) { installer.FinishExtraction(job, unpacked); });
     if (progress.exec() != QDialog::Accepted) return InstallOutcome::Failed;
-    m_doc.CompleteInstall(*job);  // a full store has told the operator; the row stays
+    installer.CompleteInstall(*job);  // a full store has told the operator; the row stays
     ShowRows();
     return InstallOutcome::Installed;
   });
@@ -184,12 +186,12 @@ bool CManagerController::StartRefresh() {
   if (m_refreshing) return false;
   JoinWorker();  // the last worker has ended; its thread is collected here
   m_refreshing = true;
-  std::vector<CQzManagerDoc::StatusProbe> probes = m_doc.PlanStatusProbes();
+  std::vector<StatusProbe> probes = m_doc.Status().Plan();
   m_workerClock = std::make_unique<StoppableClock>(m_refreshDivisor);
   const unsigned generation = m_generation;
   m_worker = std::thread(
       [this, generation, probes = std::move(probes), probe = m_doc.PortProbe(), clock = m_workerClock.get()]() mutable {
-        std::vector<bool> running = CQzManagerDoc::RunStatusProbes(probes, probe, *clock);
+        std::vector<bool> running = StatusRefresh::RunProbes(probes, probe, *clock);
         if (clock->Stopped()) return;  // the window is going away
         QMetaObject::invokeMethod(
             this,
@@ -201,13 +203,13 @@ bool CManagerController::StartRefresh() {
   return true;
 }
 
-void CManagerController::OnRefreshDone(unsigned generation, std::vector<CQzManagerDoc::StatusProbe> probes,
+void CManagerController::OnRefreshDone(unsigned generation, std::vector<StatusProbe> probes,
                                        std::vector<bool> running) {
   m_refreshing = false;
   // An operation that began after the plan may have changed rows or
   // statuses since: its own outcome stands, the next refresh looks again.
   if (!m_busy && generation == m_generation) {
-    m_doc.ApplyStatusProbes(probes, running);
+    m_doc.Status().Apply(probes, running);
     ShowRows();
   }
   if (m_refreshFromTimer) {

@@ -77,7 +77,7 @@ class CManagerController : public QObject {
   void SyncSelection();
   bool IsEnabled(Command command);
   void OnTimer();
-  void OnRefreshDone(unsigned generation, std::vector<CQzManagerDoc::StatusProbe> probes, std::vector<bool> running);
+  void OnRefreshDone(unsigned generation, std::vector<StatusProbe> probes, std::vector<bool> running);
   void JoinWorker();
   void ChangeInfo();
   void AddNewPort();

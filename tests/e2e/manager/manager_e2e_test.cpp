@@ -101,7 +101,7 @@ class ManagerE2e : public test::TempDirTest {
   fs::path Install(int port, const std::string& name = "site") {
     fs::path folder = temp() / name;
     m_folders.push_back(folder);
-    EXPECT_TRUE(m_doc->Install(folder.string(), port, "e2e " + name));
+    EXPECT_TRUE(m_doc->Installer().Install(folder.string(), port, "e2e " + name));
     m_doc->SetSelection(Selection::Row(m_doc->Rows().size() - 1));
     m_operator.m_script.Clear();
     return folder;
@@ -175,7 +175,7 @@ TEST_F(ManagerE2e, InstallStartServeStopAndEveryProcessIsGone) {
 
 TEST_F(ManagerE2e, TheStartReportsErrorIsShownAndTaken) {
   const int port = test::UnusedPort();
-  ASSERT_TRUE(m_doc->AddInstance((temp() / "never-installed").string(), port, "", true));
+  ASSERT_TRUE(m_doc->Installer().AddInstance((temp() / "never-installed").string(), port, "", true));
   m_doc->SetSelection(Selection::Row(m_doc->Rows().size() - 1));
   EXPECT_EQ(m_doc->StartInstance(), StartOutcome::NotStarted);
   EXPECT_EQ(m_operator.m_script.Shown(), Texts{"Instance folder not found: " + (temp() / "never-installed").string()});
@@ -194,7 +194,7 @@ TEST_F(ManagerE2e, AWebServerThatNeverTakesTheRequestIsEndedOnlyWhenForced) {
   m_clock.m_instant = true;
   m_operator.m_script.QueueAnswer(Answer::No);
   m_operator.m_script.QueueAnswer(Answer::Yes);
-  EXPECT_TRUE(m_doc->StopInstance(folder.string(), port));
+  EXPECT_TRUE(m_doc->Control().Stop(folder.string(), port));
   EXPECT_EQ(m_operator.m_script.Shown(),
             (Texts{"Service is busy(now shutdowning).\nRetry?", "Do you want stop service force?"}));
   EXPECT_EQ(m_operator.m_askedAt[0], 11010ms);
@@ -225,13 +225,13 @@ TEST_F(ManagerE2e, MailAndChatServersStartAndStopFromTheirRows) {
   } servers[] = {{kMailServer, mailPort}, {kChatServer, 2062}};
   for (const auto& s : servers) {
     SCOPED_TRACE(std::string(s.server.programName));
-    size_t row = *m_doc->AuxRow(s.server);
+    size_t row = *m_doc->AuxServers().RowOf(s.server);
     EXPECT_EQ(m_doc->Rows()[row].port, PortText(s.port));
     m_doc->SetSelection(Selection::Row(row));
     ASSERT_EQ(m_doc->StartInstance(), StartOutcome::ServerStarted);
     EXPECT_EQ(m_doc->Rows()[row].status, "Running");
-    pid_t pid = *m_doc->AuxProcess(s.server);
-    EXPECT_EQ(test::ReadFile(m_doc->AuxPidPath(s.server)), std::to_string(pid));
+    pid_t pid = *m_doc->AuxServers().ProcessOf(s.server);
+    EXPECT_EQ(test::ReadFile(m_doc->AuxServers().PidPath(s.server)), std::to_string(pid));
     ASSERT_TRUE(test::WaitFor([&] { return PortAnswers(s.port); }, 10s));
 
     // A later manager finds it through its pid file.
@@ -240,7 +240,7 @@ TEST_F(ManagerE2e, MailAndChatServersStartAndStopFromTheirRows) {
     CQzManagerDoc later(ProfileStore::ForCurrentUser(), quiet, m_clock);
     fs::current_path(m_work);
     later.InitialUpdate(false);
-    EXPECT_EQ(later.AuxProcess(s.server), pid);
+    EXPECT_EQ(later.AuxServers().ProcessOf(s.server), pid);
     EXPECT_TRUE(quiet.Shown().empty());
 
     m_doc->StopSelected();
@@ -283,14 +283,14 @@ TEST_F(ManagerE2e, AServerThatEndsAtOnceIsShownWhatItSaid) {
     fs::current_path(m_work);
     m_doc->InitialUpdate(false);
     m_operator.m_script.Clear();
-    size_t row = *m_doc->AuxRow(c.server);
+    size_t row = *m_doc->AuxServers().RowOf(c.server);
     m_doc->SetSelection(Selection::Row(row));
     EXPECT_EQ(m_doc->StartInstance(), StartOutcome::ServerNotStarted);
     for (const auto& [name, value] : c.environment) ::unsetenv(name);
     EXPECT_EQ(m_operator.m_script.Shown(), Texts{c.shown});
     EXPECT_EQ(m_doc->Rows()[row].status, "Stop");
-    EXPECT_FALSE(m_doc->AuxProcess(c.server));
-    EXPECT_FALSE(fs::exists(m_doc->AuxPidPath(c.server)));
+    EXPECT_FALSE(m_doc->AuxServers().ProcessOf(c.server));
+    EXPECT_FALSE(fs::exists(m_doc->AuxServers().PidPath(c.server)));
   }
 }
 

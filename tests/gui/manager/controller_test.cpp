@@ -31,8 +31,8 @@ class ControllerTest : public QObject {
     Window window(1, 1, source.path());
     window.doc->SetPortProbe([](int port) { return port == 2525 || port == 8080; });
     window.controller->InitialUpdate(false);
-    window.doc->AddInstance(window.temp.filePath("a").toStdString(), 8080, "runs", true);
-    window.doc->AddInstance(window.temp.filePath("b").toStdString(), 8081, "rests", true);
+    window.doc->Installer().AddInstance(window.temp.filePath("a").toStdString(), 8080, "runs", true);
+    window.doc->Installer().AddInstance(window.temp.filePath("b").toStdString(), 8081, "rests", true);
     window.controller->ShowRows();
     qunsetenv("ZELKOMAIL_PORT");
 
@@ -76,7 +76,8 @@ class ControllerTest : public QObject {
     window.doc->SetPortProbe([](int port) { return port == 20007; });
     window.controller->InitialUpdate(false);
     for (int i = 0; i < 50; ++i)
-      window.doc->AddInstance(window.temp.filePath(QString("i%1").arg(i)).toStdString(), 20000 + i, "", true);
+      window.doc->Installer().AddInstance(window.temp.filePath(QString("i%1").arg(i)).toStdString(), 20000 + i, "",
+                                          true);
     window.controller->ShowRows();
     window.frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window.frame));
@@ -106,7 +107,7 @@ class ControllerTest : public QObject {
     QDir().mkpath(folder + "/data");
     window.doc->SetPortProbe([](int port) { return port == 8090; });
     window.controller->InitialUpdate(false);
-    window.doc->AddInstance(folder.toStdString(), 8090, "", true);
+    window.doc->Installer().AddInstance(folder.toStdString(), 8090, "", true);
     window.controller->ShowRows();
     window.frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window.frame));
@@ -149,7 +150,7 @@ class ControllerTest : public QObject {
     Window window;
     window.doc->SetPortProbe([](int) { return false; });
     window.controller->InitialUpdate(false);
-    window.doc->AddInstance(window.temp.filePath("site").toStdString(), 8100, "old", true);
+    window.doc->Installer().AddInstance(window.temp.filePath("site").toStdString(), 8100, "old", true);
     window.controller->ShowRows();
     window.frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window.frame));

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/instance_layout.h"
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/queue/try_file.h"
 #include "mailserver/text/stamps.h"
-#include "manager/core/instance_files.h"
 #include "manager/gui/logs_window.h"
 #include "manager/gui/mail_queue_dialog.h"
 
@@ -144,9 +144,9 @@ class MailWindowsTest : public QObject {
                               5000);
 
     window.chooser()->setCurrentIndex(2);  // error.log
-    QCOMPARE(window.pathLabel()->text(), QString::fromStdString(zelko::ErrorLogPath(working)));
+    QCOMPARE(window.pathLabel()->text(), QString::fromStdString(zelko::ErrorLogOf(working)));
     QTRY_COMPARE_WITH_TIMEOUT(window.text()->toPlainText(), QString("(no such file now)"), 5000);
-    Write(zelko::ErrorLogPath(working), "Port 8080 is in use");
+    Write(zelko::ErrorLogOf(working), "Port 8080 is in use");
     QTRY_COMPARE_WITH_TIMEOUT(window.text()->toPlainText(), QString("Port 8080 is in use\n"), 5000);
   }
 };

@@ -1,0 +1,68 @@
+// AuxServerControl: the mail and chat servers as the manager runs them. Each
+// gets a row when its program lies in the base folder; it is started
+// directly (no launcher) with its id kept in a pid file of the manager's own
+// beside the program, recognised as running by its port, and stopped by
+// ending that process. A pid file is trusted only while its id still runs
+// the server's program.
+//
+// It keeps the process id and the row index of each server; the rows, the
+// store and the port probe are the document's, lent by reference. UI thread
+// only. Failures are told to the operator and returned as false.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager/core/aux_server.h"
+#include "manager/core/manager_rows.h"
+#include "manager/core/operator.h"
+#include "manager/core/server_list_store.h"
+#include "platform/clock.h"
+
+namespace zelko {
+
+class AuxServerControl {
+ public:
+  AuxServerControl(Operator& op, Clock& clock, const std::function<bool(int)>& probe, const ServerListStore& store,
+                   std::vector<Row>& rows);
+
+  // Appends the server's row when its program is present; a server that
+  // answers without a pid file naming it is reported (it must be stopped by
+  // hand).
+  void AddRow(const AuxServer& server);
+  // Takes the id from the server's pid file while it runs the server's
+  // program; nothing otherwise.
+  std::optional<pid_t> Attach(const AuxServer& server);
+  // Starts the server and watches its first seconds; false (the operator
+  // told why, but for a missing program or a taken port) when it could not
+  // be started or ended before its port answered. Sets `row` running.
+  bool Start(const AuxServer& server, size_t row);
+  // Ends the kept process when the port answers; false (told) when no kept
+  // id runs the server's program.
+  bool Stop(const AuxServer& server);
+
+  std::optional<size_t> RowOf(const AuxServer& server) const { return m_row[server.index]; }
+  std::optional<pid_t> ProcessOf(const AuxServer& server) const { return m_process[server.index]; }
+  // "<base folder>/zelkomail" and the pid file beside it.
+  std::string ProgramPath(const AuxServer& server) const;
+  std::string PidPath(const AuxServer& server) const;
+  // "<base folder>/zelkomail.stderr": what the server last wrote on standard error.
+  std::string ErrorPath(const AuxServer& server) const;
+
+ private:
+  bool WatchStart(const AuxServer& server, pid_t pid);
+
+  Operator& m_operator;
+  Clock& m_clock;
+  const std::function<bool(int)>& m_probe;
+  const ServerListStore& m_store;
+  std::vector<Row>& m_rows;
+  std::optional<pid_t> m_process[2];
+  std::optional<size_t> m_row[2];
+};
+
+}  // namespace zelko

@@ -62,7 +62,7 @@ struct Setup {
       if (i % 2 == 1) server->close();
       const QString folder = temp.filePath(QString("site%1").arg(i));
       QDir().mkpath(folder + "/data");
-      doc->AddInstance(folder.toStdString(), port, "", true);
+      doc->Installer().AddInstance(folder.toStdString(), port, "", true);
       servers.push_back(std::move(server));
     }
   }

@@ -11,6 +11,7 @@
 #include "manager/core/qz_manager_doc.h"
 #include "tests/support/cab_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko {
@@ -86,7 +87,7 @@ TEST_F(Doc, CreationRecordsTheSourceFolderAndFreeSlots) {
 
 TEST_F(Doc, ServerRowsOnlyForProgramsPresentMailFirst) {
   test::WriteFile(m_source / "zelkochat", "");
-  ::setenv("ZELKOMAIL_PORT", "2525", 1);
+  test::ScopedEnv mailPort("ZELKOMAIL_PORT", "2525");
   CQzManagerDoc& first = Create();
   first.InitialUpdate(false);
   ASSERT_EQ(first.Rows().size(), 1u);
@@ -95,7 +96,7 @@ TEST_F(Doc, ServerRowsOnlyForProgramsPresentMailFirst) {
   m_alive = {2525};
   CQzManagerDoc& second = Create();
   second.InitialUpdate(false);
-  ::unsetenv("ZELKOMAIL_PORT");
+  mailPort.Restore();
   ASSERT_EQ(second.Rows().size(), 2u);
   EXPECT_EQ(second.Rows()[0], (Row{"zelkomail", "2525", "Running", "SMTP Server", RowIcon::MailServer}));
   EXPECT_EQ(second.AuxRow(kChatServer), 1u);

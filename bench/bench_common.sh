@@ -20,3 +20,26 @@ wait_port() {
   echo "nothing answers on port $1" >&2
   return 1
 }
+
+# zelkomail_dist: sets dist to the full path of $ZELKO_DIST_DIR or, without
+# it, builds zelkomail in build-bench/ (release_build) and takes its dist/.
+zelkomail_dist() {
+  dist=${ZELKO_DIST_DIR:-}
+  if [[ -z "$dist" ]]; then
+    release_build zelkomail
+    dist="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-bench/dist"
+  fi
+  dist=$(realpath "$dist")
+}
+
+# exec_bench_python SCRIPT ARGS...: runs bench/SCRIPT with /usr/bin/python3 in
+# a network namespace of its own inside the isolation harness, with tests/e2e
+# on PYTHONPATH for the helpers it shares with the end-to-end tests
+# (zelko_e2e.py).
+exec_bench_python() {
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  export PYTHONPATH="$root/tests/e2e${PYTHONPATH:+:$PYTHONPATH}"
+  exec "$root/scripts/isolate.sh" -- "$root/tests/e2e/mailserver/run_in_own_namespace.sh" \
+    /usr/bin/python3 "$root/bench/$1" "${@:2}"
+}

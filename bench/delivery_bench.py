@@ -3,44 +3,22 @@
 
 usage: bench/delivery_bench.sh   (runs this inside a network namespace)
 
-Uses the end-to-end world of tests/e2e/delivery (dnsmasq, smtp-sink on
-127.0.0.9:25, zelkomail on 2525) and measures:
+Uses the end-to-end world of the delivery tests, zelko_e2e.World of tests/e2e
+(dnsmasq, smtp-sink on 127.0.0.9:25, zelkomail on 2525) and measures:
   - end of DATA to the file in the mail folder (a local user);
   - end of DATA to the message saved by smtp-sink (a remote user);
   - draining a spool of N queued messages to smtp-sink.
 """
-import glob
-import importlib.util
 import os
-import smtplib
 import sys
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-module_spec = importlib.util.spec_from_file_location("delivery_e2e", os.path.join(here, "..", "tests", "e2e", "delivery",
-                                                                        "delivery_e2e.py"))
-e2e = importlib.util.module_from_spec(module_spec)
-module_spec.loader.exec_module(e2e)
+import zelko_e2e as e2e
 
 # Waits of the system on each path (seconds).
 ROUTE = 0.010 + 1.0          # routing's first wait and MakeStamp's one second
 SCAN = 0.010 + 0.050 + 0.100  # read, after-start and delivery-start waits of one retry file
 EMPTY_POLL = 0.5              # an empty spool is listed twice a second
-
-
-def timed_send(world, rcpt):
-    with smtplib.SMTP("127.0.0.1", e2e.PORT, local_hostname="client.test", timeout=60) as smtp:
-        smtp.helo("client.test")
-        smtp.mail("alice@sender.test")
-        smtp.rcpt(rcpt)
-        smtp.putcmd("data")
-        smtp.getreply()
-        smtp.send(e2e.MESSAGE + b".\r\n")
-        start = time.monotonic()
-        code, _ = smtp.getreply()
-        replied = time.monotonic()
-        assert code == 250
-        return start, replied
 
 
 def local_and_remote(dist, rounds):
@@ -51,11 +29,11 @@ def local_and_remote(dist, rounds):
         local, remote = [], []
         for _ in range(rounds):
             before = set(world.mailbox(folder))
-            start, _ = timed_send(world, "bob@zelko.test")
+            start, _ = e2e.timed_send(e2e.PORT, ["bob@zelko.test"])
             e2e.wait_for(lambda: set(world.mailbox(folder)) - before, "mail file")
             local.append(time.monotonic() - start)
             count = len(world.sink_messages())
-            start, _ = timed_send(world, "carol@remote.test")
+            start, _ = e2e.timed_send(e2e.PORT, ["carol@remote.test"])
             e2e.wait_for(lambda: len(world.sink_messages()) > count, "at the sink", 60)
             remote.append(time.monotonic() - start)
         return local, remote
@@ -68,18 +46,13 @@ def drain(dist, count):
     try:
         spool = os.path.join(world.start, "s_spool")
         os.makedirs(spool)
-        stamp = time.strftime("%Y%m%d%w%H%M%S")
+        stamp = e2e.spool_stamp()
         for i in range(count):
-            name = os.path.join(spool, "%s%d" % (stamp, 100000 + i))
-            with open(name, "wb") as f:
-                f.write(e2e.dot_stuffed(e2e.MESSAGE))
-            with open(name + ".try", "w") as f:
-                f.write("TRY_:0\nTIME:%s\nFROM:alice@sender.test\nRCPT:r%d@remote.test\nFILE:%s\n" % (stamp, i, name))
-            open(name + ".log", "w").close()
+            e2e.queue_message(os.path.join(spool, "%s%d" % (stamp, 100000 + i)), e2e.dot_stuffed(e2e.MESSAGE),
+                              "r%d@remote.test" % i, due=stamp)
         start = time.monotonic()
         world.start_mail()
-        e2e.wait_for(lambda: not glob.glob(os.path.join(spool, "*.try")) and
-                     not glob.glob(os.path.join(spool, "try_backup", "*.try")), "spool drained", 1200)
+        e2e.wait_for(lambda: not world.spool_busy(), "spool drained", 1200)
         e2e.wait_for(lambda: len(world.sink_messages()) >= count, "all at the sink", 120)
         return time.monotonic() - start
     finally:

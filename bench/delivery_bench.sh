@@ -4,5 +4,5 @@
 # usage: bench/delivery_bench.sh [rounds] [queued messages]   (after scripts/build.sh)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-exec "$top/scripts/isolate.sh" -- "$top/tests/e2e/mailserver/run_in_own_namespace.sh" \
-  /usr/bin/python3 "$top/bench/delivery_bench.py" "$top/build/dist" "${1:-5}" "${2:-1000}"
+. "$top/bench/bench_common.sh"
+exec_bench_python delivery_bench.py "$top/build/dist" "${1:-5}" "${2:-1000}"

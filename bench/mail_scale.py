@@ -5,9 +5,10 @@ Postfix relay side by side, on the same load and the same world.
 usage: bench/mail_scale.sh   (runs this inside a network namespace of its own)
        mail_scale.py DIST_DIR
 
-The world, made afresh for every measurement: dnsmasq on 127.0.0.53 answers
-the MX of remote.test (smtp-sink on 127.0.0.9:25, dumping each message to a
-file) and of deferred.test (smtp-sink on 127.0.0.12:25 that answers every
+The world, made afresh for every measurement with the helpers of
+tests/e2e/zelko_e2e.py: dnsmasq on 127.0.0.53 answers the MX of remote.test
+(smtp-sink on 127.0.0.9:25, dumping each message to a file) and of
+deferred.test (smtp-sink on 127.0.0.12:25 that answers every
 RCPT TO with "451 4.3.0 Try again later"). zelkomail listens on 2525; Postfix
 (master, smtpd, cleanup, qmgr, smtp, ... of the Debian package) on 2526
 with a configuration folder and queue folder of its own in the run's
@@ -40,20 +41,17 @@ most deferred messages) and prints it; PROFILE_DIR keeps the data.
 import os
 import pwd
 import random
-import shutil
-import smtplib
 import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-DNS_ADDRESS = "127.0.0.53"
-SINK_ADDRESS = "127.0.0.9"
+from zelko_e2e import (PORT, SINK_ADDRESS, Peers, port_open, prepare_start_folder, proc_stat, queue_message,
+                       smtp_source, spool_stamp, timed_send, wait_for)
+
 DEFER_ADDRESS = "127.0.0.12"
-ZELKO_PORT = 2525
 POSTFIX_PORT = 2526
 TICKS = os.sysconf("SC_CLK_TCK")
 MESSAGE = b"From: alice@sender.test\r\nSubject: scale\r\n\r\n" + b"x" * 70 + b"\r\n"
@@ -80,30 +78,11 @@ AFTER_READ, AFTER_START, DELIVERY_START, EMPTY_SPOOL = 0.010, 0.050, 0.100, 0.50
 SESSION = ACCEPT + 5 * COMMAND + RECIPIENT + NOW_STAMP
 
 
-def wait_for(predicate, text, seconds=60, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    raise AssertionError("timed out: " + text)
-
-
-def port_open(address, port):
-    try:
-        with socket.create_connection((address, port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 # --- processes -------------------------------------------------------------
 
-def proc_stat(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # fields[0] is field 3 (state): ppid 4, utime 14, stime 15, cutime 16, cstime 17
+def parent_and_ticks(pid):
+    """The parent and the CPU ticks: utime, stime, cutime and cstime."""
+    fields = proc_stat(pid)
     return int(fields[1]), sum(int(v) for v in fields[11:15])
 
 
@@ -113,7 +92,7 @@ def tree(root):
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
-                children.setdefault(proc_stat(int(name))[0], []).append(int(name))
+                children.setdefault(parent_and_ticks(int(name))[0], []).append(int(name))
             except OSError:
                 pass
     found, todo = [], [root]
@@ -130,7 +109,7 @@ def tree_cpu_ms(root):
     total = 0
     for pid in tree(root):
         try:
-            total += proc_stat(pid)[1]
+            total += parent_and_ticks(pid)[1]
         except OSError:
             pass
     return total * 1000.0 / TICKS
@@ -170,46 +149,20 @@ class PssWatch(threading.Thread):
 
 # --- the world -------------------------------------------------------------
 
-class World:
+class World(Peers):
     """dnsmasq, the exchanger of remote.test and the 451 exchanger of
     deferred.test, in a temporary folder."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="zelko-scale.")
-        os.chmod(self.root, 0o755)
-        self.sink_dir = os.path.join(self.root, "sink")
-        os.makedirs(self.sink_dir)
-        nobody = pwd.getpwnam("nobody")
-        os.chown(self.sink_dir, nobody.pw_uid, nobody.pw_gid)
-        self.processes = []
-        self.spawn(["dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--keep-in-foreground",
-                    "--listen-address=" + DNS_ADDRESS, "--bind-interfaces", "--port=53", "--local=/test/",
-                    "--mx-host=remote.test,mx.remote.test,10", "--host-record=mx.remote.test," + SINK_ADDRESS,
-                    "--mx-host=deferred.test,mx.deferred.test,10",
-                    "--host-record=mx.deferred.test," + DEFER_ADDRESS])
-        self.sink = self.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(self.sink_dir, "%M."),
-                                "-h", "sink.test", SINK_ADDRESS + ":25", str(socket.SOMAXCONN)])
-        self.spawn(["smtp-sink", "-u", "nobody", "-r", "RCPT", "-b", "451 4.3.0 Try again later",
-                    "-h", "deferred.test", DEFER_ADDRESS + ":25", str(socket.SOMAXCONN)])
-        wait_for(lambda: port_open(SINK_ADDRESS, 25), "smtp-sink")
-        wait_for(lambda: port_open(DEFER_ADDRESS, 25), "the 451 smtp-sink")
-
-    def spawn(self, argv, **kwargs):
-        kwargs.setdefault("stdout", subprocess.DEVNULL)
-        kwargs.setdefault("stderr", subprocess.DEVNULL)
-        process = subprocess.Popen(argv, **kwargs)
-        self.processes.append(process)
-        return process
+        super().__init__("zelko-scale.")
+        self.sink_dir = self.nobody_folder("sink")
+        self.start_dns({"remote.test": SINK_ADDRESS, "deferred.test": DEFER_ADDRESS})
+        self.sink = self.start_sink(SINK_ADDRESS, "sink.test", self.sink_dir, backlog=socket.SOMAXCONN)
+        self.start_sink(DEFER_ADDRESS, "deferred.test", options=["-r", "RCPT", "-b", "451 4.3.0 Try again later"],
+                        backlog=socket.SOMAXCONN)
 
     def arrived(self):
         return len(os.listdir(self.sink_dir))
-
-    def cleanup(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 # --- the servers -----------------------------------------------------------
@@ -218,43 +171,31 @@ class Zelkomail:
     def __init__(self, world, dist, paced):
         self.world, self.dist, self.paced = world, dist, paced
         self.name = "zelkomail paced" if paced else "zelkomail unpaced"
-        self.port = ZELKO_PORT
+        self.port = PORT
         self.start_dir = os.path.join(world.root, "start")
         self.spool = os.path.join(self.start_dir, "s_spool")
-        os.makedirs(self.start_dir)
-        with open(os.path.join(self.start_dir, "mail_dns.inf"), "w") as f:
-            f.write(DNS_ADDRESS + "\r\n")
-        with open(os.path.join(self.start_dir, "localhost.inf"), "w") as f:
-            f.write("zelko.test\n")
-        os.makedirs(os.path.join(world.root, "registry"))
+        prepare_start_folder(self.start_dir)
+        self.registry = os.path.join(world.root, "registry")
+        os.makedirs(self.registry)
 
     def start(self):
-        env = dict(os.environ, ZELKOMAIL_PORT=str(self.port), ZELKO_REGISTRY_ROOT=os.path.join(self.world.root, "registry"),
-                   # 500 sessions from 127.0.0.1 at once, as Postfix lets $mynetworks have them
-                   ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT="500")
+        # 500 sessions from 127.0.0.1 at once, as Postfix lets $mynetworks have them
+        env = {"ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT": "500"}
         if not self.paced:
             env["ZELKOMAIL_PACING"] = "off"
         self.log = open(os.path.join(self.world.root, "zelkomail.stderr"), "wb")
-        self.process = self.world.spawn([os.path.join(self.dist, "zelkomail")], cwd=self.start_dir, env=env,
-                                        stderr=self.log)
-        wait_for(lambda: self.process.poll() is not None or port_open("127.0.0.1", self.port), "zelkomail")
-        if self.process.poll() is not None:
-            raise AssertionError("zelkomail ended with %d" % self.process.returncode)
+        self.process = self.world.start_zelkomail(self.dist, self.start_dir, self.registry, self.port, env, seconds=60,
+                                                  stderr=self.log)
         self.pid = self.process.pid
 
     def fill_deferred(self, count):
         """Messages whose retry time lies an hour ahead, written before the
         start (as tests/e2e/delivery's scenario_deferred_queue does)."""
         os.makedirs(self.spool, exist_ok=True)
-        later = time.strftime("%Y%m%d%w%H%M%S", time.localtime(time.time() + 3600)).encode()
+        later = spool_stamp(3600)
         for i in range(count):
-            path = os.path.join(self.spool, "deferred%05d" % i)
-            with open(path, "wb") as f:
-                f.write(MESSAGE + b".\r\n")
-            with open(path + ".try", "wb") as f:
-                f.write(b"TRY_:1\nTIME:%s\nFROM:alice@sender.test\nRCPT:dave%d@deferred.test\nFILE:%s\n"
-                        % (later, i, path.encode()))
-            open(path + ".log", "wb").close()
+            queue_message(os.path.join(self.spool, "deferred%05d" % i), MESSAGE + b".\r\n", "dave%d@deferred.test" % i,
+                          tries=1, due=later)
 
     def settle(self, count):
         # The first pass reads every retry file once; then a pass finds
@@ -358,11 +299,11 @@ class Postfix:
     def start(self):
         self.postfix("start")
         pid_file = os.path.join(self.queue, "pid", "master.pid")
-        wait_for(lambda: os.path.exists(pid_file) and port_open("127.0.0.1", self.port), "Postfix")
+        wait_for(lambda: os.path.exists(pid_file) and port_open("127.0.0.1", self.port), "Postfix", 60, 0.05)
         with open(pid_file) as f:
             self.pid = int(f.read().split()[0])
         # qmgr and the rest have started
-        wait_for(lambda: len(tree(self.pid)) >= 3, "Postfix's qmgr", 10)
+        wait_for(lambda: len(tree(self.pid)) >= 3, "Postfix's qmgr", 10, 0.05)
 
     def queued(self, *queues):
         count = 0
@@ -378,9 +319,7 @@ class Postfix:
 
     def settle(self, count):
         if count:
-            source = subprocess.run(["smtp-source", "-A", "-s", "100", "-m", str(count), "-l", "1024",
-                                     "-M", "client.test", "-f", "alice@sender.test", "-t", "dave@deferred.test",
-                                     "127.0.0.1:%d" % self.port], capture_output=True, text=True)
+            source = smtp_source("127.0.0.1:%d" % self.port, 100, count, "dave@deferred.test")
             if source.returncode:
                 print("smtp-source (fill): " + source.stderr[:400], file=sys.stderr)
             wait_for(lambda: self.queued("deferred") >= count and self.queued("incoming", "active") == 0,
@@ -405,7 +344,7 @@ class Postfix:
         except AssertionError as error:
             print(error, file=sys.stderr)
         try:
-            wait_for(lambda: not os.path.exists("/proc/%d" % self.pid), "Postfix's master to end", 10)
+            wait_for(lambda: not os.path.exists("/proc/%d" % self.pid), "Postfix's master to end", 10, 0.05)
         except AssertionError:
             os.kill(self.pid, 9)
 
@@ -421,23 +360,8 @@ def make_server(kind, world, dist):
 def send(port, recipients):
     """One message; returns the seconds from the end of the data to the
     "250" and the time of the reply (monotonic)."""
-    with smtplib.SMTP("127.0.0.1", port, local_hostname="client.test", timeout=900) as smtp:
-        smtp.helo("client.test")
-        smtp.mail("alice@sender.test")
-        for rcpt in recipients:
-            code, text = smtp.rcpt(rcpt)
-            if code != 250:
-                raise AssertionError("RCPT %s: %d %r" % (rcpt, code, text))
-        code, text = smtp.docmd("DATA")
-        if code != 354:
-            raise AssertionError("DATA: %d %r" % (code, text))
-        smtp.send(MESSAGE + b".\r\n")
-        start = time.monotonic()
-        code, text = smtp.getreply()
-        replied = time.monotonic()
-        if code != 250:
-            raise AssertionError("end of data: %d %r" % (code, text))
-        return replied - start, replied
+    start, replied = timed_send(port, recipients, MESSAGE, timeout=900)
+    return replied - start, replied
 
 
 def in_world(kind, dist, work, deferred=0):
@@ -520,9 +444,7 @@ def measure_load(kind, dist, sessions, count):
         perf = Profile(kind, world, server.pid) if kind in PROFILE else None
         cpu, sink_cpu = tree_cpu_ms(server.pid), tree_cpu_ms(world.sink.pid)
         start = time.monotonic()
-        source = subprocess.run(["smtp-source", "-A", "-s", str(sessions), "-m", str(count), "-l", "1024",
-                                 "-M", "client.test", "-f", "alice@sender.test", "-t", "r@remote.test",
-                                 "127.0.0.1:%d" % server.port], capture_output=True, text=True)
+        source = smtp_source("127.0.0.1:%d" % server.port, sessions, count, "r@remote.test")
         received = time.monotonic() - start
         failed = [line for line in source.stderr.splitlines() if line.strip()]
         for line in failed[:3]:

@@ -11,10 +11,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/bench_common.sh"
-dist=${ZELKO_DIST_DIR:-}
-if [[ -z "$dist" ]]; then
-  release_build zelkomail
-  dist="$root/build-bench/dist"
-fi
-exec "$root/scripts/isolate.sh" -- "$root/tests/e2e/mailserver/run_in_own_namespace.sh" \
-  /usr/bin/python3 "$root/bench/mail_scale.py" "$(realpath "$dist")"
+zelkomail_dist
+exec_bench_python mail_scale.py "$dist"

@@ -5,8 +5,9 @@ smtp-sink.
 usage: bench/smtp_load.sh   (runs this inside a network namespace)
        smtp_load.py DIST_DIR [SESSIONS:MESSAGES[:drain] | idle:CONNECTIONS]...
 
-Uses the end-to-end world of tests/e2e/delivery (dnsmasq answering the MX of
-remote.test, smtp-sink on 127.0.0.9:25 as its exchanger, zelkomail on 2525).
+Uses the end-to-end world of the delivery tests, zelko_e2e.World of
+tests/e2e (dnsmasq answering the MX of remote.test, smtp-sink on
+127.0.0.9:25 as its exchanger, zelkomail on 2525).
 For each run, in a world of its own: smtp-source sends MESSAGES messages of
 1 KiB to r@remote.test over SESSIONS parallel sessions (one message per
 connection); with ":drain" the run goes on until the spool is empty and
@@ -14,17 +15,13 @@ smtp-sink holds every message. "sink:SESSIONS:MESSAGES" sends the same to
 an smtp-sink of its own as the reference. Prints one table row per run. "idle:N"
 holds N greeted connections open and prints what one costs the server.
 """
-import glob
 import os
-import pwd
 import socket
-import subprocess
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "delivery"))
-import delivery_e2e as e2e  # noqa: E402
+import zelko_e2e as e2e
 
 TICKS = os.sysconf("SC_CLK_TCK")
 REFERENCE_ADDRESS = "127.0.0.11"
@@ -59,9 +56,7 @@ def drain_limit(count):
 
 
 def cpu_ms(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime and stime are fields 14 and 15; fields[0] is field 3.
+    fields = e2e.proc_stat(pid)
     return (int(fields[11]) + int(fields[12])) * 1000.0 / TICKS
 
 
@@ -105,29 +100,21 @@ def run(dist, server, sessions, count, drain):
         else:
             # As the world's exchanger, dumping every message to a file, but
             # with the longest listen queue, as zelkomail has.
-            folder = os.path.join(world.root, "reference")
-            os.makedirs(folder)
-            os.chown(folder, pwd.getpwnam("nobody").pw_uid, -1)
-            reference = world.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(folder, "%M."), "-h", "sink.test",
-                                     REFERENCE_ADDRESS + ":25", str(socket.SOMAXCONN)])
-            e2e.wait_for(lambda: world.port_open(REFERENCE_ADDRESS, 25), "the reference smtp-sink")
+            reference = world.start_sink(REFERENCE_ADDRESS, "sink.test", world.nobody_folder("reference"),
+                                         backlog=socket.SOMAXCONN)
             pid, address = reference.pid, REFERENCE_ADDRESS + ":25"
         mail_cpu, sink_cpu, overflows = cpu_ms(pid), cpu_ms(sink), listen_overflows()
         watch = Watch(pid)
         watch.start()
         start = time.monotonic()
-        source = subprocess.run(["smtp-source", "-A", "-s", str(sessions), "-m", str(count), "-l", "1024", "-M",
-                                 "client.test", "-f", "alice@sender.test", "-t", "r@remote.test", address],
-                                capture_output=True, text=True)
+        source = e2e.smtp_source(address, sessions, count, "r@remote.test")
         seconds = time.monotonic() - start
         failed = [line for line in source.stderr.splitlines() if line.strip()]
         overflows = listen_overflows() - overflows
         row = {"server": server, "sessions": sessions, "messages": count, "seconds": seconds, "rate": count / seconds,
                "failed": len(failed) + (source.returncode != 0), "overflows": overflows}
         if drain:
-            spool = os.path.join(world.start, "s_spool")
-            e2e.wait_for(lambda: not glob.glob(os.path.join(spool, "*.try")) and
-                         not glob.glob(os.path.join(spool, "try_backup", "*.try")), "spool drained", 1800)
+            e2e.wait_for(lambda: not world.spool_busy(), "spool drained", 1800)
             e2e.wait_for(lambda: len(world.sink_messages([world.sink_dir])) >= count, "all at the sink", 120)
             row["drained"] = time.monotonic() - start
         if drain or server != "zelkomail":

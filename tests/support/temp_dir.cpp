@@ -21,11 +21,11 @@ TempDir::~TempDir() {
 
 void TempDirTest::SetUp() {
   m_dir = std::make_unique<TempDir>();
-  ::setenv("ZELKO_REGISTRY_ROOT", registryRoot().c_str(), 1);
+  m_registryRoot.emplace("ZELKO_REGISTRY_ROOT", registryRoot().string());
 }
 
 void TempDirTest::TearDown() {
-  ::unsetenv("ZELKO_REGISTRY_ROOT");
+  m_registryRoot.reset();
   m_dir.reset();
 }
 

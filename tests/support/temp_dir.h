@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "tests/support/scoped_env.h"
 
 namespace zelko::test {
 
@@ -23,7 +26,8 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
-// Each test gets TempDir() and $ZELKO_REGISTRY_ROOT = <temp>/registry.
+// Each test gets TempDir() and $ZELKO_REGISTRY_ROOT = <temp>/registry (the
+// variable's earlier value back after TearDown).
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -33,6 +37,7 @@ class TempDirTest : public ::testing::Test {
 
  private:
   std::unique_ptr<TempDir> m_dir;
+  std::optional<ScopedEnv> m_registryRoot;
 };
 
 std::string ReadFile(const std::filesystem::path& path);

@@ -4,9 +4,9 @@ send it mail, and started again each time.
 
 usage: chaos_e2e.py DIST_DIR [SEED]
 
-Uses the world of delivery_e2e.py (dnsmasq, smtp-sink on 127.0.0.9:25 with
-one dump file per transaction, zelkomail on 2525), in a network namespace of
-its own. Every message carries a unique token (Subject and Message-ID) and
+Uses the world of the delivery tests, zelko_e2e.World (dnsmasq, smtp-sink
+on 127.0.0.9:25 with one dump file per transaction, zelkomail on 2525), in a
+network namespace of its own. Every message carries a unique token (Subject and Message-ID) and
 has one recipient: a user of one or two registered instances, or an address
 of remote.test (smtp-sink). A message counts as acknowledged only when the
 client heard "250 Message received"; nothing is sent twice.
@@ -30,14 +30,13 @@ import sys
 import threading
 import time
 
-import delivery_e2e as e2e
+import zelko_e2e as e2e
 
 MESSAGES = 1000
 CLIENTS = 25
 REMOTE_SHARE = 0.45
 # Local users: bob has a mail folder in both instances.
 INSTANCES = {"one": ["bob", "dave"], "two": ["bob", "erin"]}
-SENDER = "alice@sender.test"
 TOKEN = re.compile(rb"^Subject: chaos ([0-9a-z]+)\r?$", re.MULTILINE)
 
 
@@ -49,8 +48,9 @@ class Message:
         else:
             self.user = rng.choice(["bob", "dave", "erin"])
             self.rcpt = self.user + "@zelko.test"
-        lines = [b"From: " + SENDER.encode(), b"To: " + self.rcpt.encode(), b"Subject: chaos " + self.token.encode(),
-                 b"Message-ID: <" + self.token.encode() + b"@client.test>", b""]
+        lines = [b"From: " + e2e.SENDER.encode(), b"To: " + self.rcpt.encode(),
+                 b"Subject: chaos " + self.token.encode(), b"Message-ID: <" + self.token.encode() + b"@client.test>",
+                 b""]
         alphabet = b"abcdefghijklmnopqrstuvwxyz0123456789 .,;:-_=+"
         for _ in range(rng.randint(1, 200)):
             line = bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 120)))
@@ -100,7 +100,7 @@ def send_all(messages, acknowledged, lock, failures):
                 return
             time.sleep(0.05)
         try:
-            if smtp.mail(SENDER)[0] != 250 or smtp.rcpt(message.rcpt)[0] != 250:
+            if smtp.mail(e2e.SENDER)[0] != 250 or smtp.rcpt(message.rcpt)[0] != 250:
                 drop()
                 continue
             code, text = smtp.data(message.body)
@@ -117,21 +117,11 @@ def send_all(messages, acknowledged, lock, failures):
         drop()
 
 
-def spool_busy(world):
-    spool = os.path.join(world.start, "s_spool")
-    return glob.glob(os.path.join(spool, "*.try")) + glob.glob(os.path.join(spool, "try_backup", "*.try"))
-
-
 def kill_and_start(world, kills):
     kills.append(time.time())
     world.mail.send_signal(signal.SIGKILL)
     world.mail.wait()
     world.start_mail()
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def main():
@@ -168,7 +158,7 @@ def main():
         # While the spool drains: up to three more, during deliveries.
         for _ in range(3):
             time.sleep(rng.uniform(0.3, 1.5))
-            if not spool_busy(world):
+            if not world.spool_busy():
                 break
             kill_and_start(world, kills)
         sent = time.monotonic() - started
@@ -180,7 +170,7 @@ def main():
             """Token -> times the whole copies were written; the partial ones."""
             whole, partial = {}, 0
             for path in glob.glob(os.path.join(world.sink_dir, "*")):
-                data = read(path)
+                data = e2e.read(path)
                 found = TOKEN.search(data)
                 message = by_token.get(found.group(1).decode()) if found else None
                 if message is not None and data.endswith(message.at_sink()):
@@ -189,7 +179,7 @@ def main():
                     partial += 1
             return whole, partial
 
-        e2e.wait_for(lambda: not spool_busy(world), "outbound spool drained", 120)
+        e2e.wait_for(lambda: not world.spool_busy(), "outbound spool drained", 120)
         e2e.wait_for(lambda: remote <= set(sink_copies()[0]), "acknowledged remote messages at the sink", 60)
         whole, partial = sink_copies()
 
@@ -198,7 +188,7 @@ def main():
         for name, folder in folders.items():
             seen = {}
             for path in glob.glob(os.path.join(folder, "data", "email", "*")):
-                data = read(path)
+                data = e2e.read(path)
                 found = TOKEN.search(data)
                 message = by_token.get(found.group(1).decode()) if found else None
                 user = os.path.basename(path).split(".", 1)[0]

@@ -7,174 +7,23 @@ swaks and smtplib are the clients.
 usage: delivery_e2e.py DIST_DIR SCENARIO
 
 Runs in a network namespace of its own (smtp-sink on 127.0.0.9:25 and
-dnsmasq on 127.0.0.53:53 are fixed ports). zelkomail listens on 2525.
+dnsmasq on 127.0.0.53:53 are fixed ports). zelkomail listens on 2525. The
+world of these peers is zelko_e2e.World (tests/e2e/zelko_e2e.py).
 """
 import glob
 import os
-import pwd
 import re
-import shutil
 import signal
 import smtplib
 import socket
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 
-REGISTRY_KEY = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST"
-MESSAGE = b"From: alice@sender.test\r\nSubject: e2e\r\n\r\nfirst line\r\n.leading dot\r\nlast line\r\n"
-SINK_ADDRESS = "127.0.0.9"
-SENDER_SINK_ADDRESS = "127.0.0.10"
-LENIENT_ADDRESS = "127.0.0.11"
+from zelko_e2e import (LENIENT_ADDRESS, MESSAGE, PORT, Exchanger, World, check, dot_stuffed, queue_message, read,
+                       run_scenario, spool_stamp, wait_for)
+
 STRANGER_ADDRESS = "192.0.2.10"
-DNS_ADDRESS = "127.0.0.53"
-PORT = 2525
-
-
-def check(condition, text):
-    if not condition:
-        raise AssertionError(text)
-
-
-def wait_for(predicate, text, seconds=30):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out: " + text)
-
-
-def dot_stuffed(data):
-    lines = data.split(b"\r\n")
-    return b"\r\n".join(b"." + l if l.startswith(b".") else l for l in lines) + b".\r\n"
-
-
-class World:
-    """dnsmasq, smtp-sink, a start folder with mail_dns.inf and
-    localhost.inf, a profile store with instances, and zelkomail."""
-
-    def __init__(self, dist, sink_args=()):
-        self.dist = dist
-        self.root = tempfile.mkdtemp(prefix="zelko-delivery.")
-        os.chmod(self.root, 0o755)
-        self.start = os.path.join(self.root, "start")
-        os.makedirs(self.start)
-        self.registry = os.path.join(self.root, "registry")
-        self.sink_dir = os.path.join(self.root, "sink")
-        self.sender_sink_dir = os.path.join(self.root, "sender-sink")
-        nobody = pwd.getpwnam("nobody")
-        for folder in (self.sink_dir, self.sender_sink_dir):
-            os.makedirs(folder)
-            os.chown(folder, nobody.pw_uid, nobody.pw_gid)
-        with open(os.path.join(self.start, "mail_dns.inf"), "w") as f:
-            f.write(DNS_ADDRESS + "\r\n")
-        with open(os.path.join(self.start, "localhost.inf"), "w") as f:
-            f.write("zelko.test\n")
-        self.processes = []
-        self.dns = self.spawn(["dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                               "--keep-in-foreground", "--listen-address=" + DNS_ADDRESS, "--bind-interfaces",
-                               "--port=53", "--local=/test/",
-                               "--mx-host=remote.test,mx.remote.test,10", "--host-record=mx.remote.test," + SINK_ADDRESS,
-                               "--mx-host=sender.test,mx.sender.test,10", "--host-record=mx.sender.test," + SENDER_SINK_ADDRESS,
-                               "--mx-host=lenient.test,mx.lenient.test,10",
-                               "--host-record=mx.lenient.test," + LENIENT_ADDRESS])
-        self.sink = self.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(self.sink_dir, "%M."),
-                                "-h", "sink.test", *sink_args, SINK_ADDRESS + ":25", "64"])
-        self.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(self.sender_sink_dir, "%M."),
-                    "-h", "sender.test", SENDER_SINK_ADDRESS + ":25", "64"])
-        wait_for(lambda: self.port_open(SINK_ADDRESS, 25), "smtp-sink")
-        wait_for(lambda: self.port_open(SENDER_SINK_ADDRESS, 25), "the senders' smtp-sink")
-        self.mail = None
-        self.instances = 0
-
-    def spawn(self, argv, **kwargs):
-        process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
-        self.processes.append(process)
-        return process
-
-    @staticmethod
-    def port_open(address, port):
-        try:
-            with socket.create_connection((address, port), timeout=1):
-                return True
-        except OSError:
-            return False
-
-    def instance(self, name, users):
-        folder = os.path.join(self.root, name)
-        os.makedirs(folder)
-        for user in users:
-            subprocess.run([os.path.join(self.dist, "zelko-user"), "add", folder, user], check=True,
-                           capture_output=True)
-        self.instances += 1
-        key = os.path.join(self.registry, REGISTRY_KEY)
-        os.makedirs(key, exist_ok=True)
-        with open(os.path.join(key, "S%02d" % self.instances), "w") as f:
-            f.write("%s;%d;" % (folder, 8000 + self.instances))
-        return folder
-
-    def start_mail(self):
-        env = dict(os.environ, ZELKOMAIL_PORT=str(PORT), ZELKO_REGISTRY_ROOT=self.registry)
-        self.mail = self.spawn([os.path.join(self.dist, "zelkomail")], cwd=self.start, env=env)
-        wait_for(lambda: self.mail.poll() is not None or self.port_open("127.0.0.1", PORT), "zelkomail")
-        if self.mail.poll() is not None:
-            raise AssertionError("zelkomail ended: %r" % (self.mail.stderr.read(),))
-
-    def send(self, recipients, source=None):
-        """Sends MESSAGE; returns the RCPT replies and the DATA reply."""
-        with smtplib.SMTP("127.0.0.1", PORT, local_hostname="client.test", timeout=60,
-                          source_address=(source, 0) if source else None) as smtp:
-            smtp.helo("client.test")
-            smtp.mail("alice@sender.test")
-            replies = [smtp.rcpt(r) for r in recipients]
-            data = smtp.data(MESSAGE) if any(code == 250 for code, _ in replies) else None
-            return replies, data
-
-    def sink_messages(self, folders=None):
-        """What the exchangers received (both, unless `folders` names some)."""
-        found = []
-        for path in [p for f in folders or (self.sink_dir, self.sender_sink_dir) for p in glob.glob(os.path.join(f, "*"))]:
-            with open(path, "rb") as f:
-                found.append(f.read())
-        return found
-
-    def mailbox(self, folder):
-        return sorted(glob.glob(os.path.join(folder, "data", "email", "*.*")))
-
-    def spool_logs(self):
-        text = b""
-        for path in glob.glob(os.path.join(self.start, "s_spool", "*.log")):
-            with open(path, "rb") as f:
-                text += f.read()
-        return text
-
-    def spool_report(self):
-        """The retry files and logs of the outbound spool, for a failure's
-        message."""
-        lines = []
-        for path in sorted(glob.glob(os.path.join(self.start, "s_spool", "**", "*.*"), recursive=True)):
-            if path.endswith((".try", ".log")):
-                with open(path, "rb") as f:
-                    lines.append("%s:\n%s" % (path, f.read().decode("latin-1")))
-        return "\n".join(lines) or "(no retry files or logs)"
-
-    def cleanup(self):
-        if sys.exc_info()[0] is not None:
-            print(self.spool_report(), file=sys.stderr)
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def scenario_local_users(dist):
@@ -267,25 +116,6 @@ def scenario_refused_data(dist):
             b"DATA command error : 451 4.3.0 Try again later", False)
 
 
-def scenario_relay_denied(dist):
-    world = World(dist)
-    try:
-        world.instance("one", ["bob"])
-        world.start_mail()
-        # An address that the server did not have at its start stands for
-        # another machine of the network.
-        subprocess.run(["ip", "addr", "add", "192.0.2.10/32", "dev", "lo"], check=True)
-        try:
-            replies, data = world.send(["carol@remote.test", "bob@zelko.test"], source="192.0.2.10")
-        finally:
-            subprocess.run(["ip", "addr", "del", "192.0.2.10/32", "dev", "lo"], check=False)
-        check(replies[0] == (550, b"Relaying denied"), replies)
-        check(replies[1][0] == 250, replies)
-        check(data[0] == 250, data)
-    finally:
-        world.cleanup()
-
-
 class Stranger:
     """An address that the server did not have at its start, on lo: a
     client from another machine, outside the trusted networks."""
@@ -296,6 +126,20 @@ class Stranger:
 
     def __exit__(self, *args):
         subprocess.run(["ip", "addr", "del", STRANGER_ADDRESS + "/32", "dev", "lo"], check=False)
+
+
+def scenario_relay_denied(dist):
+    world = World(dist)
+    try:
+        world.instance("one", ["bob"])
+        world.start_mail()
+        with Stranger():
+            replies, data = world.send(["carol@remote.test", "bob@zelko.test"], source=STRANGER_ADDRESS)
+        check(replies[0] == (550, b"Relaying denied"), replies)
+        check(replies[1][0] == 250, replies)
+        check(data[0] == 250, data)
+    finally:
+        world.cleanup()
 
 
 # Every form in which relay tests write a remote address, and local forms
@@ -351,26 +195,16 @@ def scenario_stranger(dist):
         world.cleanup()
 
 
-class LenientExchanger:
+class LenientExchanger(Exchanger):
     """An exchanger as many were before 2024: it ends a line at a bare LF,
     so LF "." LF ends its data. Counts the messages it takes."""
 
     def __init__(self):
         self.messages = []
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((LENIENT_ADDRESS, 25))
-        self.listener.listen(16)
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(LENIENT_ADDRESS)
 
-    def serve(self):
-        while True:
-            try:
-                peer, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.session, args=(peer,), daemon=True).start()
+    def take(self, peer):
+        threading.Thread(target=self.session, args=(peer,), daemon=True).start()
 
     def session(self, peer):
         with peer, peer.makefile("rb") as lines:
@@ -393,9 +227,6 @@ class LenientExchanger:
                     return
                 else:
                     peer.sendall(b"250 ok\r\n")
-
-    def close(self):
-        self.listener.close()
 
 
 def raw_session(commands):
@@ -431,11 +262,9 @@ def scenario_smuggling(dist):
         # version, say): sent with CR LF and the dotted line stuffed.
         spool = os.path.join(world.start, "s_spool")
         os.makedirs(spool)
-        stored = os.path.join(spool, "stored1")
-        with open(stored, "wb") as f:
-            f.write(b"Subject: old\r\n\r\nold\n.\n" + SMUGGLED.replace(b"\r\n", b"\n") + b".\r\n")
-        with open(stored + ".try", "wb") as f:
-            f.write(b"TRY_:0\nTIME:0\nFROM:alice@sender.test\nRCPT:carol@lenient.test\nFILE:%s\n" % stored.encode())
+        queue_message(os.path.join(spool, "stored1"),
+                      b"Subject: old\r\n\r\nold\n.\n" + SMUGGLED.replace(b"\r\n", b"\n") + b".\r\n",
+                      "carol@lenient.test", log=False)
         world.start_mail()
         hello = [b"HELO client.test\r\n", b"MAIL FROM:<alice@sender.test>\r\n",
                  b"RCPT TO:<carol@lenient.test>\r\n", b"DATA\r\n"]
@@ -473,15 +302,10 @@ def scenario_deferred_queue(dist):
     try:
         spool = os.path.join(world.start, "s_spool")
         os.makedirs(spool)
-        later = time.strftime("%Y%m%d%w%H%M%S", time.localtime(time.time() + 3600)).encode()
+        later = spool_stamp(3600)
         for i in range(3000):
-            path = os.path.join(spool, "deferred%04d" % i)
-            with open(path, "wb") as f:
-                f.write(MESSAGE + b".\r\n")
-            with open(path + ".try", "wb") as f:
-                f.write(b"TRY_:1\nTIME:%s\nFROM:alice@sender.test\nRCPT:dave@remote.test\nFILE:%s\n"
-                        % (later, path.encode()))
-            open(path + ".log", "wb").close()
+            queue_message(os.path.join(spool, "deferred%04d" % i), MESSAGE + b".\r\n", "dave@remote.test", tries=1,
+                          due=later)
         world.start_mail()
         time.sleep(1)  # the scanner's first pass has read them
         replies, data = world.send(["carol@remote.test"])
@@ -511,11 +335,5 @@ def scenario_kill_after_accept(dist):
         world.cleanup()
 
 
-def main():
-    dist, scenario = sys.argv[1], sys.argv[2]
-    globals()["scenario_" + scenario](dist)
-    print("ok", scenario)
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(globals())

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The operator's view of the mail server end to end: zelkomail with dnsmasq
-and smtp-sink (delivery_e2e.World), the mail log it writes, and
+and smtp-sink (zelko_e2e.World), the mail log it writes, and
 `qzctl mail queue/retry/remove/log` run from the mail server's working
 folder while the server runs.
 
@@ -13,14 +13,10 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
-import sys
-import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from delivery_e2e import LENIENT_ADDRESS, SINK_ADDRESS, World, check, wait_for  # noqa: E402
+from zelko_e2e import LENIENT_ADDRESS, Exchanger, World, check, run_scenario, wait_for
 
 DEFER = ["-r", "DATA", "-b", "451 4.3.0 Try again later"]
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} [a-z-]+( [a-z_]+=(<[^>]*>|\"([^\"\\]|\\.)*\"|\S+))*$")
@@ -60,9 +56,7 @@ def restart_sink(world, sink_args=()):
     world.sink.kill()
     world.sink.wait()
     world.processes.remove(world.sink)
-    world.sink = world.spawn(["smtp-sink", "-u", "nobody", "-d", os.path.join(world.sink_dir, "%M."),
-                              "-h", "sink.test", *sink_args, SINK_ADDRESS + ":25", "64"])
-    wait_for(lambda: world.port_open(SINK_ADDRESS, 25), "smtp-sink again")
+    world.start_remote_sink(sink_args)
 
 
 def spool_files(world, spool_id):
@@ -121,28 +115,19 @@ def scenario_retry(dist):
         world.cleanup()
 
 
-class StallingExchanger:
+class StallingExchanger(Exchanger):
     """Takes connections on lenient.test's exchanger and never answers, so a
     delivery attempt runs until its read times out."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((LENIENT_ADDRESS, 25))
-        self.listener.listen(16)
         self.peers = []
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(LENIENT_ADDRESS)
 
-    def serve(self):
-        while True:
-            try:
-                peer, _ = self.listener.accept()
-            except OSError:
-                return
-            self.peers.append(peer)
+    def take(self, peer):
+        self.peers.append(peer)
 
     def close(self):
-        self.listener.close()
+        super().close()
         for peer in self.peers:
             peer.close()
 
@@ -211,11 +196,5 @@ def scenario_follow(dist):
         world.cleanup()
 
 
-def main():
-    dist, scenario = sys.argv[1], sys.argv[2]
-    globals()["scenario_" + scenario](dist)
-    print("ok", scenario)
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(globals())

@@ -26,44 +26,20 @@ import pwd
 import shutil
 import signal
 import smtplib
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
+
+from zelko_e2e import check, free_port, port_open, proc_stat, wait_for
 
 SKIP = 77
 SOURCE_VALUE = "registry/HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/cab/source"
 MESSAGE = b"From: alice@sender.test\r\nSubject: installed\r\n\r\nHello from the installed tree.\r\n"
 
 
-def check(condition, text):
-    if not condition:
-        raise AssertionError(text)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def port_answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def wait_for(predicate, text, seconds=30):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out: " + text)
+    return port_open("127.0.0.1", port)
 
 
 def snapshot(tree):
@@ -155,8 +131,7 @@ def working_in(folder):
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open("/proc/%s/stat" % pid) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+            state = proc_stat(int(pid))[0]
             if state not in ("Z", "X") and os.readlink("/proc/%s/cwd" % pid) == folder:
                 found.append(int(pid))
         except (OSError, IndexError):

@@ -18,8 +18,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
+
+from zelko_e2e import free_port, port_open, proc_stat, wait_for
 
 HOST = "127.0.1.1"  # this machine's own address, as the manager probes it
 
@@ -41,27 +42,8 @@ def split_windows(line):
     return words
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
-
-
 def port_answers(port):
-    try:
-        with socket.create_connection((HOST, port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return port_open(HOST, port)
 
 
 # Straight to the server, whatever proxy the environment names.
@@ -79,15 +61,14 @@ def read_pids(path):
 
 
 def parent_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
+    return int(proc_stat(pid)[1])
 
 
 class Instance:
     def __init__(self, dist, folder, work):
         self.dist, self.folder, self.work = dist, folder, work
         self.data = os.path.join(folder, "data")
-        self.port = free_port()
+        self.port = free_port("0.0.0.0")
         self.process = None
 
     def launch(self, port=None):
@@ -105,7 +86,7 @@ class Instance:
     def wait_started(self):
         success = os.path.join(self.work, "success.log")
         error = os.path.join(self.work, "error.log")
-        wait_for(lambda: os.path.exists(success) or os.path.exists(error), 30, "the start report")
+        wait_for(lambda: os.path.exists(success) or os.path.exists(error), "the start report", 30, 0.05)
         if os.path.exists(error):
             raise AssertionError("start failed: " + open(error).read())
 
@@ -146,14 +127,14 @@ def check_running(instance):
 def stop_like_the_manager(instance, parent, children):
     request = os.path.join(instance.data, "system.end")
     open(request, "w").close()
-    wait_for(lambda: not os.path.exists(request), 5, "the stop request to be taken")
+    wait_for(lambda: not os.path.exists(request), "the stop request to be taken", 5, 0.05)
     # Taken, and waiting to be terminated.
     assert instance.process.poll() is None
     os.kill(parent, signal.SIGKILL)
     for child in read_pids(os.path.join(instance.data, "child.pid")):
         os.kill(child, signal.SIGKILL)  # raises if the child has already vanished
     assert instance.process.wait(10) == -signal.SIGKILL
-    wait_for(lambda: not port_answers(instance.port), 5, "the port to close")
+    wait_for(lambda: not port_answers(instance.port), "the port to close", 5, 0.05)
     # The manager never deletes the pid files; they stay for the next start.
     assert os.path.exists(os.path.join(instance.data, "parent.pid"))
 
@@ -191,7 +172,7 @@ def main(dist):
         assert instance.process.wait(15) == 0
         assert not port_answers(instance.port)
         for child in children:
-            wait_for(lambda: not os.path.exists("/proc/%d" % child), 5, "the worker to end")
+            wait_for(lambda: not os.path.exists("/proc/%d" % child), "the worker to end", 5, 0.05)
 
         # A start on a port that something else holds: error.log, exit code 5.
         with socket.socket() as holder:

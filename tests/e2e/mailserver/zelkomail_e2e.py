@@ -16,25 +16,14 @@ import signal
 import smtplib
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
+from zelko_e2e import add_user, check, dot_stuffed, free_port, register_instance, run_scenario
+
 MESSAGE = (b"From: a@b.test\r\nTo: r@d.test\r\nSubject: e2e\r\n\r\n"
            b"first line\r\n.leading dot\r\n..two dots\r\n.\r\nlast line\r\n")
-REGISTRY_KEY = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST"
 PORT_ERROR = b"Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port.\n"
-
-
-def dot_stuffed(data):
-    """What a client puts on the wire for `data` (ending in CRLF)."""
-    return re.sub(rb"(?m)^\.", b"..", data) + b".\r\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:
@@ -46,12 +35,8 @@ class Server:
         self.delivered = set()
         if fresh:  # a given folder is left as it is
             os.makedirs(self.instance)
-            subprocess.run([os.path.join(dist, "zelko-user"), "add", self.instance, "r"], check=True,
-                           capture_output=True)
-            key = os.path.join(self.folder, "registry", REGISTRY_KEY)
-            os.makedirs(key)
-            with open(os.path.join(key, "S01"), "w") as f:
-                f.write(self.instance + ";8080;")
+            add_user(dist, self.instance, "r")
+            register_instance(os.path.join(self.folder, "registry"), 1, self.instance, 8080)
             with open(os.path.join(self.folder, "localhost.inf"), "w") as f:
                 f.write("d.test\n")
         env = dict(os.environ, ZELKO_REGISTRY_ROOT=os.path.join(self.folder, "registry"))
@@ -92,16 +77,18 @@ class Server:
         with open(os.path.join(mailbox, new[0]), "rb") as f:
             return f.read()
 
+    def message_file(self):
+        """MESSAGE in a file of the folder, for the clients that send one."""
+        path = os.path.join(self.folder, "message.eml")
+        with open(path, "wb") as f:
+            f.write(MESSAGE)
+        return path
+
     def cleanup(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
         shutil.rmtree(self.folder, ignore_errors=True)
-
-
-def check(condition, text):
-    if not condition:
-        raise AssertionError(text)
 
 
 def expect_received(server, reply_text, expected):
@@ -136,9 +123,7 @@ def scenario_smtplib(dist):
 def scenario_swaks(dist):
     server = Server(dist).wait_ready()
     try:
-        data = os.path.join(server.folder, "message.eml")
-        with open(data, "wb") as f:
-            f.write(MESSAGE)
+        data = server.message_file()
         result = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % server.port, "--helo", "client.test",
                                  "--from", "a@b.test", "--to", "r@d.test", "--data", "@" + data],
                                 capture_output=True, timeout=60)
@@ -154,9 +139,7 @@ def scenario_swaks(dist):
 def scenario_curl(dist):
     server = Server(dist).wait_ready()
     try:
-        data = os.path.join(server.folder, "message.eml")
-        with open(data, "wb") as f:
-            f.write(MESSAGE)
+        data = server.message_file()
         result = subprocess.run(["curl", "-sS", "-v", "--url", "smtp://127.0.0.1:%d/client.test" % server.port,
                                  "--mail-from", "a@b.test", "--mail-rcpt", "r@d.test", "--upload-file", data],
                                 capture_output=True, timeout=60)
@@ -287,11 +270,5 @@ def scenario_bind_denied(dist):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def main():
-    dist, scenario = sys.argv[1], sys.argv[2]
-    globals()["scenario_" + scenario](dist)
-    print("ok", scenario)
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(globals())

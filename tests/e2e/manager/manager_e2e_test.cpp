@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
 #include "manager/core/qz_manager_doc.h"
 #include "platform/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
 
@@ -213,7 +215,7 @@ TEST_F(ManagerE2e, AWebServerThatNeverTakesTheRequestIsEndedOnlyWhenForced) {
 
 TEST_F(ManagerE2e, MailAndChatServersStartAndStopFromTheirRows) {
   const int mailPort = test::UnusedPort();
-  ::setenv("ZELKOMAIL_PORT", std::to_string(mailPort).c_str(), 1);
+  test::ScopedEnv mailPortVariable("ZELKOMAIL_PORT", std::to_string(mailPort));
   fs::current_path(ZELKO_DIST_DIR);
   m_doc = std::make_unique<CQzManagerDoc>(ProfileStore::ForCurrentUser(), m_operator, m_clock);
   fs::current_path(m_work);
@@ -248,7 +250,7 @@ TEST_F(ManagerE2e, MailAndChatServersStartAndStopFromTheirRows) {
     EXPECT_TRUE(AllGone({pid}));
     EXPECT_TRUE(test::WaitFor([&] { return !PortAnswers(s.port); }, 5s));
   }
-  ::unsetenv("ZELKOMAIL_PORT");
+  mailPortVariable.Restore();
   EXPECT_TRUE(m_operator.m_script.Shown().empty());
   EXPECT_TRUE(fs::is_directory(m_work / "s_spool")) << "the mail server works in the manager's folder";
 }
@@ -277,7 +279,8 @@ TEST_F(ManagerE2e, AServerThatEndsAtOnceIsShownWhatItSaid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    for (const auto& [name, value] : c.environment) ::setenv(name, value.c_str(), 1);
+    std::deque<test::ScopedEnv> environment;
+    for (const auto& [name, value] : c.environment) environment.emplace_back(name, value);
     fs::current_path(ZELKO_DIST_DIR);
     m_doc = std::make_unique<CQzManagerDoc>(ProfileStore::ForCurrentUser(), m_operator, m_clock);
     fs::current_path(m_work);
@@ -286,7 +289,7 @@ TEST_F(ManagerE2e, AServerThatEndsAtOnceIsShownWhatItSaid) {
     size_t row = *m_doc->AuxServers().RowOf(c.server);
     m_doc->SetSelection(Selection::Row(row));
     EXPECT_EQ(m_doc->StartInstance(), StartOutcome::ServerNotStarted);
-    for (const auto& [name, value] : c.environment) ::unsetenv(name);
+    environment.clear();
     EXPECT_EQ(m_operator.m_script.Shown(), Texts{c.shown});
     EXPECT_EQ(m_doc->Rows()[row].status, "Stop");
     EXPECT_FALSE(m_doc->AuxServers().ProcessOf(c.server));

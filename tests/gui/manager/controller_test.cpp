@@ -8,6 +8,7 @@
 
 #include "manager/gui/service_info_dialog.h"
 #include "tests/gui/manager/window_support.h"
+#include "tests/support/scoped_env.h"
 
 using zelko::Answer;
 using zelko::Command;
@@ -27,14 +28,14 @@ class ControllerTest : public QObject {
     QFile mail(source.filePath("zelkomail"));
     QVERIFY(mail.open(QIODevice::WriteOnly));  // present is enough for its row
     mail.close();
-    qputenv("ZELKOMAIL_PORT", "2525");
+    zelko::test::ScopedEnv mailPort("ZELKOMAIL_PORT", "2525");
     Window window(1, 1, source.path());
     window.doc->SetPortProbe([](int port) { return port == 2525 || port == 8080; });
     window.controller->InitialUpdate(false);
     window.doc->Installer().AddInstance(window.temp.filePath("a").toStdString(), 8080, "runs", true);
     window.doc->Installer().AddInstance(window.temp.filePath("b").toStdString(), 8081, "rests", true);
     window.controller->ShowRows();
-    qunsetenv("ZELKOMAIL_PORT");
+    mailPort.Restore();
 
     zelko::CQzManagerView* view = window.frame.view();
     QCOMPARE(view->RowCount(), 3);

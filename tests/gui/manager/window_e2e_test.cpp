@@ -14,6 +14,7 @@
 #include "manager/gui/new_service_dlg.h"
 #include "platform/process.h"
 #include "tests/gui/manager/window_support.h"
+#include "tests/support/scoped_env.h"
 
 using zelko::Answer;
 using zelko::Command;
@@ -60,7 +61,7 @@ class WindowE2eTest : public QObject {
 
  private slots:
   void installStartStopRemove() {
-    qputenv("ZELKOWEB_STOP_GRACE", "2");
+    const zelko::test::ScopedEnv stopGrace("ZELKOWEB_STOP_GRACE", "2");
     Window window(1, 1, QStringLiteral(ZELKO_DIST_DIR));
     window.controller->InitialUpdate(false);
     window.frame.show();

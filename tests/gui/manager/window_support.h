@@ -14,16 +14,18 @@
 #include "manager/gui/gui_clocks.h"
 #include "manager/gui/main_frame.h"
 #include "manager/gui/manager_controller.h"
+#include "tests/support/scoped_env.h"
 
 namespace zelko::test {
 
-// A window with its document. The registry root is the test's own; the
-// document records `sourceFolder` (default: the temporary folder) and then
-// works in `workFolder` (default: the same).
+// A window with its document. The registry root is the test's own while the
+// window lives; the document records `sourceFolder` (default: the temporary
+// folder) and then works in `workFolder` (default: the same).
 struct Window {
   explicit Window(int clockDivisor = 1, int refreshDivisor = 1, const QString& sourceFolder = {})
-      : clock(clockDivisor), previous(QDir::currentPath()) {
-    qputenv("ZELKO_REGISTRY_ROOT", temp.filePath("registry").toLocal8Bit());
+      : registryRoot("ZELKO_REGISTRY_ROOT", temp.filePath("registry").toStdString()),
+        clock(clockDivisor),
+        previous(QDir::currentPath()) {
     QDir().mkpath(temp.filePath("work"));
     QDir::setCurrent(sourceFolder.isEmpty() ? temp.path() : sourceFolder);
     doc = std::make_unique<CQzManagerDoc>(ProfileStore::ForCurrentUser(), op, clock);
@@ -36,6 +38,7 @@ struct Window {
   }
 
   QTemporaryDir temp;
+  ScopedEnv registryRoot;
   ScriptedOperator op;
   EventLoopClock clock;
   QString previous;

@@ -10,6 +10,7 @@
 
 #include "manager/core/folder_tree.h"
 #include "tests/support/cab_fixture.h"
+#include "tests/support/local_date.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko {
@@ -18,18 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::CabCompression;
 using test::CabMember;
-
-std::tm LocalDate(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return t;
-}
 
 std::vector<std::string> Listing(const fs::path& folder) {
   std::vector<std::string> names;
@@ -76,9 +65,8 @@ class Cabinet : public test::TempDirTest {
 };
 
 TEST_F(Cabinet, UnpacksBothMethodsWithFoldersTimesAndReadOnly) {
-  const std::tm stored = LocalDate(2021, 3, 4, 5, 6, 8);
-  std::tm copy = stored;
-  const std::time_t expected = std::mktime(&copy);
+  const std::tm stored = test::LocalDate(2021, 3, 4, 5, 6, 8);
+  const std::time_t expected = test::LocalTimestamp(2021, 3, 4, 5, 6, 8);
   const std::string big(200000, 'z');
   for (CabCompression compression : {CabCompression::Stored, CabCompression::Mszip}) {
     SCOPED_TRACE(compression == CabCompression::Mszip ? "MSZIP" : "stored");

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "tests/support/scoped_env.h"
 #include "tests/unit/manager/manager_test_support.h"
 
 namespace zelko {
@@ -30,7 +31,7 @@ TEST_F(Doc, CreationRecordsTheSourceFolderAndFreeSlots) {
 
 TEST_F(Doc, ServerRowsOnlyForProgramsPresentMailFirst) {
   test::WriteFile(m_source / "zelkochat", "");
-  ::setenv("ZELKOMAIL_PORT", "2525", 1);
+  test::ScopedEnv mailPort("ZELKOMAIL_PORT", "2525");
   CQzManagerDoc& first = Create();
   first.InitialUpdate(false);
   ASSERT_EQ(first.Rows().size(), 1u);
@@ -39,7 +40,7 @@ TEST_F(Doc, ServerRowsOnlyForProgramsPresentMailFirst) {
   m_alive = {2525};
   CQzManagerDoc& second = Create();
   second.InitialUpdate(false);
-  ::unsetenv("ZELKOMAIL_PORT");
+  mailPort.Restore();
   ASSERT_EQ(second.Rows().size(), 2u);
   EXPECT_EQ(second.Rows()[0], (Row{"zelkomail", "2525", "Running", "SMTP Server", RowIcon::MailServer}));
   EXPECT_EQ(second.AuxServers().RowOf(kChatServer), 1u);

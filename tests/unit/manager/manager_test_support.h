@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "manager/core/qz_manager_doc.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko::test {
@@ -121,12 +123,13 @@ class PartsTest : public ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
-    ::unsetenv("ZELKOMAIL_PORT");
+    m_mailPort.emplace("ZELKOMAIL_PORT", std::nullopt);
     m_store = std::make_unique<ServerListStore>(ProfileStore::ForCurrentUser(), m_operator);
     m_store->WriteSourceFolder(m_source.string());
     m_servers = std::make_unique<AuxServerControl>(m_operator, m_clock, m_probe, *m_store, m_rows);
   }
 
+  std::optional<ScopedEnv> m_mailPort;  // the servers on their default ports
   std::vector<Row> m_rows;
   std::unique_ptr<ServerListStore> m_store;
   std::unique_ptr<AuxServerControl> m_servers;

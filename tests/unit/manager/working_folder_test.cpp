@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko {
@@ -22,16 +23,10 @@ class WorkingFolderTest : public test::TempDirTest {
     m_installed = temp() / "prefix" / "lib" / "zelko";
     fs::create_directories(m_installed);
     for (std::string_view name : kLinkedFiles) test::WriteFile(m_installed / name, std::string(name));
-    ::setenv("XDG_DATA_HOME", (temp() / "data").c_str(), 1);
-    if (const char* home = std::getenv("HOME")) m_home = home;
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("HOME", m_home.c_str(), 1);
-    test::TempDirTest::TearDown();
+    m_dataHome.emplace("XDG_DATA_HOME", (temp() / "data").string());
   }
   fs::path m_installed;
-  std::string m_home;
+  std::optional<test::ScopedEnv> m_dataHome;
 };
 
 TEST_F(WorkingFolderTest, BuildTreeWorksInItsOwnFolderInstalledTreeInTheUsersFolder) {
@@ -48,8 +43,8 @@ TEST_F(WorkingFolderTest, BuildTreeWorksInItsOwnFolderInstalledTreeInTheUsersFol
   // Without XDG_DATA_HOME (or with a relative one, which does not count):
   // below the home folder.
   for (const char* xdg : {"", "relative/data"}) {
-    ::setenv("XDG_DATA_HOME", xdg, 1);
-    ::setenv("HOME", (temp() / "home").c_str(), 1);
+    const test::ScopedEnv dataHome("XDG_DATA_HOME", xdg);
+    const test::ScopedEnv home("HOME", (temp() / "home").string());
     EXPECT_EQ(ChooseWorkingFolder(m_installed).folder, temp() / "home" / ".local" / "share" / "zelko") << xdg;
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko {
@@ -37,10 +38,9 @@ TEST_F(ProfileStoreTest, EmptyValueIsNotAbsent) {
 
 TEST_F(ProfileStoreTest, ForCurrentUserFollowsTheEnvironment) {
   EXPECT_EQ(ProfileStore::DefaultRoot(), registryRoot());
-  ::unsetenv("ZELKO_REGISTRY_ROOT");
-  ::setenv("XDG_CONFIG_HOME", temp().c_str(), 1);
+  const test::ScopedEnv registryRoot("ZELKO_REGISTRY_ROOT", std::nullopt);
+  const test::ScopedEnv configHome("XDG_CONFIG_HOME", temp().string());
   EXPECT_EQ(ProfileStore::DefaultRoot(), temp() / "zelko" / "registry");
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(ProfileStoreTest, EnumerateListsValuesInNameOrderAndSkipsTemporaryFiles) {

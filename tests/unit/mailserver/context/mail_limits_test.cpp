@@ -3,7 +3,10 @@
 #include "mailserver/context/mail_limits.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <deque>
+
+#include "tests/support/scoped_env.h"
 
 namespace zelko::mail {
 namespace {
@@ -15,13 +18,14 @@ constexpr const char* kVariables[] = {
     "ZELKOMAIL_IDLE_TIMEOUT",   "ZELKOMAIL_MAX_DELIVERIES",  "ZELKOMAIL_RETRY_DELAYS",
     "ZELKOMAIL_PACING"};
 
+// Every test starts without the variables; each gets its earlier value back
+// at the end.
 class MailLimitsTest : public ::testing::Test {
  protected:
-  void SetUp() override { Clear(); }
-  void TearDown() override { Clear(); }
-  static void Clear() {
-    for (const char* name : kVariables) ::unsetenv(name);
+  MailLimitsTest() {
+    for (const char* name : kVariables) m_cleared.emplace_back(name, std::nullopt);
   }
+  std::deque<test::ScopedEnv> m_cleared;
 };
 
 TEST_F(MailLimitsTest, DefaultsWithoutVariables) {
@@ -38,26 +42,26 @@ TEST_F(MailLimitsTest, DefaultsWithoutVariables) {
 }
 
 TEST_F(MailLimitsTest, PacingOffRemovesEveryWait) {
-  ::setenv("ZELKOMAIL_PACING", "off", 1);
+  test::ScopedEnv pacing("ZELKOMAIL_PACING", "off");
   LimitsReading reading = LimitsFromEnvironment();
   ASSERT_TRUE(reading.limits) << reading.error;
   const Pacing& p = reading.limits->pacing;
   for (auto wait :
        {p.accept, p.command, p.recipient, p.afterRead, p.skipEntry, p.afterStart, p.deliveryStart, p.nowStamp})
     EXPECT_EQ(wait, 0ms);
-  ::setenv("ZELKOMAIL_PACING", "on", 1);
+  pacing.Set("on");
   reading = LimitsFromEnvironment();
   ASSERT_TRUE(reading.limits) << reading.error;
   EXPECT_EQ(reading.limits->pacing.accept, 30ms);
 }
 
 TEST_F(MailLimitsTest, EachVariableChangesItsLimit) {
-  ::setenv("ZELKOMAIL_MAX_RECIPIENTS", "20", 1);
-  ::setenv("ZELKOMAIL_MAX_CONNECTIONS", "1000000", 1);
-  ::setenv("ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT", "1", 1);
-  ::setenv("ZELKOMAIL_IDLE_TIMEOUT", "30", 1);
-  ::setenv("ZELKOMAIL_MAX_DELIVERIES", "7", 1);
-  ::setenv("ZELKOMAIL_RETRY_DELAYS", "0", 1);
+  const test::ScopedEnv recipients("ZELKOMAIL_MAX_RECIPIENTS", "20");
+  const test::ScopedEnv connections("ZELKOMAIL_MAX_CONNECTIONS", "1000000");
+  const test::ScopedEnv perClient("ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT", "1");
+  const test::ScopedEnv idle("ZELKOMAIL_IDLE_TIMEOUT", "30");
+  const test::ScopedEnv deliveries("ZELKOMAIL_MAX_DELIVERIES", "7");
+  const test::ScopedEnv delays("ZELKOMAIL_RETRY_DELAYS", "0");
   LimitsReading reading = LimitsFromEnvironment();
   ASSERT_TRUE(reading.limits) << reading.error;
   EXPECT_EQ(reading.limits->maxRecipients, 20u);
@@ -88,11 +92,10 @@ TEST_F(MailLimitsTest, RefusesWhatIsNotANumber) {
       {"ZELKOMAIL_PACING", "OFF", "ZELKOMAIL_PACING is not \"on\" or \"off\": \"OFF\""},
   };
   for (const Case& c : cases) {
-    ::setenv(c.name, c.value, 1);
+    const test::ScopedEnv variable(c.name, c.value);
     LimitsReading reading = LimitsFromEnvironment();
     EXPECT_FALSE(reading.limits) << c.name;
     EXPECT_EQ(reading.error, c.error);
-    ::unsetenv(c.name);
   }
 }
 

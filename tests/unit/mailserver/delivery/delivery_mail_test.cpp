@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/resolver.h"
 #include "platform/unique_fd.h"
+#include "tests/support/local_date.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
 
@@ -106,15 +107,8 @@ class ScriptedExchanger {
 
 // The moment a "%d%02d%02d%d%02d%02d%02d" stamp names, in local time.
 std::time_t StampTime(const std::string& stamp) {
-  std::tm t{};
-  t.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
-  t.tm_mon = std::stoi(stamp.substr(4, 2)) - 1;
-  t.tm_mday = std::stoi(stamp.substr(6, 2));
-  t.tm_hour = std::stoi(stamp.substr(9, 2));
-  t.tm_min = std::stoi(stamp.substr(11, 2));
-  t.tm_sec = std::stoi(stamp.substr(13, 2));
-  t.tm_isdst = -1;
-  return std::mktime(&t);
+  auto field = [&](size_t at, size_t length) { return std::stoi(stamp.substr(at, length)); };
+  return test::LocalTimestamp(field(0, 4), field(4, 2), field(6, 2), field(9, 2), field(11, 2), field(13, 2));
 }
 
 std::vector<std::string> Listed(const fs::path& folder, const std::string& extension) {

@@ -9,6 +9,7 @@
 
 #include "mailserver/text/stamps.h"
 #include "platform/clock.h"
+#include "tests/support/local_date.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko::mail {
@@ -33,7 +34,7 @@ std::string Crlf(std::initializer_list<std::string> lines) {
 // equal; the local time is UTC.
 class FrozenClock final : public Clock {
  public:
-  std::optional<std::time_t> Now() override { return 952240089; }
+  std::optional<std::time_t> Now() override { return zelko::test::UtcTimestamp(2000, 3, 5, 7, 8, 9); }
   std::optional<std::tm> LocalTime(std::time_t when) override {
     std::tm t{};
     ::gmtime_r(&when, &t);

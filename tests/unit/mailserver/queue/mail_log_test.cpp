@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/local_date.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko::mail {
@@ -59,13 +60,7 @@ TEST(MailLogText, AddressesStandInAngleBrackets) {
 }
 
 TEST(MailLogLine, CarriesDateTimeAndZoneOffset) {
-  std::tm t{};
-  t.tm_year = 126;
-  t.tm_mon = 11;
-  t.tm_mday = 4;
-  t.tm_hour = 9;
-  t.tm_min = 5;
-  t.tm_sec = 7;
+  std::tm t = test::LocalDate(2026, 12, 4, 9, 5, 7);
   t.tm_gmtoff = -(3 * 3600 + 30 * 60);
   EXPECT_EQ(FormatMailLogLine(t, "connect client=127.0.0.1"), "2026-12-04 09:05:07 -0330 connect client=127.0.0.1\n");
   t.tm_gmtoff = 9 * 3600;

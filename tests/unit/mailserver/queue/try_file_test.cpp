@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "platform/clock.h"
+#include "tests/support/local_date.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelko::mail {
@@ -113,24 +115,13 @@ class TryFileFiles : public test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    if (const char* tz = std::getenv("TZ")) m_oldTz = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     m_spool = (temp() / "s_spool").string();
   }
-  void TearDown() override {
-    if (m_oldTz)
-      ::setenv("TZ", m_oldTz->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-    TempDirTest::TearDown();
-  }
+  test::ScopedTimeZone m_utc{"UTC"};
   // Sunday 5 March 2000, 07:08:09 UTC.
-  ManualClock m_clock{952240089};
+  ManualClock m_clock{test::UtcTimestamp(2000, 3, 5, 7, 8, 9)};
   ScopedClock m_scopedClock{m_clock};
   std::string m_spool;
-  std::optional<std::string> m_oldTz;
 };
 
 TEST_F(TryFileFiles, WritesTheGoldenRetryFileAndAnEmptyLogInMissingFolders) {

@@ -27,6 +27,7 @@
 #include "mailserver/smtp/socket_io.h"
 #include "platform/clock.h"
 #include "tests/support/isolation.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_dir.h"
 
@@ -596,14 +597,14 @@ TEST(PortFromEnvironmentTest, ReadsZelkomailPortAndRefusesTheRest) {
       {"70000", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
+  test::ScopedEnv port("ZELKOMAIL_PORT", std::nullopt);
   for (const Case& c : cases) {
     if (c.value)
-      ::setenv("ZELKOMAIL_PORT", c.value, 1);
+      port.Set(c.value);
     else
-      ::unsetenv("ZELKOMAIL_PORT");
+      port.Unset();
     EXPECT_EQ(PortFromEnvironment(), c.port) << (c.value ? c.value : "unset");
   }
-  ::unsetenv("ZELKOMAIL_PORT");
   EXPECT_EQ(BadPortMessage("abc"), "ZELKOMAIL_PORT is not a port number (1-65535): \"abc\"");
 }
 

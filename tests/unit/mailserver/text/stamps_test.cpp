@@ -8,40 +8,14 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "tests/support/local_date.h"
+#include "tests/support/scoped_env.h"
 
 namespace zelko::mail {
 namespace {
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) m_old = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (m_old)
-      ::setenv("TZ", m_old->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> m_old;
-};
-
-std::time_t Utc(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return ::timegm(&t);
-}
+using test::ScopedTimeZone;
+using test::UtcTimestamp;
 
 StampSources Fixed(long pid, long tid, int random) {
   return StampSources{[pid] { return pid; }, [tid] { return tid; }, [random] { return random; }};
@@ -55,14 +29,14 @@ TEST(FormatDateTest, OffsetsAndZoneNames) {
   };
   const Case cases[] = {
       // Just after local midnight east of UTC.
-      {"Asia/Tokyo", Utc(1999, 12, 1, 15, 0, 42), "Thu, 2 Dec 1999 00:00:42 +0900 (JST)"},
-      {"Asia/Tokyo", Utc(1999, 12, 1, 23, 0, 42), "Thu, 2 Dec 1999 08:00:42 +0900 (JST)"},
+      {"Asia/Tokyo", UtcTimestamp(1999, 12, 1, 15, 0, 42), "Thu, 2 Dec 1999 00:00:42 +0900 (JST)"},
+      {"Asia/Tokyo", UtcTimestamp(1999, 12, 1, 23, 0, 42), "Thu, 2 Dec 1999 08:00:42 +0900 (JST)"},
       // Just before local midnight west of UTC.
-      {"America/New_York", Utc(2000, 1, 4, 4, 59, 59), "Mon, 3 Jan 2000 23:59:59 -0500 (EST)"},
-      {"America/New_York", Utc(2000, 7, 4, 3, 59, 0), "Mon, 3 Jul 2000 23:59:00 -0400 (EDT)"},
-      {"America/St_Johns", Utc(2000, 1, 4, 3, 0, 0), "Mon, 3 Jan 2000 23:30:00 -0330 (NST)"},
-      {"Asia/Kolkata", Utc(2000, 1, 1, 0, 0, 0), "Sat, 1 Jan 2000 05:30:00 +0530 (IST)"},
-      {"UTC", Utc(2026, 12, 13, 9, 5, 1), "Sun, 13 Dec 2026 09:05:01 +0000 (UTC)"},
+      {"America/New_York", UtcTimestamp(2000, 1, 4, 4, 59, 59), "Mon, 3 Jan 2000 23:59:59 -0500 (EST)"},
+      {"America/New_York", UtcTimestamp(2000, 7, 4, 3, 59, 0), "Mon, 3 Jul 2000 23:59:00 -0400 (EDT)"},
+      {"America/St_Johns", UtcTimestamp(2000, 1, 4, 3, 0, 0), "Mon, 3 Jan 2000 23:30:00 -0330 (NST)"},
+      {"Asia/Kolkata", UtcTimestamp(2000, 1, 1, 0, 0, 0), "Sat, 1 Jan 2000 05:30:00 +0530 (IST)"},
+      {"UTC", UtcTimestamp(2026, 12, 13, 9, 5, 1), "Sun, 13 Dec 2026 09:05:01 +0000 (UTC)"},
   };
   for (const Case& c : cases) {
     ScopedTimeZone zone(c.zone);
@@ -120,7 +94,7 @@ TEST(MakeUniqueNameTest, UnreadableClockGivesNothing) {
 
 TEST(NowStampTest, WeekdayDigitBetweenDayAndHour) {
   ScopedTimeZone zone("UTC");
-  ManualClock clock(Utc(2000, 3, 5, 7, 8, 9));
+  ManualClock clock(UtcTimestamp(2000, 3, 5, 7, 8, 9));
   ScopedClock scoped(clock);
   EXPECT_EQ(NowStamp(), "200003050070809");
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(1));
@@ -128,10 +102,10 @@ TEST(NowStampTest, WeekdayDigitBetweenDayAndHour) {
 
 TEST(NowStampTest, StampsCompareInTheOrderOfTheMoments) {
   ScopedTimeZone zone("UTC");
-  ManualClock clock(Utc(2000, 3, 5, 23, 59, 59));
+  ManualClock clock(UtcTimestamp(2000, 3, 5, 23, 59, 59));
   ScopedClock scoped(clock);
   auto first = NowStamp();
-  clock.Set(Utc(2000, 3, 6, 0, 0, 0));
+  clock.Set(UtcTimestamp(2000, 3, 6, 0, 0, 0));
   auto second = NowStamp();
   ASSERT_TRUE(first && second);
   EXPECT_LT(std::stoll(*first), std::stoll(*second));
@@ -139,7 +113,7 @@ TEST(NowStampTest, StampsCompareInTheOrderOfTheMoments) {
 
 TEST(MakeStampTest, AddsThreadAndRandomWithoutWaiting) {
   ScopedTimeZone zone("UTC");
-  ManualClock clock(Utc(2000, 3, 5, 7, 8, 9));
+  ManualClock clock(UtcTimestamp(2000, 3, 5, 7, 8, 9));
   ScopedClock scoped(clock);
   ScopedStampSources sources(Fixed(1, 4321, 17));
   EXPECT_EQ(MakeStamp(), "200003050070809432117");

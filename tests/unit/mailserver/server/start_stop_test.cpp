@@ -1,0 +1,218 @@
+// Start-up and stop of the server in this process: the folders and values it
+// makes, the ports it cannot have, its connections at a stop, the stop
+// signals and the port from the environment.
+#include "tests/unit/mailserver/server/mail_server_fixture.h"
+
+namespace zelko::mail::server_test {
+namespace {
+
+TEST_F(MailServerTest, StartMakesTheFoldersAndValues) {
+  std::filesystem::create_directories(temp() / "tmp");
+  test::WriteFile(temp() / "tmp" / "left", "x");
+  StartServer();
+  for (const char* folder : {"tmp", "s_spool", "r_spool"}) EXPECT_TRUE(std::filesystem::is_directory(temp() / folder));
+  EXPECT_EQ(test::ReadFile(temp() / "tmp" / "left"), "x");
+  const MailContext& context = *m_server->context();
+  EXPECT_EQ(context.folders.receive, temp().string() + "/tmp");
+  EXPECT_EQ(context.folders.retryBackup, temp().string() + "/s_spool/try_backup");
+  EXPECT_EQ(context.maxMessageSize, 3145728);
+  EXPECT_EQ(m_server->counters().dnsQueryCounter.load(), 1);
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  EXPECT_EQ(context.host.hostName, name);
+  // The harness maps this machine's name to 127.0.1.1; the loopback
+  // interface adds 127.0.0.1.
+  EXPECT_EQ(context.host.addresses[0], "127.0.1.1");
+  EXPECT_EQ(context.host.addresses[1], "127.0.0.1");
+  EXPECT_EQ(context.host.addresses[2], "");
+}
+
+TEST_F(MailServerTest, PortInUseCreatesNothing) {
+  test::TcpListener other("0.0.0.0");
+  ServerOptions options;
+  options.port = other.port();
+  options.startFolder = temp().string();
+  MailServer server(options);
+  EXPECT_EQ(server.Start(), StartResult::PortInUse);
+  EXPECT_TRUE(std::filesystem::is_empty(temp()));
+  EXPECT_EQ(PortErrorMessage(), "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port.");
+}
+
+// Only a port held by another program keeps the old text; any other reason
+// is named, so a user who may not bind port 25 is not sent looking for a
+// program that holds it.
+TEST(ListenErrorMessage, NamesTheSystemsReasonUnlessThePortIsTaken) {
+  const struct {
+    int port;
+    int error;
+    std::string text;
+  } cases[] = {
+      {25, EADDRINUSE, "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port."},
+      {2525, EADDRINUSE, "Zelko Mail Server Error: port(25) initialization error!!!\nAlready used server port."},
+      {25, EACCES,
+       "Zelko Mail Server Error: port(25) initialization error!!!\nPermission denied. Ports below 1024 need root or "
+       "the cap_net_bind_service capability."},
+      {2525, EACCES, "Zelko Mail Server Error: port(2525) initialization error!!!\nPermission denied."},
+      {25, EADDRNOTAVAIL,
+       "Zelko Mail Server Error: port(25) initialization error!!!\nCannot assign requested address."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListenErrorMessage(c.port, c.error), c.text) << c.port << " " << c.error;
+}
+
+TEST_F(MailServerTest, PortThatCannotBeBoundFailsTheListener) {
+  // Held on the loopback address only: the probe (on this machine's own
+  // address) finds nothing, the bind to every address fails.
+  test::TcpListener other("127.0.0.1");
+  ServerOptions options;
+  options.port = other.port();
+  options.startFolder = temp().string();
+  MailServer server(options);
+  ASSERT_EQ(server.Start(), StartResult::Started);
+  EXPECT_EQ(server.WaitUntilReady(), StartResult::ListenFailed);
+  EXPECT_EQ(server.ListenError(), EADDRINUSE);
+}
+
+TEST_F(MailServerTest, StopEndsLiveConnections) {
+  StartServer();
+  auto client = Connect();
+  auto busy = Connect();
+  StartTransaction(*busy);
+  ASSERT_TRUE(busy->Send("half a message"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(m_server->Stop());
+  EXPECT_TRUE(client->WaitClosed(2000));
+  EXPECT_TRUE(busy->WaitClosed(2000));
+}
+
+TEST_F(MailServerTest, StopWakesAWaitingSender) {
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = temp().string();
+  auto woken = std::make_shared<std::atomic<bool>>(false);
+  options.sender = [woken](StopFlag& stop, const SenderInput&) {
+    while (!stop.WaitFor(std::chrono::hours(1))) {
+    }
+    *woken = stop.Raised();
+  };
+  MailServer server(options);
+  ASSERT_EQ(server.Start(), StartResult::Started);
+  ASSERT_EQ(server.WaitUntilReady(), StartResult::Started);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(*woken);
+}
+
+TEST_F(MailServerTest, SenderGetsTheContextOfTheConnections) {
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = temp().string();
+  auto handed = std::make_shared<std::promise<SenderInput>>();
+  options.sender = [handed](StopFlag& stop, const SenderInput& input) {
+    handed->set_value(input);
+    stop.WaitFor(std::chrono::hours(1));
+  };
+  MailServer server(options);
+  ASSERT_EQ(server.Start(), StartResult::Started);
+  ASSERT_EQ(server.WaitUntilReady(), StartResult::Started);
+  SenderInput input = handed->get_future().get();
+  EXPECT_EQ(input.context, server.context());
+  EXPECT_EQ(input.context->folders.send, temp().string() + "/s_spool");
+  EXPECT_EQ(input.context->host.addresses[0], "127.0.1.1");
+  ASSERT_TRUE(input.counters);
+  EXPECT_EQ(input.counters->dnsQueryCounter.load(), 1);
+  EXPECT_TRUE(server.Stop());
+}
+
+TEST_F(MailServerTest, StopWaitsForAConnectionWhoseThreadHasNotRunYet) {
+  ConnectionSettings settings;
+  auto accepted = std::make_shared<std::promise<void>>();
+  // The connection thread starts late: a stop must still wait for it.
+  settings.startThread = [accepted, first = std::make_shared<std::atomic<bool>>(true)](std::function<void()> body) {
+    if (!first->exchange(false)) return StartDetachedThread(std::move(body));
+    return StartDetachedThread([accepted, body = std::move(body)] {
+      accepted->set_value();
+      std::this_thread::sleep_for(300ms);
+      body();
+    });
+  };
+  StartServer(settings);
+  auto late = std::make_unique<test::TcpClient>("127.0.0.1", m_server->port());
+  accepted->get_future().wait();
+  EXPECT_EQ(Counts().live, 1);
+  EXPECT_TRUE(m_server->Stop());
+  EXPECT_EQ(Counts().live, 0);
+  EXPECT_EQ(Counts().endedFromOutside, 1);  // ended by the stop as it registered
+  EXPECT_EQ(late->ReadLine().substr(0, 4), "220 ");
+  EXPECT_TRUE(late->WaitClosed(2000));
+}
+
+TEST_F(MailServerTest, UnreadableCurrentFolderCreatesNothing) {
+  std::filesystem::path gone = temp() / "gone";
+  std::filesystem::create_directory(gone);
+  const bool rootHadSpool = std::filesystem::exists("/s_spool") || std::filesystem::exists("/r_spool");
+  const std::filesystem::path before = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  std::filesystem::remove(gone);
+  ServerOptions options;
+  options.port = 0;
+  MailServer server(options);
+  StartResult result = server.Start();
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  EXPECT_EQ(result, StartResult::StartFolderUnreadable);
+  EXPECT_EQ(server.WaitUntilReady(), StartResult::ListenFailed);  // no thread was started
+  if (!rootHadSpool) {
+    EXPECT_FALSE(std::filesystem::exists("/s_spool"));
+    EXPECT_FALSE(std::filesystem::exists("/r_spool"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(temp()));
+  EXPECT_EQ(StartFolderErrorMessage(), "Zelko Mail Server Error: cannot read the current folder");
+}
+
+TEST(PortFromEnvironmentTest, ReadsZelkomailPortAndRefusesTheRest) {
+  struct Case {
+    const char* value;
+    std::optional<int> port;
+  };
+  const Case cases[] = {
+      {nullptr, 25},
+      {"2525", 2525},
+      {"1", 1},
+      {"65535", 65535},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"25x", std::nullopt},
+      {" 25", std::nullopt},
+      {"0", std::nullopt},
+      {"-25", std::nullopt},
+      {"+25", std::nullopt},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  test::ScopedEnv port("ZELKOMAIL_PORT", std::nullopt);
+  for (const Case& c : cases) {
+    if (c.value)
+      port.Set(c.value);
+    else
+      port.Unset();
+    EXPECT_EQ(PortFromEnvironment(), c.port) << (c.value ? c.value : "unset");
+  }
+  EXPECT_EQ(BadPortMessage("abc"), "ZELKOMAIL_PORT is not a port number (1-65535): \"abc\"");
+}
+
+TEST(StopSignalsTest, TakesASignalSentToTheBlockingThread) {
+  // On a thread of its own, so the test program's mask stays as it is.
+  std::thread waiter([] {
+    StopSignals signals;
+    ASSERT_EQ(signals.Block(), 0);
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
+    int error = -1;
+    EXPECT_EQ(signals.Wait(error), SIGTERM);
+    EXPECT_EQ(error, 0);
+  });
+  waiter.join();
+}
+
+}  // namespace
+}  // namespace zelko::mail::server_test

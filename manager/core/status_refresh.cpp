@@ -11,8 +11,8 @@ StatusRefresh::StatusRefresh(Clock& clock, const std::function<bool(int)>& probe
 
 void StatusRefresh::Refresh() {
   // The plan copies the ports: a front end's wait may let other work run.
-  const std::vector<StatusProbe> probes = Plan();
-  Apply(probes, RunProbes(probes, m_probe, m_clock));
+  // Each result is shown as soon as it is known, before the next wait.
+  for (const StatusProbe& step : Plan()) Apply({step}, RunProbes({step}, m_probe, m_clock));
 }
 
 std::vector<StatusProbe> StatusRefresh::Plan() const {

@@ -35,7 +35,8 @@ class StatusRefresh {
   StatusRefresh(Clock& clock, const std::function<bool(int)>& probe, const InstanceList& instances,
                 const AuxServerControl& servers, std::vector<Row>& rows);
 
-  // The three steps in one, on the UI thread, with the given clock's waits.
+  // The three steps probe by probe, on the UI thread, with the given clock's
+  // waits: each status is set before the next wait begins.
   void Refresh();
 
   std::vector<StatusProbe> Plan() const;

@@ -45,6 +45,19 @@ TEST_F(Refresh, WaitsASecondPerInstanceAndFollowsThePorts) {
   EXPECT_EQ(m_rows[1].port, "2062-2064");
 }
 
+// Each status is shown as soon as its probe answers: a window that paints
+// during the next wait shows it then.
+TEST_F(Refresh, EachStatusIsSetBeforeTheNextWait) {
+  List("/srv/a", 8080);
+  List("/srv/b", 8081);
+  m_alive = {8080, 8081};
+  std::vector<std::string> duringSecondWait;
+  m_clock.At(2000ms, [&] { duringSecondWait = Statuses(); });
+  m_refresh->Refresh();
+  EXPECT_EQ(duringSecondWait, (std::vector<std::string>{"Running", "Stop"}));
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running", "Running"}));
+}
+
 // The server rows come first and without a wait; each sets only its own
 // row, an instance's probe every row that shows its port.
 TEST_F(Refresh, ServerRowsFirstWithoutAWait) {

@@ -92,10 +92,12 @@ MailLogText ClientEvent(std::string_view event, const SmtpConnection& connection
   return text;
 }
 
-// A command refused for what it asks (not for its syntax), with the reply.
+// A command refused for what it asks (not for its syntax), with the state
+// the session was in and the reply.
 void LogRefusal(const SmtpConnection& connection, std::string_view reply, std::string_view from,
                 std::string_view to = {}) {
   MailLogText text = ClientEvent("refused", connection);
+  text.Field("state", ToString(connection.state));
   if (!from.empty()) text.Address("from", from);
   if (!to.empty()) text.Address("to", to);
   Log(connection, text.Reply("reply", reply));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <vector>
 
 #include "common/instance_registry.h"
@@ -255,6 +256,24 @@ class UntrustedClientTest : public test::TempDirTest {
   }
   std::shared_ptr<const MailContext> m_context;
 };
+
+// A refusal for what the client asks is a line of the mail log, naming the
+// client, the state of its session, the addresses and the reply.
+TEST_F(UntrustedClientTest, RefusalsAreLoggedWithTheSessionsState) {
+  auto context = std::make_shared<MailContext>(*m_context);
+  context->folders.mailLog = (temp() / "zelkomail.log").string();
+  m_context = context;
+  std::size_t listed = 0;
+  Rcpt("192.0.2.7", "RCPT TO:<carol@remote.test>\r\n", &listed);
+  Rcpt("192.0.2.7", "RCPT TO:<nobody-here@zelko.test>\r\n", &listed);
+  const std::string log = test::ReadFile(temp() / "zelkomail.log");
+  const std::string time = "\n[0-9-]+ [0-9:]+ [+-][0-9]{4} ";
+  const std::string refused =
+      "refused client=192\\.0\\.2\\.7 helo=c state=\"sender known\" from=<victim@client\\.test> ";
+  for (const std::string& line : {refused + "to=<carol@remote\\.test> reply=\"550 Relaying denied\"\n",
+                                  refused + "to=<nobody-here@zelko\\.test> reply=\"550 User unknown\"\n"})
+    EXPECT_TRUE(std::regex_search("\n" + log, std::regex(time + line))) << line << "\n" << log;
+}
 
 TEST_F(UntrustedClientTest, OnlyKnownLocalUsersAreTaken) {
   struct Case {

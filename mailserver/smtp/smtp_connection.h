@@ -7,11 +7,9 @@
 
 #include <netinet/in.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "mailserver/context/mail_context.h"
@@ -25,7 +23,7 @@ namespace zelko::mail {
 enum class SessionState { Greeted, Ready, SenderKnown, RecipientsKnown, MessageReceived, Ending };
 
 struct SmtpConnection {
-  // The server's start-up values, shared with every connection and copy.
+  // The server's start-up values, shared with every connection.
   std::shared_ptr<const MailContext> context;
   UniqueFd socket;
   sockaddr_in peerAddress{};

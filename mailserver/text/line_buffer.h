@@ -1,8 +1,7 @@
 // LineBuffer and ReadLine: the line reader of the mail server's threads.
 //
-// Each thread that reads text files or routes mail owns one LineBuffer and
-// hands it down; the text of the last line stays valid until the next
-// ReadLine on the same buffer. A line ends at LF, at the byte 0x04 or at the
+// A reader of a text file owns one LineBuffer while it reads; the text of
+// the last line stays valid until the next ReadLine on the same buffer. A line ends at LF, at the byte 0x04 or at the
 // end of the file; CR is dropped. No memory for a longer line reads as the
 // end of the file.
 #pragma once

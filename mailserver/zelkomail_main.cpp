@@ -13,6 +13,7 @@
 
 #include "common/mail_port.h"
 #include "mailserver/server/mail_server.h"
+#include "platform/clock.h"
 
 int main() {
   using namespace zelko::mail;
@@ -37,6 +38,7 @@ int main() {
   ServerOptions options;
   options.port = *port;
   options.limits = *limits.limits;
+  options.clock = &zelko::RealClock();
   MailServer server(options);
   StartResult result = server.Start();
   if (result == StartResult::Started) result = server.WaitUntilReady();

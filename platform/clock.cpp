@@ -1,14 +1,10 @@
-// Real and manual clocks behind the process-wide clock seam.
+// The real clock and the manual clock of the tests.
 #include "platform/clock.h"
 
-#include <atomic>
 #include <thread>
 
 namespace zelko {
 namespace {
-
-SystemClock g_systemClock;
-std::atomic<Clock*> g_clock{&g_systemClock};
 
 std::optional<std::tm> ToLocal(std::time_t when) {
   std::tm result{};
@@ -96,9 +92,9 @@ std::chrono::milliseconds ManualClock::Slept() const {
   return m_slept;
 }
 
-Clock& CurrentClock() { return *g_clock.load(); }
-
-ScopedClock::ScopedClock(Clock& clock) : m_previous(g_clock.exchange(&clock)) {}
-ScopedClock::~ScopedClock() { g_clock.store(m_previous); }
+Clock& RealClock() {
+  static SystemClock clock;
+  return clock;
+}
 
 }  // namespace zelko

@@ -1,8 +1,7 @@
-// Clock seam: every reading of the wall clock, every conversion to local time
-// and every wait of the programs goes through the current Clock, so tests can
-// set the time and run the programs' waits without waiting.
-//
-// The current clock is process-wide; tests replace it with ScopedClock.
+// Clock: every reading of the wall clock, every conversion to local time and
+// every wait of the programs goes through a Clock that the caller hands in,
+// so tests can set the time and run the programs' waits without waiting.
+// The programs hand in RealClock().
 #pragma once
 
 #include <chrono>
@@ -70,23 +69,12 @@ class ManualClock final : public Clock {
   bool m_readable = true;
 };
 
-Clock& CurrentClock();
+// The process's real clock (one SystemClock, shared by every thread).
+Clock& RealClock();
 
-// Sleeps on the current clock; a zero wait does not touch it.
-inline void Pause(std::chrono::milliseconds duration) {
-  if (duration.count() > 0) CurrentClock().Sleep(duration);
+// Sleeps on `clock`; a zero wait does not touch it.
+inline void Pause(Clock& clock, std::chrono::milliseconds duration) {
+  if (duration.count() > 0) clock.Sleep(duration);
 }
-
-// Installs a clock for the lifetime of the object (tests only).
-class ScopedClock {
- public:
-  explicit ScopedClock(Clock& clock);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  Clock* m_previous;
-};
 
 }  // namespace zelko

@@ -1,8 +1,8 @@
 // Fixed values of the mail server: field widths, waits, limits and the texts
 // that it shows at start-up (those of the spool are in spool_constants.h).
 // Every wait of the dialogue is named here, so its timing can be read in one
-// place; waits go through the clock seam (platform/clock.h) so tests run them
-// without waiting.
+// place; waits go through the server's Clock (platform/clock.h) so tests run
+// them without waiting.
 #pragma once
 
 #include <sys/socket.h>

@@ -19,7 +19,8 @@ SpoolFolders SpoolFoldersOf(const std::string& startFolder) {
 }
 
 std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFolder, HostIdentity host,
-                                                    std::shared_ptr<MailCounters> counters, MailLimits limits) {
+                                                    std::shared_ptr<MailCounters> counters, MailLimits limits,
+                                                    Clock& clock) {
   auto context = std::make_shared<MailContext>();
   context->folders = SpoolFoldersOf(startFolder);
   context->host = std::move(host);
@@ -31,6 +32,7 @@ std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFold
   context->relay = RelayPolicy::Load(startFolder, std::move(own));
   if (counters) context->counters = std::move(counters);
   context->limits = std::move(limits);
+  context->clock = &clock;
   return context;
 }
 

@@ -1,10 +1,11 @@
 // MailContext: the values the mail server fixes at start-up, before any of
 // its threads runs: the spool folders, the host name, the local address
 // list, the local domain list of "localhost.inf", who may relay, the
-// maximum message size and the limits under load (mail_limits.h). It is built once (BuildMailContext) and
-// then only read, through a std::shared_ptr<const MailContext> that every
-// connection and the sender thread hold; so any thread may read it at any
-// time without a lock.
+// maximum message size, the limits under load (mail_limits.h) and the clock
+// that dates, names and paces everything the server does. It is built once
+// (BuildMailContext) and then only read, through a
+// std::shared_ptr<const MailContext> that every connection and the sender
+// thread hold; so any thread may read it at any time without a lock.
 //
 // MailCounters is the mutable part shared by the threads: the DNS query
 // counter (atomic) and the bell that routing rings for the sender. The
@@ -22,6 +23,7 @@
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/context/mail_limits.h"
 #include "mailserver/context/relay_policy.h"
+#include "platform/clock.h"
 
 namespace zelko::mail {
 
@@ -58,11 +60,12 @@ struct MailContext {
   std::int32_t maxMessageSize = kMaxMessageSize;
   MailLimits limits;
   std::shared_ptr<MailCounters> counters = std::make_shared<MailCounters>();
+  Clock* clock = &RealClock();
 };
 
 // Reads "localhost.inf" and "relay_networks.inf" of the start folder.
 std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFolder, HostIdentity host,
                                                     std::shared_ptr<MailCounters> counters = nullptr,
-                                                    MailLimits limits = {});
+                                                    MailLimits limits = {}, Clock& clock = RealClock());
 
 }  // namespace zelko::mail

@@ -73,8 +73,8 @@ std::optional<QueuedMessage> Describe(const std::string& id, const std::string& 
   return entry;
 }
 
-void Log(const SpoolFolders& folders, std::string_view event, std::string_view id) {
-  WriteMailLog(folders.mailLog, MailLogText(event).Id(id).Field("by", "operator"));
+void Log(const SpoolFolders& folders, std::string_view event, std::string_view id, Clock& clock) {
+  WriteMailLog(clock, folders.mailLog, MailLogText(event).Id(id).Field("by", "operator"));
 }
 
 }  // namespace
@@ -87,9 +87,10 @@ bool IsQueueId(std::string_view id) {
   });
 }
 
-std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vector<std::string>& mailLogLines) {
+std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vector<std::string>& mailLogLines,
+                                     Clock& clock) {
   std::vector<QueuedMessage> queue;
-  const std::string now = NowStamp().value_or("");
+  const std::string now = NowStamp(clock).value_or("");
   for (bool running : {false, true}) {
     const std::string& folder = running ? folders.retryBackup : folders.send;
     for (const std::string& id : RetryFileIds(folder)) {
@@ -107,16 +108,16 @@ std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vec
   return queue;
 }
 
-QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id) {
+QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id, Clock& clock) {
   if (!IsQueueId(id)) return QueueActionResult::BadId;
   const std::string message = folders.send + "/" + std::string(id);
   std::optional<TryRecord> record = ReadTryFile(TryFilePath(message));
   if (record) {
-    std::optional<std::string> now = NowStamp();
+    std::optional<std::string> now = NowStamp(clock);
     if (!now) return QueueActionResult::Failed;
     record->time = *now;
     if (RewriteTryFile(*record)) {
-      Log(folders, "retry-requested", id);
+      Log(folders, "retry-requested", id, clock);
       return QueueActionResult::Done;
     }
   }
@@ -126,7 +127,7 @@ QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id) {
   return record ? QueueActionResult::Failed : QueueActionResult::NotQueued;
 }
 
-QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view id) {
+QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view id, Clock& clock) {
   if (!IsQueueId(id)) return QueueActionResult::BadId;
   const std::string message = folders.send + "/" + std::string(id);
   const std::string retryFile = TryFilePath(message);
@@ -147,7 +148,7 @@ QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view 
   ::unlink(message.c_str());
   ::unlink(LogFilePath(message).c_str());
   ::unlink(held.c_str());
-  Log(folders, "removed", id);
+  Log(folders, "removed", id, clock);
   return QueueActionResult::Done;
 }
 

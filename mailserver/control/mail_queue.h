@@ -1,6 +1,7 @@
 // The operator's hold on the outbound queue, for qzctl and the window: what
 // is queued, make a message due now, remove a message. Works on the spool
-// folders of a start folder, also while the server runs there.
+// folders of a start folder, also while the server runs there. `clock`
+// says what "now" is and dates the mail log's lines.
 //
 // The queue is the retry files: "<spool name>.try" in s_spool is a message
 // waiting for its time; the same name in s_spool/try_backup is a message
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "mailserver/context/mail_context.h"
+#include "platform/clock.h"
 
 namespace zelko::mail {
 
@@ -48,17 +50,18 @@ bool IsQueueId(std::string_view id);
 
 // Every queued message, by id. `mailLogLines` are the mail log's lines
 // (ReadMailLogLines), for the last line of each.
-std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vector<std::string>& mailLogLines);
+std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vector<std::string>& mailLogLines,
+                                     Clock& clock);
 
 enum class QueueActionResult { Done, NotQueued, AttemptRunning, BadId, Failed };
 
 // Makes the message due now (its retry file's time rewritten; nothing else
 // changes) and says so in the mail log.
-QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id);
+QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id, Clock& clock);
 
 // Removes the message with its retry file and log, unless an attempt runs;
 // says so in the mail log.
-QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view id);
+QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view id, Clock& clock);
 
 // "now" or "2026-12-14 05:06:05" for a listing.
 std::string NextTryText(const QueuedMessage& message);

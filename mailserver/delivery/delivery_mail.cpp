@@ -43,7 +43,7 @@ class AttemptLog {
   std::vector<std::string> m_lines;
 };
 
-void StampNow(TryRecord& record) { record.time = NowStamp().value_or(record.time); }
+void StampNow(TryRecord& record, Clock& clock) { record.time = NowStamp(clock).value_or(record.time); }
 
 std::string BaseName(std::string_view path) { return std::string(path.substr(path.find_last_of('/') + 1)); }
 
@@ -63,7 +63,7 @@ MailLogText& WithNextTry(MailLogText& text, const TryRecord& record) {
 
 // The time of the next attempt after a failure that stepped the count.
 void StampRetry(TryRecord& record, const DeliverySettings& settings) {
-  record.time = RetryStamp(settings.retry, record.tryCount).value_or(record.time);
+  record.time = RetryStamp(*settings.clock, settings.retry, record.tryCount).value_or(record.time);
 }
 
 // Reads the stamp as a number; text that is no number reads as 0.
@@ -173,13 +173,14 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
   report.tryCount = -1;
   report.rcpt = record.from.substr(0, kRcptWidth);
   report.from = "postmaster@" + settings.hostName;
-  std::optional<std::string> reportPath = WriteReturnMail(report, settings.sendFolder);
+  std::optional<std::string> reportPath = WriteReturnMail(report, settings.sendFolder, *settings.clock);
   if (reportPath) report.file = *reportPath;
   report.backup = ReportBackupPath(report.file, settings);
-  WriteMailLog(settings.mailLog, QueuedMessageEvent("gave-up", original)
-                                     .Field("report_id", BaseName(report.file))
-                                     .Address("report_to", report.rcpt));
-  StampNow(report);
+  WriteMailLog(*settings.clock, settings.mailLog,
+               QueuedMessageEvent("gave-up", original)
+                   .Field("report_id", BaseName(report.file))
+                   .Address("report_to", report.rcpt));
+  StampNow(report, *settings.clock);
   record = report;
   if (!MakeFolders(settings.sendFolder + "/" + kRetryBackupFolderName) || !WriteTryBackup(report)) {
     // Left to the scanner instead of attempted here.
@@ -195,7 +196,7 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
   }
   if (DeliveryMail(record, settings, control) == 0) {
     StampRetry(record, settings);
-    WriteTryFile(record, kLocalProcessingError);
+    WriteTryFile(record, kLocalProcessingError, *settings.clock);
   }
   ::unlink(report.backup.c_str());
   return 1;
@@ -206,13 +207,14 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
 int Refused(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
   if (record.tryCount < 0) {
     RemoveQueuedMessage(record.file);
-    WriteMailLog(settings.mailLog, QueuedMessageEvent("report-dropped", record).Field("reason", "refused"));
+    WriteMailLog(*settings.clock, settings.mailLog,
+                 QueuedMessageEvent("report-dropped", record).Field("reason", "refused"));
     return 1;
   }
   // Written first, so a crash in between still gives the message up.
   record.tryCount = kGiveUpTryCount;
-  StampNow(record);
-  WriteTryFile(record, kSendFailedMessage);
+  StampNow(record, *settings.clock);
+  WriteTryFile(record, kSendFailedMessage, *settings.clock);
   return GiveUp(record, settings, control);
 }
 
@@ -238,18 +240,18 @@ int Attempt(TryRecord& record, const std::string& target, in_addr_t address, Cli
   socket.Close();
   if (!log.Settle()) return 1;
   if (end == DialogueEnd::Delivered) {
-    WriteMailLog(settings.mailLog, AttemptEvent("delivered", record, relay, decisive));
+    WriteMailLog(*settings.clock, settings.mailLog, AttemptEvent("delivered", record, relay, decisive));
     return 1;
   }
   if (end == DialogueEnd::Refused) {
-    WriteMailLog(settings.mailLog, AttemptEvent("refused", record, relay, decisive));
+    WriteMailLog(*settings.clock, settings.mailLog, AttemptEvent("refused", record, relay, decisive));
     return Refused(record, settings, control);
   }
   record.tryCount = StepTryCount(record.tryCount);
   StampRetry(record, settings);
-  WriteTryFile(record, kSendFailedMessage);
+  WriteTryFile(record, kSendFailedMessage, *settings.clock);
   MailLogText text = AttemptEvent("deferred", record, relay, decisive);
-  WriteMailLog(settings.mailLog, WithNextTry(text, record));
+  WriteMailLog(*settings.clock, settings.mailLog, WithNextTry(text, record));
   return 1;
 }
 
@@ -258,7 +260,7 @@ int NotAttempted(const TryRecord& record, const DeliverySettings& settings, Atte
                  std::string_view text) {
   if (!control.Claim(Side::Delivery)) return 0;
   AppendLog(record.file, text);
-  WriteMailLog(settings.mailLog, AttemptEvent("deferred", record, "", text));
+  WriteMailLog(*settings.clock, settings.mailLog, AttemptEvent("deferred", record, "", text));
   return 0;
 }
 
@@ -284,7 +286,7 @@ void AttemptControl::Attach(ClientSocket* socket) {
   if (m_socket && m_aborted) m_socket->Abort();
 }
 
-bool IsDue(const TryRecord& record) { return IsDueAt(record, NowStamp().value_or("")); }
+bool IsDue(const TryRecord& record, Clock& clock) { return IsDueAt(record, NowStamp(clock).value_or("")); }
 
 bool IsDueAt(const TryRecord& record, std::string_view now) { return StampValue(record.time) <= StampValue(now); }
 
@@ -302,11 +304,12 @@ int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptCon
   if (record.tryCount <= kDropReportTryCount) {
     if (control.Claim(Side::Delivery)) {
       RemoveQueuedMessage(record.file);
-      WriteMailLog(settings.mailLog, QueuedMessageEvent("report-dropped", record).Field("reason", "tries used up"));
+      WriteMailLog(*settings.clock, settings.mailLog,
+                   QueuedMessageEvent("report-dropped", record).Field("reason", "tries used up"));
     }
     return 1;
   }
-  if (!IsDue(record)) return 0;
+  if (!IsDue(record, *settings.clock)) return 0;
 
   // Read as the SMTP dialogue and routing read it, so that the domain the
   // relay decision saw is the one delivered to.
@@ -332,7 +335,7 @@ int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptCon
       WriteTryFile(record);
       AppendLog(record.file,
                 target.size() >= 200 ? std::string("gethostbyname failed") : "gethostbyname failed(" + target + ")");
-      WriteMailLog(settings.mailLog, AttemptEvent("deferred", record, target, "name lookup failed"));
+      WriteMailLog(*settings.clock, settings.mailLog, AttemptEvent("deferred", record, target, "name lookup failed"));
       return 0;
     }
     address = host->addresses.front();

@@ -33,6 +33,7 @@
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
+#include "platform/clock.h"
 
 namespace zelko::mail {
 
@@ -57,7 +58,8 @@ struct DeliverySettings {
   std::uint16_t smtpPort = 25;
   ClientTimeouts timeouts;
   RetrySchedule retry = RetrySchedule::Default();
-  std::string mailLog;  // the mail log (mail_log.h); empty: none
+  std::string mailLog;          // the mail log (mail_log.h); empty: none
+  Clock* clock = &RealClock();  // the stamps of the files and of the log
 };
 
 // Shared by one attempt and its watchdog.
@@ -83,7 +85,7 @@ class AttemptControl {
 
 // False when the record's time lies after now (both read as numbers): the
 // attempt is not due yet. IsDueAt compares with a given NowStamp.
-bool IsDue(const TryRecord& record);
+bool IsDue(const TryRecord& record, Clock& clock);
 bool IsDueAt(const TryRecord& record, std::string_view now);
 
 // A line of the mail log about a queued message: its spool name as id, the

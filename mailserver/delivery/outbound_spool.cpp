@@ -28,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Wait(std::chrono::milliseconds duration) { CurrentClock().Sleep(duration); }
-
 void ShowProblem(const char* caption, const char* text) { std::fprintf(stderr, "%s: %s\n", caption, text); }
 
 struct Entry {
@@ -94,12 +92,14 @@ bool CopyIfAbsent(const fs::path& from, const fs::path& to) {
 
 // An attempt that failed without writing its own retry file: the count
 // stepped, due again after its delay, "Local Processing Error" in the log.
-void WriteFailedTry(TryRecord record, const RetrySchedule& schedule, const std::string& mailLog = {}) {
+void WriteFailedTry(TryRecord record, const DeliverySettings& settings) {
+  Clock& clock = *settings.clock;
   record.tryCount = StepTryCount(record.tryCount);
-  record.time = RetryStamp(schedule, record.tryCount).value_or(record.time);
-  WriteTryFile(record, kLocalProcessingError);
+  record.time = RetryStamp(clock, settings.retry, record.tryCount).value_or(record.time);
+  WriteTryFile(record, kLocalProcessingError, clock);
   std::optional<std::tm> next = ParseStamp(record.time);
-  WriteMailLog(mailLog, QueuedMessageEvent("next-try", record).Field("next_try", next ? FormatLocalIso(*next) : ""));
+  WriteMailLog(clock, settings.mailLog,
+               QueuedMessageEvent("next-try", record).Field("next_try", next ? FormatLocalIso(*next) : ""));
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ void RestoreTryBackup(const SenderSettings& settings, const StopRequested& stop)
     if (!MakeFolders(settings.backupFolder.string())) {
       ShowProblem(kTryBackupCaption, kTryBackupMissingText);
       MakeFolders(settings.backupFolder.string());
-      Wait(kFolderRetryWait);
+      settings.delivery.clock->Sleep(kFolderRetryWait);
       continue;
     }
     std::vector<Entry> entries = ListRetryFiles(settings.backupFolder);
@@ -144,7 +144,7 @@ bool OutboundSpool::EnsureFolder(const fs::path& folder, const char* caption, co
     if (MakeFolders(folder.string())) return true;
     ShowProblem(caption, text);
     MakeFolders(folder.string());
-    Wait(kFolderRetryWait);
+    m_settings.delivery.clock->Sleep(kFolderRetryWait);
   }
   return false;
 }
@@ -166,8 +166,8 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
   // One reading of the clock serves the pass (taken at its first retry
   // file); a file that falls due during the pass is taken by the next.
   std::optional<std::string> now;
-  auto clockNow = [&now]() -> const std::string& {
-    if (!now) now = NowStamp().value_or("");
+  auto clockNow = [&now, &clock = *m_settings.delivery.clock]() -> const std::string& {
+    if (!now) now = NowStamp(clock).value_or("");
     return *now;
   };
   // A spool whose folder has not changed since a pass found only files that
@@ -188,7 +188,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     if (entry.name.front() == '.') continue;
     if (entry.directory) {
       onlyWaiting = false;
-      Pause(m_settings.pacing.skipEntry);
+      Pause(*m_settings.delivery.clock, m_settings.pacing.skipEntry);
       continue;
     }
     if (static_cast<std::size_t>(RunningAttempts()) >= m_settings.maxAttempts) {
@@ -207,8 +207,8 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     if (!record) {
       onlyWaiting = false;
       m_dueTimes.erase(entry.name);
-      Pause(m_settings.pacing.afterRead);
-      Pause(m_settings.pacing.skipEntry);
+      Pause(*m_settings.delivery.clock, m_settings.pacing.afterRead);
+      Pause(*m_settings.delivery.clock, m_settings.pacing.skipEntry);
       continue;
     }
     if (!IsDueAt(*record, clockNow())) {  // its time has not come: left where it is
@@ -219,7 +219,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     }
     onlyWaiting = false;
     m_dueTimes.erase(entry.name);
-    Pause(m_settings.pacing.afterRead);
+    Pause(*m_settings.delivery.clock, m_settings.pacing.afterRead);
     fs::path backup = m_settings.backupFolder / entry.name;
     if (!MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
     record->backup = backup.string();
@@ -231,7 +231,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     }
     StartAttempt(std::move(*record));
     ++started;
-    Pause(m_settings.pacing.afterStart);
+    Pause(*m_settings.delivery.clock, m_settings.pacing.afterStart);
   }
   // The folder's time has a coarse grain: a change within it of the listing
   // might not show, so only a folder older than that counts as quiet.
@@ -268,27 +268,27 @@ void OutboundSpool::StartAttempt(TryRecord record) {
 void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   TryRecord& record = attempt->record;
   AttemptControl& control = attempt->control;
-  Pause(m_settings.pacing.deliveryStart);  // the scanner started it due: it stays due
+  Pause(*m_settings.delivery.clock, m_settings.pacing.deliveryStart);  // the scanner started it due: it stays due
   const TryRecord atStart = record;
   std::jthread watchdog;
   try {
     watchdog = std::jthread([this, attempt, atStart] {
       if (attempt->done.WaitFor(m_settings.watchdogLimit)) return;
       if (!attempt->control.Claim(AttemptControl::Side::Watchdog)) return;
-      WriteFailedTry(atStart, m_settings.delivery.retry, m_settings.delivery.mailLog);
+      WriteFailedTry(atStart, m_settings.delivery);
       ::unlink(atStart.backup.c_str());
       attempt->control.Abort();
     });
   } catch (const std::system_error&) {
     if (control.Claim(AttemptControl::Side::Delivery)) {
-      WriteFailedTry(record, m_settings.delivery.retry, m_settings.delivery.mailLog);
+      WriteFailedTry(record, m_settings.delivery);
       ::unlink(record.backup.c_str());
     }
     attempt->threadEnded.store(true);
     return;
   }
   if (DeliveryMail(record, m_settings.delivery, control) == 0 && control.Claim(AttemptControl::Side::Delivery))
-    WriteFailedTry(record, m_settings.delivery.retry, m_settings.delivery.mailLog);
+    WriteFailedTry(record, m_settings.delivery);
   attempt->done.Raise();
   watchdog.join();
   if (control.Claim(AttemptControl::Side::Delivery)) ::unlink(atStart.backup.c_str());

@@ -73,7 +73,7 @@ using StopRequested = std::function<bool()>;
 struct SenderSettings {
   std::filesystem::path sendFolder;    // s_spool
   std::filesystem::path backupFolder;  // s_spool/try_backup
-  DeliverySettings delivery;
+  DeliverySettings delivery;           // its clock also dates and paces the passes
   std::chrono::milliseconds watchdogLimit = kDeliveryWatchdogLimit;
   std::size_t maxAttempts = 100;
   Pacing pacing = Pacing{};

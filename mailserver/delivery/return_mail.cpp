@@ -156,13 +156,13 @@ std::string BuildReturnMail(std::string_view message, std::string_view log, std:
   return writer.Take();
 }
 
-std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder) {
+std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder, Clock& clock) {
   auto message = ReadWholeFile(record.file);
   if (!message) return std::nullopt;
   auto log = ReadWholeFile(LogFilePath(record.file));
   if (!log) return std::nullopt;
   return WriteNewFile(
-      sendFolder, [] { return MakeStamp(); }, BuildReturnMail(*message, *log, record.from, record.rcpt));
+      sendFolder, [&clock] { return MakeStamp(clock); }, BuildReturnMail(*message, *log, record.from, record.rcpt));
 }
 
 void RemoveQueuedMessage(std::string_view messagePath) {
@@ -171,8 +171,8 @@ void RemoveQueuedMessage(std::string_view messagePath) {
   for (const std::string& path : {LogFilePath(native), native, TryFilePath(native)}) ::unlink(path.c_str());
 }
 
-bool MakeReturnMail(TryRecord& record, std::string_view sendFolder) {
-  auto report = WriteReturnMail(record, sendFolder);
+bool MakeReturnMail(TryRecord& record, std::string_view sendFolder, Clock& clock) {
+  auto report = WriteReturnMail(record, sendFolder, clock);
   if (!report) return false;
   RemoveQueuedMessage(record.file);
   record.file = *report;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "mailserver/queue/try_file.h"
+#include "platform/clock.h"
 
 namespace zelko::mail {
 
@@ -44,7 +45,7 @@ std::string BuildReturnMail(std::string_view message, std::string_view log, std:
                             std::string_view rcpt);
 
 // Turns the message named by record.file, with its log ("<file>.log"), into
-// a report in `sendFolder` under a fresh MakeStamp name (created exclusively;
+// a report in `sendFolder` under a fresh MakeStamp name of `clock` (created exclusively;
 // a clash makes a new stamp) with record.from and record.rcpt in its header,
 // flushed to disk. Then the message, its log and its retry file are removed
 // and record.file names the report. The report gets no retry file here: the
@@ -52,17 +53,17 @@ std::string BuildReturnMail(std::string_view message, std::string_view log, std:
 //
 // False, with nothing created or removed and the record unchanged, when the
 // message or its log cannot be read or the report cannot be written.
-bool MakeReturnMail(TryRecord& record, std::string_view sendFolder);
+bool MakeReturnMail(TryRecord& record, std::string_view sendFolder, Clock& clock);
 
 // The two halves of MakeReturnMail, for callers that queue the report before
 // the message goes, so that a crash in between leaves a message or a report
 // but never neither:
-//   auto report = WriteReturnMail(record, sendFolder);      // report only
+//   auto report = WriteReturnMail(record, sendFolder, clock);  // report only
 //   ... WriteTryFile({-1, now, from, rcpt, "", *report}) ...
 //   RemoveQueuedMessage(record.file);
 // WriteReturnMail gives the report's path, or nothing (and no file) when the
 // message or log cannot be read or the report cannot be written.
-std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder);
+std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder, Clock& clock);
 
 // Removes a message of the spool with its log and its retry file; files that
 // are not there are no error.

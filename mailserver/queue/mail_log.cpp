@@ -159,9 +159,8 @@ bool MailLogWriter::Append(std::string_view line) {
   return false;
 }
 
-void WriteMailLog(const std::string& logPath, const MailLogText& event) {
+void WriteMailLog(Clock& clock, const std::string& logPath, const MailLogText& event) {
   if (logPath.empty()) return;
-  Clock& clock = CurrentClock();
   std::optional<std::time_t> now = clock.Now();
   std::optional<std::tm> local = now ? clock.LocalTime(*now) : std::nullopt;
   if (!local) return;

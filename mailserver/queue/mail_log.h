@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace zelko::mail {
@@ -102,10 +103,10 @@ class MailLogWriter {
   UniqueFd m_fd;
 };
 
-// Writes the event, dated now (through the clock seam), to the log at
-// `logPath`; the process keeps one writer per path. An empty path writes
-// nothing (a server or test without a log).
-void WriteMailLog(const std::string& logPath, const MailLogText& event);
+// Writes the event, dated by the clock's now, to the log at `logPath`; the
+// process keeps one writer per path. An empty path writes nothing (a server
+// or test without a log).
+void WriteMailLog(Clock& clock, const std::string& logPath, const MailLogText& event);
 
 // The limits of writers made from now on (tests).
 void SetMailLogLimits(MailLogLimits limits);

@@ -58,8 +58,8 @@ std::optional<std::vector<seconds>> ParseRetryDelays(std::string_view text) {
   }
 }
 
-std::optional<std::string> RetryStamp(const RetrySchedule& schedule, std::int32_t tryCount) {
-  return StampAfter(schedule.DelayAfter(tryCount));
+std::optional<std::string> RetryStamp(Clock& clock, const RetrySchedule& schedule, std::int32_t tryCount) {
+  return StampAfter(clock, schedule.DelayAfter(tryCount));
 }
 
 }  // namespace zelko::mail

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace zelko::mail {
 
 inline constexpr const char* kRetryDelaysVariable = "ZELKOMAIL_RETRY_DELAYS";
@@ -42,7 +44,7 @@ struct RetrySchedule {
 std::optional<std::vector<std::chrono::seconds>> ParseRetryDelays(std::string_view text);
 
 // The retry time of a record whose count has just been stepped to
-// `tryCount`: NowStamp digits of now plus its delay.
-std::optional<std::string> RetryStamp(const RetrySchedule& schedule, std::int32_t tryCount);
+// `tryCount`: NowStamp digits of the clock's now plus its delay.
+std::optional<std::string> RetryStamp(Clock& clock, const RetrySchedule& schedule, std::int32_t tryCount);
 
 }  // namespace zelko::mail

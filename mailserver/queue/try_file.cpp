@@ -84,14 +84,17 @@ std::string FormatProblemLine(std::string_view text) {
   return line;
 }
 
-bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> message) {
+bool WriteTryFile(const TryRecord& record) {
   if (record.file.empty() || !FitsTryFile(record)) return false;
   // The log first: when it cannot be made, the retry file stays as it was.
-  std::string logPath = LogFilePath(record.file);
-  if (!AppendToFile(logPath, {})) return false;
+  if (!AppendToFile(LogFilePath(record.file), {})) return false;
   TryFileText text = FormatTryFile(record);
-  if (!ReplaceFile(TryFilePath(record.file), text.bytes) || !text.complete) return false;
-  if (message && !message->empty()) AppendToFile(logPath, FormatLogEntry(NowStamp().value_or(""), *message));
+  return ReplaceFile(TryFilePath(record.file), text.bytes) && text.complete;
+}
+
+bool WriteTryFile(const TryRecord& record, std::string_view message, Clock& clock) {
+  if (!WriteTryFile(record)) return false;
+  if (!message.empty()) AppendToFile(LogFilePath(record.file), FormatLogEntry(NowStamp(clock).value_or(""), message));
   return true;
 }
 

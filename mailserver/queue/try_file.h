@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace zelko::mail {
 
 // Try counts: 0..9 attempts made for a message, -1..-4 for a non-delivery
@@ -80,12 +82,13 @@ std::string FormatProblemLine(std::string_view text);
 
 // Writes the record's retry file (replacing any older one) and makes sure
 // its log exists; when `message` is given and not empty, appends
-// "[NowStamp] : message\n" to the log. False, with nothing written, when the
+// "[NowStamp] : message\n" to the log, stamped by `clock`. False, with nothing written, when the
 // record's file is empty or the log cannot be opened or created (missing
 // folders are created), when a value does not fit (FitsTryFile), or when the
 // retry file cannot be written (the old one then stays). False also for a record with an empty time, from or rcpt:
 // its retry file is written incomplete, as FormatTryFile gives it.
-bool WriteTryFile(const TryRecord& record, std::optional<std::string_view> message = std::nullopt);
+bool WriteTryFile(const TryRecord& record);
+bool WriteTryFile(const TryRecord& record, std::string_view message, Clock& clock);
 
 // Rewrites the record's retry file only while it is there (an atomic
 // exchange, flushed to disk): false when it is gone, for example because

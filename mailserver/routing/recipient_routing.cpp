@@ -35,9 +35,10 @@ std::optional<std::uint32_t> FirstAddress(const std::string& name) {
 
 // A name maker for WriteNewFile: `first` once, then fresh stamps with the
 // same prefix.
-std::function<std::optional<std::string>()> NamesFrom(std::string prefix, std::optional<std::string> first) {
-  return [prefix = std::move(prefix), first = std::move(first)]() mutable -> std::optional<std::string> {
-    std::optional<std::string> stamp = first ? std::exchange(first, std::nullopt) : MakeStamp();
+std::function<std::optional<std::string>()> NamesFrom(Clock& clock, std::string prefix,
+                                                      std::optional<std::string> first) {
+  return [&clock, prefix = std::move(prefix), first = std::move(first)]() mutable -> std::optional<std::string> {
+    std::optional<std::string> stamp = first ? std::exchange(first, std::nullopt) : MakeStamp(clock);
     if (!stamp) return std::nullopt;
     return prefix + *stamp;
   };
@@ -52,21 +53,23 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   if (receivedFile.empty() || sender.empty()) return false;
   std::optional<std::string> bytes = ReadWholeFile(receivedFile);
   if (!bytes) return false;
-  std::optional<std::string> copy = WriteNewFile(context.sendFolder, NamesFrom("", MakeStamp()), *bytes);
+  Clock& clock = *context.clock;
+  std::optional<std::string> copy = WriteNewFile(context.sendFolder, NamesFrom(clock, "", MakeStamp(clock)), *bytes);
   if (!copy) return false;
-  TryRecord record{-1, NowStamp().value_or(""), postmaster, sender.substr(0, kAddressWidth), "", *copy};
+  TryRecord record{-1, NowStamp(clock).value_or(""), postmaster, sender.substr(0, kAddressWidth), "", *copy};
   AppendLog(*copy, kUnknownUserText);
-  std::optional<std::string> report = WriteReturnMail(record, context.sendFolder);
+  std::optional<std::string> report = WriteReturnMail(record, context.sendFolder, clock);
   // Without a report the copy itself goes back to the sender; a report is
   // queued before the copy goes, so a crash leaves one or the other.
   TryRecord queued = record;
   if (report) queued.file = *report;
   WriteTryFile(queued);
-  WriteMailLog(context.mailLog, MailLogText("unknown-user")
-                                    .Id(BaseName(receivedFile))
-                                    .Address("to", rcpt)
-                                    .Field("report_id", BaseName(queued.file))
-                                    .Address("report_to", record.rcpt));
+  WriteMailLog(clock, context.mailLog,
+               MailLogText("unknown-user")
+                   .Id(BaseName(receivedFile))
+                   .Address("to", rcpt)
+                   .Field("report_id", BaseName(queued.file))
+                   .Address("report_to", record.rcpt));
   if (report) RemoveQueuedMessage(*copy);
   return true;
 }
@@ -88,12 +91,13 @@ void LogLocalCopies(const RoutingContext& context, const std::string& receivedFi
   std::optional<MailAddress> parsed = ParseMailAddress(rcpt);
   for (const std::string& copy : copies) {
     std::string folder = copy.substr(0, copy.find_last_of('/'));
-    WriteMailLog(context.mailLog, MailLogText("delivered-local")
-                                      .Id(BaseName(receivedFile))
-                                      .Address("to", rcpt)
-                                      .Field("user", parsed ? parsed->localPart : rcpt)
-                                      .Field("folder", folder)
-                                      .Field("file", BaseName(copy)));
+    WriteMailLog(*context.clock, context.mailLog,
+                 MailLogText("delivered-local")
+                     .Id(BaseName(receivedFile))
+                     .Address("to", rcpt)
+                     .Field("user", parsed ? parsed->localPart : rcpt)
+                     .Field("folder", folder)
+                     .Field("file", BaseName(copy)));
   }
 }
 
@@ -143,23 +147,24 @@ std::optional<StringList> LocalUserMailboxes(const MailAddress& address) {
   return FindUserMailboxes(address.localPart);
 }
 
-bool DeliverLocal(std::string_view receivedFile, std::string_view address, std::vector<std::string>* copies) {
+bool DeliverLocal(std::string_view receivedFile, std::string_view address, Clock& clock,
+                  std::vector<std::string>* copies) {
   std::optional<MailAddress> parsed = ParseMailAddress(address);
   if (!parsed) return false;
   std::optional<StringList> folders = LocalUserMailboxes(*parsed);
   if (!folders) return false;
   std::optional<std::string> bytes = ReadWholeFile(receivedFile);
-  std::optional<std::string> stamp = MakeStamp();
+  std::optional<std::string> stamp = MakeStamp(clock);
   for (const std::string& folder : *folders) {
     if (!bytes || !stamp || !MakeFolders(folder)) continue;  // a failed copy is passed over
-    std::optional<std::string> copy = WriteNewFile(folder, NamesFrom(parsed->localPart + ".", stamp), *bytes);
+    std::optional<std::string> copy = WriteNewFile(folder, NamesFrom(clock, parsed->localPart + ".", stamp), *bytes);
     if (copy && copies) copies->push_back(*copy);
   }
   return true;
 }
 
-RemoteCopies::RemoteCopies(std::string_view messageFile, std::string_view spoolFolder)
-    : m_messageFile(messageFile), m_spoolFolder(spoolFolder) {}
+RemoteCopies::RemoteCopies(std::string_view messageFile, std::string_view spoolFolder, Clock& clock)
+    : m_messageFile(messageFile), m_spoolFolder(spoolFolder), m_clock(clock) {}
 
 RemoteCopies::~RemoteCopies() { Finish(); }
 
@@ -169,9 +174,11 @@ std::optional<std::string> RemoteCopies::NewCopy() {
     if (!m_bytes) return std::nullopt;
   }
   if (m_first.valid()) {
-    if (auto linked = LinkNewFile(m_first.get(), m_spoolFolder, NamesFrom("", MakeStamp()))) return linked;
+    if (auto linked = LinkNewFile(m_first.get(), m_spoolFolder, NamesFrom(m_clock, "", MakeStamp(m_clock))))
+      return linked;
   }
-  std::optional<std::string> copy = WriteNewFile(m_spoolFolder, NamesFrom("", MakeStamp()), *m_bytes, false);
+  std::optional<std::string> copy =
+      WriteNewFile(m_spoolFolder, NamesFrom(m_clock, "", MakeStamp(m_clock)), *m_bytes, false);
   // Later copies are further names of this one while it has a name.
   if (copy) m_first.Reset(::open(copy->c_str(), O_RDONLY | O_CLOEXEC));
   return copy;
@@ -183,7 +190,7 @@ bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt, std::stri
   if (!copy) return false;
   m_written = true;
   TryRecord record{0,
-                   NowStamp().value_or(""),
+                   NowStamp(m_clock).value_or(""),
                    std::string(from.substr(0, kAddressWidth)),
                    std::string(rcpt.substr(0, kAddressWidth)),
                    "",
@@ -212,17 +219,12 @@ bool RemoteCopies::Finish() {
   return FlushFile(m_spoolFolder) && flushed;
 }
 
-bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
-                 std::string_view rcpt) {
-  RemoteCopies copies(messageFile, spoolFolder);
-  return copies.Queue(from, rcpt) && copies.Finish();
-}
-
 void RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
                   const std::vector<std::string>& recipients) {
   const std::string postmaster = "postmaster@" + context.hostName;
-  Pause(context.recipientWait);
-  RemoteCopies remote(receivedFile, context.sendFolder);
+  Clock& clock = *context.clock;
+  Pause(clock, context.recipientWait);
+  RemoteCopies remote(receivedFile, context.sendFolder, clock);
   std::map<std::string, RecipientClass> domains;  // one lookup a domain
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     const std::string& rcpt = recipients[i];
@@ -231,16 +233,16 @@ void RouteMessage(const RoutingContext& context, const std::string& receivedFile
       std::string queued;
       if (remote.Queue(sender, rcpt, &queued))
         WriteMailLog(
-            context.mailLog,
+            clock, context.mailLog,
             MailLogText("queued").Id(BaseName(receivedFile)).Address("to", rcpt).Field("queue_id", BaseName(queued)));
     } else if (kind == RecipientClass::Local) {
       std::vector<std::string> copies;
-      if (!DeliverLocal(receivedFile, rcpt, &copies)) {
+      if (!DeliverLocal(receivedFile, rcpt, clock, &copies)) {
         if (!ReturnUnknownUser(context, receivedFile, sender, postmaster, rcpt)) break;
       }
       LogLocalCopies(context, receivedFile, rcpt, copies);
     }
-    if (i + 1 < recipients.size()) Pause(context.recipientWait);
+    if (i + 1 < recipients.size()) Pause(clock, context.recipientWait);
   }
   // Every copy is on disk before the client hears "250".
   if (remote.Finish() && remote.Queued() && context.mailQueued) context.mailQueued();

@@ -23,6 +23,7 @@
 #include "mailserver/context/pacing.h"
 #include "mailserver/directory/user_directory.h"
 #include "mailserver/text/mail_address.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace zelko::mail {
@@ -40,6 +41,7 @@ struct RoutingContext {
   std::chrono::milliseconds recipientWait{Pacing{}.recipient};
   // Called once a message's remote copies are on disk (may be empty).
   std::function<void()> mailQueued;
+  Clock* clock = &RealClock();  // names the files, dates the logs, paces
 };
 
 enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1 };
@@ -59,9 +61,11 @@ RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddres
 std::optional<StringList> LocalUserMailboxes(const MailAddress& address);
 
 // Copies the message into the mail folder of every instance that knows the
-// address's local part, as "<local part>.<stamp>"; false when none does.
-// The paths of the copies made are added to `copies` when it is given.
-bool DeliverLocal(std::string_view receivedFile, std::string_view address, std::vector<std::string>* copies = nullptr);
+// address's local part, as "<local part>.<stamp>" (MakeStamp of `clock`);
+// false when none does. The paths of the copies made are added to `copies`
+// when it is given.
+bool DeliverLocal(std::string_view receivedFile, std::string_view address, Clock& clock,
+                  std::vector<std::string>* copies = nullptr);
 
 // The queued copies of one message for its remote recipients, each with its
 // retry file (count 0) and an empty log. The message is read once; the first
@@ -70,10 +74,11 @@ bool DeliverLocal(std::string_view receivedFile, std::string_view address, std::
 // the batch durable before the client hears the reply, file by file for a
 // few recipients, with one flush of the file system for many. Queue is false
 // when any of a recipient's files could not be written (nothing of it is
-// left); the copy's path goes into `queued` when it is given.
+// left); the copy's path goes into `queued` when it is given. Names and
+// times come from `clock`.
 class RemoteCopies {
  public:
-  RemoteCopies(std::string_view messageFile, std::string_view spoolFolder);
+  RemoteCopies(std::string_view messageFile, std::string_view spoolFolder, Clock& clock);
   ~RemoteCopies();
   RemoteCopies(const RemoteCopies&) = delete;
   RemoteCopies& operator=(const RemoteCopies&) = delete;
@@ -89,16 +94,13 @@ class RemoteCopies {
 
   std::string m_messageFile;
   std::string m_spoolFolder;
+  Clock& m_clock;
   std::optional<std::string> m_bytes;
   UniqueFd m_first;
   std::vector<std::string> m_retryFiles;  // written since the last Finish
   bool m_written = false;
   bool m_queued = false;
 };
-
-// One copy as RemoteCopies makes it, flushed.
-bool QueueRemote(std::string_view messageFile, std::string_view spoolFolder, std::string_view from,
-                 std::string_view rcpt, std::string* queued = nullptr);
 
 // Routes every recipient, then removes the received file. Each local copy,
 // queued copy and report goes into the mail log under the received file's

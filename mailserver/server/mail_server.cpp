@@ -82,7 +82,7 @@ StartResult MailServer::Start() {
   // Everything the threads read is fixed here, before the first of them.
   SetNowStampWait(m_options.limits.pacing.nowStamp);
   if (m_options.limits.pacing.IsOff()) m_counters->mailQueued = [this] { m_senderStop.Nudge(); };
-  m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits);
+  m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits, *m_options.clock);
   m_listener = std::thread([this] { ListenerThread(); });
   m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });
   return StartResult::Started;

@@ -26,6 +26,7 @@
 #include "mailserver/server/sender_thread.h"
 #include "mailserver/smtp/connection_registry.h"
 #include "mailserver/smtp/connection_thread.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace zelko::mail {
@@ -37,6 +38,8 @@ struct ServerOptions {
   std::string startFolder;      // empty: the current folder
   ConnectionSettings connection;
   MailLimits limits;  // LimitsFromEnvironment() in zelkomail
+  // Dates, names and paces everything the server does (tests: a ManualClock).
+  Clock* clock = &RealClock();
   // Body of the sender thread; it ends when the StopFlag asks it to.
   std::function<void(StopFlag&, const SenderInput&)> sender = SenderThread;
 };

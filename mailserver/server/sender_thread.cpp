@@ -16,6 +16,7 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.delivery.lookupMx = ExchangerLookupOf(context);
   settings.delivery.retry = context.limits.retry;
   settings.delivery.mailLog = context.folders.mailLog;
+  settings.delivery.clock = context.clock;
   settings.maxAttempts = context.limits.maxDeliveries;
   settings.pacing = context.limits.pacing;
   return settings;

@@ -20,7 +20,8 @@ namespace zelko::mail {
 namespace {
 
 std::string Greeting(const MailContext& context) {
-  return "220 " + context.host.hostName + " ESMTP server (" + kServerName + ") ready " + FormatDate() + "\r\n";
+  return "220 " + context.host.hostName + " ESMTP server (" + kServerName + ") ready " + FormatDate(*context.clock) +
+         "\r\n";
 }
 
 // Reads one command text; false when the client is gone, the text grows
@@ -61,7 +62,7 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
   SocketDataPhase dataPhase(settings.reception);
   CommandReader reader;
   for (;;) {
-    Pause(connection.context->limits.pacing.command);
+    Pause(*connection.context->clock, connection.context->limits.pacing.command);
     reader.Clear();
     if (ticket.claimed() || !ReadCommand(connection.socket.get(), reader, connection.context->limits.idleLimit)) return;
     bool hadMessage = connection.state == SessionState::MessageReceived;
@@ -128,7 +129,9 @@ void WatchdogTicket::EndFromConnectionThread() {
   WakeWatchdog();
 }
 
-bool WatchdogTicket::WaitForLimit() { return !m_ended.WaitFor(m_limit, CurrentClock()); }
+bool WatchdogTicket::WaitForLimit() {
+  return !m_ended.WaitFor(m_limit, m_connection->context ? *m_connection->context->clock : RealClock());
+}
 
 void ConnectionWatchdog(std::shared_ptr<WatchdogTicket> ticket) {
   if (ticket->WaitForLimit()) ticket->EndFromOutside();
@@ -169,9 +172,10 @@ void StartConnection(std::unique_ptr<SmtpConnection> connection, const Connectio
         ::send(connection->socket.get(), reply::kTooManyConnections, std::strlen(reply::kTooManyConnections),
                MSG_DONTWAIT | MSG_NOSIGNAL);
         if (connection->context)
-          WriteMailLog(connection->context->folders.mailLog, MailLogText("refused")
-                                                                 .Field("client", connection->peerAddressText)
-                                                                 .Reply("reply", reply::kTooManyConnections));
+          WriteMailLog(*connection->context->clock, connection->context->folders.mailLog,
+                       MailLogText("refused")
+                           .Field("client", connection->peerAddressText)
+                           .Reply("reply", reply::kTooManyConnections));
       }
       return;
     }

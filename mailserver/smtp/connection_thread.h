@@ -70,7 +70,7 @@ class WatchdogTicket {
   void EndFromOutside();
   // From the connection thread: ends the connection if nobody has yet.
   void EndFromConnectionThread();
-  // The watchdog's wait (through the clock seam); true when the limit passed
+  // The watchdog's wait (on the context's clock); true when the limit passed
   // before anybody ended the connection.
   bool WaitForLimit();
 

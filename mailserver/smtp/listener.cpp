@@ -68,7 +68,7 @@ void AcceptLoop(int listenFd, const std::atomic<bool>& stopping, const AcceptTar
     socklen_t length = sizeof peer;
     UniqueFd accepted(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
     if (stopping) return;
-    Pause(target.context->limits.pacing.accept);
+    Pause(*target.context->clock, target.context->limits.pacing.accept);
     if (!accepted.valid()) continue;  // also paces a listener that is out of descriptors
     if (stopping) return;
     if (auto connection = NewConnection(accepted.release(), peer, target.context))

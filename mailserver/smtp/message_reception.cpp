@@ -57,9 +57,9 @@ DataOutcome ReceiveMessage(SmtpConnection& connection, const ReceptionHooks& hoo
   if (!SendAll(connection.socket.get(), reply::kDataStart)) return LoseClient(connection);
 
   FilePtr file;
-  if (auto unique = MakeUniqueName()) {
+  const MailContext& context = *connection.context;
+  if (auto unique = MakeUniqueName(*context.clock)) {
     std::string name = std::to_string(CurrentThreadId()) + *unique;
-    const MailContext& context = *connection.context;
     connection.receivedFile = context.folders.receive + "/" + name;
     connection.messageId = CopyBounded(name + "@" + context.host.hostName, static_cast<long>(kNameWidth));
     file = OpenReceivedFile(hooks, connection.receivedFile);

@@ -23,6 +23,7 @@ RoutingContext RoutingContextOf(const MailContext& context) {
   routing.sendFolder = context.folders.send;
   routing.lookupMx = ExchangerLookupOf(context);
   routing.recipientWait = context.limits.pacing.recipient;
+  routing.clock = context.clock;
   if (context.counters) routing.mailQueued = context.counters->mailQueued;
   return routing;
 }

@@ -81,7 +81,7 @@ bool HasSender(const SmtpConnection& c) {
 
 // The mail log of the connection's server.
 void Log(const SmtpConnection& connection, const MailLogText& event) {
-  if (connection.context) WriteMailLog(connection.context->folders.mailLog, event);
+  if (connection.context) WriteMailLog(*connection.context->clock, connection.context->folders.mailLog, event);
 }
 
 // Who the client is, as every line about its commands names it.

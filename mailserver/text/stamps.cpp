@@ -1,4 +1,4 @@
-// Stamp generators over the clock seam.
+// Stamp generators over a given clock.
 #include "mailserver/text/stamps.h"
 
 #include <unistd.h>
@@ -27,8 +27,7 @@ std::atomic<long long> g_nowStampWait{1};
 
 const StampSources& Sources() { return *g_sources.load(); }
 
-std::optional<std::tm> LocalNow() {
-  Clock& clock = CurrentClock();
+std::optional<std::tm> LocalNow(Clock& clock) {
   auto now = clock.Now();
   if (!now) return std::nullopt;
   return clock.LocalTime(*now);
@@ -66,8 +65,8 @@ std::string ToBase32(unsigned long value) {
   return digits;
 }
 
-std::string FormatDate() {
-  auto local = LocalNow();
+std::string FormatDate(Clock& clock) {
+  auto local = LocalNow(clock);
   if (!local) return {};
   const std::tm& t = *local;
   long offsetMinutes = t.tm_gmtoff / 60;
@@ -78,8 +77,7 @@ std::string FormatDate() {
   return text;
 }
 
-std::optional<std::string> MakeUniqueName() {
-  Clock& clock = CurrentClock();
+std::optional<std::string> MakeUniqueName(Clock& clock) {
   auto now = clock.Now();
   if (now && *now == 0) {
     clock.Sleep(kClockRetryWait);
@@ -93,18 +91,17 @@ std::optional<std::string> MakeUniqueName() {
          std::to_string(sources.random());
 }
 
-std::optional<std::string> MakeStamp() {
+std::optional<std::string> MakeStamp(Clock& clock) {
   long thread = CurrentThreadId();
-  auto local = LocalNow();
+  auto local = LocalNow(clock);
   if (!local) return std::nullopt;
   return DateDigits(*local) + std::to_string(thread) + std::to_string(Sources().random());
 }
 
-std::optional<std::string> NowStamp() { return StampAfter(std::chrono::seconds(0)); }
+std::optional<std::string> NowStamp(Clock& clock) { return StampAfter(clock, std::chrono::seconds(0)); }
 
-std::optional<std::string> StampAfter(std::chrono::seconds delay) {
-  Clock& clock = CurrentClock();
-  Pause(std::chrono::milliseconds(g_nowStampWait.load()));
+std::optional<std::string> StampAfter(Clock& clock, std::chrono::seconds delay) {
+  Pause(clock, std::chrono::milliseconds(g_nowStampWait.load()));
   auto now = clock.Now();
   if (!now) return std::nullopt;
   auto local = clock.LocalTime(*now + static_cast<std::time_t>(delay.count()));

@@ -1,6 +1,7 @@
 // Date string, unique names and time stamps of the mail server's texts and
-// files. Each call reads the clock seam and keeps no state, so any thread may
-// call them at any time. A clock that cannot be read gives nothing.
+// files. Each call reads the clock it is given and keeps no state, so any
+// thread may call them at any time. A clock that cannot be read gives
+// nothing.
 //
 // The process id, the thread id and the pseudo-random numbers come from
 // StampSources, which tests replace with ScopedStampSources.
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/clock.h"
 
 namespace zelko::mail {
 
@@ -25,9 +28,8 @@ struct StampSources {
 const StampSources& CurrentStampSources();
 
 // Installs sources for the lifetime of the object (tests only); empty
-// members keep the source in use before. As with ScopedClock, the sources in
-// use are switched by one atomic pointer exchange: a thread that reads them
-// meanwhile sees either set whole, never one being written.
+// members keep the source in use before. The sources in use are switched by one atomic pointer exchange: a thread that
+// reads them meanwhile sees either set whole, never one being written.
 class ScopedStampSources {
  public:
   explicit ScopedStampSources(StampSources sources);
@@ -43,27 +45,27 @@ class ScopedStampSources {
 long CurrentThreadId();
 
 // "Thu, 2 Dec 1999 08:00:42 +0900 (JST)"; empty when the clock fails.
-std::string FormatDate();
+std::string FormatDate(Clock& clock);
 
 // Base-32 of (clock - 0x28000000), ".", base-32 of the process id, then the
 // next random number in decimal: "ul7s80.16i41".
-std::optional<std::string> MakeUniqueName();
+std::optional<std::string> MakeUniqueName(Clock& clock);
 
 // "%d%02d%02d%d%02d%02d%02d%d%d" of the local time, with the thread id and a
 // random number. Two stamps of one thread in one second differ only by the
 // random number and may be equal: every file named with a stamp is created
 // exclusively, and a clash draws a new stamp (WriteNewFile).
-std::optional<std::string> MakeStamp();
+std::optional<std::string> MakeStamp(Clock& clock);
 
 // "%d%02d%02d%d%02d%02d%02d" of the local time after a short wait
 // (1 ms unless SetNowStampWait changed it).
-std::optional<std::string> NowStamp();
+std::optional<std::string> NowStamp(Clock& clock);
 
 // Set once at start-up, before any thread makes stamps.
 void SetNowStampWait(std::chrono::milliseconds wait);
 
 // The same digits for the local time `delay` after now (a retry time).
-std::optional<std::string> StampAfter(std::chrono::seconds delay);
+std::optional<std::string> StampAfter(Clock& clock, std::chrono::seconds delay);
 
 // The local time a NowStamp or StampAfter text stands for (year, month,
 // day, weekday, hour, minute, second; tm_isdst -1); nothing for a text of

@@ -275,7 +275,7 @@ int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in,
     return Usage(err);
 
   CliOperator op(mode, in, out, err);
-  CQzManagerDoc doc(ProfileStore::ForCurrentUser(), op);
+  CQzManagerDoc doc(ProfileStore::ForCurrentUser(), op, RealClock());
   // The mail server works in the folder the manager starts it from; its
   // queue needs no rows.
   if (command == "mail") return RunMailCommand({words.begin() + 1, words.end()}, json, doc.BaseFolder(), out, err);

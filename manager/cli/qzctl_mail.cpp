@@ -10,6 +10,7 @@
 #include "mailserver/control/mail_queue.h"
 #include "manager/cli/json_text.h"
 #include "manager/cli/qzctl.h"
+#include "platform/clock.h"
 
 namespace zelko::cli {
 namespace {
@@ -68,7 +69,7 @@ void PrintJson(const std::vector<QueuedMessage>& queue, std::FILE* out) {
 }
 
 int Queue(const mail::SpoolFolders& folders, bool json, std::FILE* out) {
-  std::vector<QueuedMessage> queue = mail::ListQueue(folders, mail::ReadMailLogLines(folders.mailLog));
+  std::vector<QueuedMessage> queue = mail::ListQueue(folders, mail::ReadMailLogLines(folders.mailLog), RealClock());
   if (json) {
     PrintJson(queue, out);
   } else if (queue.empty()) {
@@ -103,18 +104,20 @@ bool Report(QueueActionResult result, const std::string& id, const char* done, s
 
 int Retry(const mail::SpoolFolders& folders, std::vector<std::string> ids, std::FILE* out, std::FILE* err) {
   if (ids.empty()) {
-    for (const QueuedMessage& message : mail::ListQueue(folders, {}))
+    for (const QueuedMessage& message : mail::ListQueue(folders, {}, RealClock()))
       if (!message.running) ids.push_back(message.id);
     if (ids.empty()) std::fputs("Mail queue is empty\n", out);
   }
   bool all = true;
-  for (const std::string& id : ids) all = Report(mail::RetryNow(folders, id), id, "due now", out, err) && all;
+  for (const std::string& id : ids)
+    all = Report(mail::RetryNow(folders, id, RealClock()), id, "due now", out, err) && all;
   return all ? kExitDone : kExitFailed;
 }
 
 int Remove(const mail::SpoolFolders& folders, const std::vector<std::string>& ids, std::FILE* out, std::FILE* err) {
   bool all = true;
-  for (const std::string& id : ids) all = Report(mail::RemoveFromQueue(folders, id), id, "removed", out, err) && all;
+  for (const std::string& id : ids)
+    all = Report(mail::RemoveFromQueue(folders, id, RealClock()), id, "removed", out, err) && all;
   return all ? kExitDone : kExitFailed;
 }
 

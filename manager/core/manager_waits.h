@@ -1,5 +1,5 @@
-// Every wait of the manager, named. All of them go through the clock seam
-// (platform/clock.h): a window supplies a clock whose Sleep keeps handling
+// Every wait of the manager, named. All of them go through the manager's
+// Clock (platform/clock.h): a window supplies a clock whose Sleep keeps handling
 // its events, tests one that does not wait at all.
 #pragma once
 

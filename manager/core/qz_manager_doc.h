@@ -64,7 +64,7 @@ class CQzManagerDoc {
  public:
   // The document's creation: the store's free slots are made when there are
   // none yet, and the current folder is recorded as the source folder.
-  CQzManagerDoc(ProfileStore profile, Operator& op, Clock& clock = CurrentClock());
+  CQzManagerDoc(ProfileStore profile, Operator& op, Clock& clock);
   // The parts hold references into the document: it stays where it was made.
   CQzManagerDoc(const CQzManagerDoc&) = delete;
   CQzManagerDoc& operator=(const CQzManagerDoc&) = delete;

@@ -111,7 +111,7 @@ QString CMailQueueDialog::SelectedId() const {
 CMailQueueDialog::Snapshot CMailQueueDialog::Load(const mail::SpoolFolders& folders, const std::string& selected) {
   Snapshot snapshot;
   const std::vector<std::string> lines = mail::ReadMailLogLines(folders.mailLog);
-  snapshot.queue = mail::ListQueue(folders, lines);
+  snapshot.queue = mail::ListQueue(folders, lines, RealClock());
   snapshot.selected = selected;
   if (!selected.empty()) {
     mail::MailLogFilter filter(selected);
@@ -187,7 +187,8 @@ void CMailQueueDialog::RetrySelected() {
   m_actingId = SelectedId();
   if (m_actingId.isEmpty() || m_acting.isRunning()) return;
   m_acting.setProperty("removal", false);
-  m_acting.setFuture(QtConcurrent::run(&mail::RetryNow, m_folders, m_actingId.toStdString()));
+  m_acting.setFuture(QtConcurrent::run(
+      [folders = m_folders, id = m_actingId.toStdString()] { return mail::RetryNow(folders, id, RealClock()); }));
   UpdateButtons();
 }
 
@@ -198,7 +199,9 @@ void CMailQueueDialog::RemoveSelected() {
   if (m_op.Ask(question, Buttons::YesNo) != Answer::Yes) return;
   m_actingId = id;
   m_acting.setProperty("removal", true);
-  m_acting.setFuture(QtConcurrent::run(&mail::RemoveFromQueue, m_folders, m_actingId.toStdString()));
+  m_acting.setFuture(QtConcurrent::run([folders = m_folders, id = m_actingId.toStdString()] {
+    return mail::RemoveFromQueue(folders, id, RealClock());
+  }));
   UpdateButtons();
 }
 

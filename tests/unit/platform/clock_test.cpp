@@ -10,13 +10,13 @@ namespace {
 
 TEST(ManualClockTest, SleepAdvancesTimeWithoutWaiting) {
   ManualClock clock(1000);
-  ScopedClock scoped(clock);
   auto start = std::chrono::steady_clock::now();
-  CurrentClock().Sleep(std::chrono::hours(2));
-  CurrentClock().Sleep(std::chrono::milliseconds(500));
-  CurrentClock().Sleep(std::chrono::milliseconds(500));
+  clock.Sleep(std::chrono::hours(2));
+  Pause(clock, std::chrono::milliseconds(500));
+  Pause(clock, std::chrono::milliseconds(500));
+  Pause(clock, std::chrono::milliseconds(0));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(CurrentClock().Now(), 1000 + 7200 + 1);
+  EXPECT_EQ(clock.Now(), 1000 + 7200 + 1);
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(7201000));
 }
 
@@ -58,15 +58,10 @@ TEST(SystemClockTest, WaitForEndsWhenDone) {
   EXPECT_FALSE(clock.WaitFor(wake, lock, std::chrono::milliseconds(1), [] { return false; }));
 }
 
-TEST(ClockTest, ScopedClockRestoresThePreviousClock) {
-  Clock* before = &CurrentClock();
-  {
-    ManualClock clock;
-    ScopedClock scoped(clock);
-    EXPECT_EQ(&CurrentClock(), &clock);
-  }
-  EXPECT_EQ(&CurrentClock(), before);
-  EXPECT_TRUE(CurrentClock().Now().has_value());
+TEST(ClockTest, RealClockIsOneSystemClock) {
+  EXPECT_EQ(&RealClock(), &RealClock());
+  EXPECT_NE(dynamic_cast<SystemClock*>(&RealClock()), nullptr);
+  EXPECT_TRUE(RealClock().Now().has_value());
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(MailQueueTest, ListsWaitingAndRunningMessagesWithTheirState) {
   StartAttempt(Queue("300", 0, "200001011000000"));
   WriteFile(folders.mailLog, "2026-12-14 05:00:00 +0000 deferred id=100 to=<carol@remote.test> reply=\"451 x\"\n");
 
-  std::vector<QueuedMessage> queue = ListQueue(folders, ReadMailLogLines(folders.mailLog));
+  std::vector<QueuedMessage> queue = ListQueue(folders, ReadMailLogLines(folders.mailLog), RealClock());
   ASSERT_EQ(queue.size(), 3u);
   EXPECT_EQ(queue[0].id, "100");
   EXPECT_EQ(queue[0].sender, "alice@sender.test");
@@ -96,10 +96,10 @@ TEST_F(MailQueueTest, ListsWaitingAndRunningMessagesWithTheirState) {
 TEST_F(MailQueueTest, RetryMakesAWaitingMessageDueAndChangesNothingElse) {
   TryRecord record = Queue("100", 3, "209901015123559");
   const std::string log = ReadFile(LogFilePath(record.file));
-  ASSERT_EQ(RetryNow(folders, "100"), QueueActionResult::Done);
+  ASSERT_EQ(RetryNow(folders, "100", RealClock()), QueueActionResult::Done);
   std::optional<TryRecord> after = ReadTryFile(TryFilePath(record.file));
   ASSERT_TRUE(after);
-  EXPECT_LE(std::stoull(after->time), std::stoull(*NowStamp()));
+  EXPECT_LE(std::stoull(after->time), std::stoull(*NowStamp(RealClock())));
   EXPECT_EQ(after->tryCount, 3);
   EXPECT_EQ(after->from, record.from);
   EXPECT_EQ(after->rcpt, record.rcpt);
@@ -114,8 +114,8 @@ TEST_F(MailQueueTest, RetryMakesAWaitingMessageDueAndChangesNothingElse) {
 TEST_F(MailQueueTest, RetryAndRemoveLeaveARunningAttemptAlone) {
   TryRecord record = Queue("300", 0, "200001011000000");
   StartAttempt(record);
-  EXPECT_EQ(RetryNow(folders, "300"), QueueActionResult::AttemptRunning);
-  EXPECT_EQ(RemoveFromQueue(folders, "300"), QueueActionResult::AttemptRunning);
+  EXPECT_EQ(RetryNow(folders, "300", RealClock()), QueueActionResult::AttemptRunning);
+  EXPECT_EQ(RemoveFromQueue(folders, "300", RealClock()), QueueActionResult::AttemptRunning);
   EXPECT_FALSE(fs::exists(TryFilePath(record.file)));  // no second retry file
   EXPECT_TRUE(fs::exists(record.file));
   EXPECT_TRUE(fs::exists(LogFilePath(record.file)));
@@ -125,7 +125,7 @@ TEST_F(MailQueueTest, RemoveWhileAnEndingAttemptHasWrittenItsRetryFileKeepsEvery
   // A failed attempt writes the new retry file before it drops its backup.
   TryRecord record = Queue("300", 1, "209901011000000");
   WriteFile(folders.retryBackup + "/300.try", ReadFile(TryFilePath(record.file)));
-  EXPECT_EQ(RemoveFromQueue(folders, "300"), QueueActionResult::AttemptRunning);
+  EXPECT_EQ(RemoveFromQueue(folders, "300", RealClock()), QueueActionResult::AttemptRunning);
   EXPECT_TRUE(fs::exists(TryFilePath(record.file)));
   EXPECT_TRUE(fs::exists(record.file));
   EXPECT_FALSE(fs::exists(folders.send + "/.300.removing"));
@@ -134,21 +134,21 @@ TEST_F(MailQueueTest, RemoveWhileAnEndingAttemptHasWrittenItsRetryFileKeepsEvery
 TEST_F(MailQueueTest, RemoveTakesTheMessageWithItsRetryFileAndLog) {
   Queue("100", 3, "209901015123559");
   Queue("200", 0, "209901015123559");
-  ASSERT_EQ(RemoveFromQueue(folders, "100"), QueueActionResult::Done);
+  ASSERT_EQ(RemoveFromQueue(folders, "100", RealClock()), QueueActionResult::Done);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folders.send))
     if (!entry.is_directory()) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"200", "200.log", "200.try"}));
-  EXPECT_EQ(RemoveFromQueue(folders, "100"), QueueActionResult::NotQueued);
-  EXPECT_EQ(RetryNow(folders, "100"), QueueActionResult::NotQueued);
+  EXPECT_EQ(RemoveFromQueue(folders, "100", RealClock()), QueueActionResult::NotQueued);
+  EXPECT_EQ(RetryNow(folders, "100", RealClock()), QueueActionResult::NotQueued);
 }
 
 TEST_F(MailQueueTest, IdsThatAreNoSpoolNamesTouchNothing) {
   WriteFile(folders.start + "/victim.try", "TRY_:0\nTIME:1\nFROM:a\nRCPT:b\nFILE:x\n");
   for (const char* id : {"../victim", "../zelkomail.log", ".hidden", "x.try"}) {
-    EXPECT_EQ(RemoveFromQueue(folders, id), QueueActionResult::BadId) << id;
-    EXPECT_EQ(RetryNow(folders, id), QueueActionResult::BadId) << id;
+    EXPECT_EQ(RemoveFromQueue(folders, id, RealClock()), QueueActionResult::BadId) << id;
+    EXPECT_EQ(RetryNow(folders, id, RealClock()), QueueActionResult::BadId) << id;
   }
   EXPECT_TRUE(fs::exists(folders.start + "/victim.try"));
 }

@@ -132,7 +132,7 @@ class DeliveryMailTest : public test::TempDirTest {
   // A queued message to `rcpt` with its retry file and empty log.
   TryRecord Queue(const std::string& rcpt, std::int32_t tryCount = 0, const std::string& body = kMessage,
                   const std::string& name = "200003052070809123") {
-    TryRecord record{tryCount, *NowStamp(), "alice@zelko.test", rcpt, "", (m_spool / name).string()};
+    TryRecord record{tryCount, *NowStamp(m_clock), "alice@zelko.test", rcpt, "", (m_spool / name).string()};
     WriteFile(record.file, body);
     EXPECT_TRUE(WriteTryFile(record));
     return record;
@@ -146,13 +146,13 @@ class DeliveryMailTest : public test::TempDirTest {
     };
     settings.smtpPort = port;
     settings.timeouts = {2s, 5s};
+    settings.clock = &m_clock;
     return settings;
   }
   std::string Log(const TryRecord& record) { return ReadFile(record.file + ".log"); }
 
   fs::path m_spool;
   ManualClock m_clock;
-  ScopedClock m_useClock{m_clock};
   StaticResolver m_resolver;
   ScopedResolver m_useResolver{m_resolver};
   AttemptControl m_control;
@@ -208,7 +208,7 @@ TEST_F(DeliveryMailTest, TemporaryRefusalsAreFailedAttemptsWithTheirLogLine) {
     ScriptedExchanger peer(c.script);
     TryRecord record = Queue("bob@remote.test", 3);
     AttemptControl control;
-    const std::string now = *NowStamp();
+    const std::string now = *NowStamp(m_clock);
     EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
     std::optional<TryRecord> written = ReadTryFile(record.file + ".try");
     ASSERT_TRUE(written) << c.logLine;
@@ -307,7 +307,7 @@ TEST_F(DeliveryMailTest, TheReportOfAGivenUpMessageHasOneAttemptAtATime) {
 TEST_F(DeliveryMailTest, WithoutAReportTheMessageItselfGoesBack) {
   m_resolver.Add("zelko.test", HostEntry{"zelko.test", {inet_addr("127.0.0.1")}});
   ScopedStampSources fixed{StampSources{nullptr, [] { return 5L; }, [] { return 9; }}};
-  const std::string taken = *MakeStamp();  // the only name a report could get
+  const std::string taken = *MakeStamp(m_clock);  // the only name a report could get
   ScriptedExchanger peer(kAccepting);
   TryRecord record = Queue("bob@remote.test", kGiveUpTryCount, kMessage, taken);
   AttemptControl control;
@@ -341,7 +341,7 @@ TEST_F(DeliveryMailTest, FailedAttemptsAreDueAfterTheirDelay) {
     ASSERT_TRUE(written) << c.before;
     EXPECT_EQ(written->tryCount, StepTryCount(c.before));
     EXPECT_NEAR(static_cast<double>(StampTime(written->time) - now), c.minutes * 60.0, 1.0) << c.before;
-    EXPECT_EQ(IsDue(*written), c.minutes == 0) << c.before;
+    EXPECT_EQ(IsDue(*written, m_clock), c.minutes == 0) << c.before;
     RemoveQueuedMessage(record.file);
   }
 }
@@ -438,14 +438,14 @@ TEST_F(DeliveryMailTest, ScannerStartsOnlyDueFilesUpToTheLimit) {
   settings.maxAttempts = 2;
   OutboundSpool spool(settings);
   TryRecord later = Queue("bob@remote.test", 1);
-  later.time = *StampAfter(5min);
+  later.time = *StampAfter(m_clock, 5min);
   ASSERT_TRUE(WriteTryFile(later));
   EXPECT_EQ(spool.ScanOnce([] { return false; }), 0);
   EXPECT_EQ(Listed(m_spool, ".try").size(), 1u);
   EXPECT_TRUE(Listed(m_spool / "try_backup", ".try").empty());
 
   for (const char* name : {"a1", "a2", "a3"}) {
-    TryRecord record{0, *NowStamp(), "alice@zelko.test", "bob@remote.test", "", (m_spool / name).string()};
+    TryRecord record{0, *NowStamp(m_clock), "alice@zelko.test", "bob@remote.test", "", (m_spool / name).string()};
     WriteFile(record.file, kMessage);
     ASSERT_TRUE(WriteTryFile(record));
   }
@@ -472,7 +472,7 @@ TEST_F(DeliveryMailTest, TheScannerReadsANotDueFileOnce) {
   std::vector<TryRecord> deferred;
   for (int i = 0; i < 50; ++i) {
     TryRecord record = Queue("bob@remote.test", 1, kMessage, "deferred" + std::to_string(i));
-    record.time = *StampAfter(10min);
+    record.time = *StampAfter(m_clock, 10min);
     ASSERT_TRUE(WriteTryFile(record));
     deferred.push_back(record);
   }
@@ -488,7 +488,7 @@ TEST_F(DeliveryMailTest, TheScannerReadsANotDueFileOnce) {
   EXPECT_EQ(spool.Listings(), 1u);  // a quiet spool is not even listed
   EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);
 
-  deferred[7].time = *NowStamp();  // rewritten due, as a retry command does
+  deferred[7].time = *NowStamp(m_clock);  // rewritten due, as a retry command does
   ASSERT_TRUE(WriteTryFile(deferred[7]));
   Queue("carol@remote.test", 0, kMessage, "fresh");
   EXPECT_EQ(spool.ScanOnce(never), 2);
@@ -510,7 +510,7 @@ TEST_F(DeliveryMailTest, AQuietSpoolWakesWhenAFileFallsDueOrComes) {
   OutboundSpool spool(settings);
   const auto never = [] { return false; };
   TryRecord later = Queue("bob@remote.test", 1, kMessage, "later");
-  later.time = *StampAfter(1min);
+  later.time = *StampAfter(m_clock, 1min);
   ASSERT_TRUE(WriteTryFile(later));
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(spool.ScanOnce(never), 0);
@@ -606,7 +606,7 @@ TEST_F(DeliveryMailTest, ManyAttemptsAtOnce) {
     bool isBusy = i % 3 == 0;
     busy += isBusy ? 1 : 0;
     TryRecord record{0,
-                     *NowStamp(),
+                     *NowStamp(m_clock),
                      "alice@zelko.test",
                      isBusy ? "busy@remote.test" : "bob@remote.test",
                      "",
@@ -637,7 +637,7 @@ TEST_F(DeliveryMailTest, ManyAttemptsAtOnce) {
     std::optional<TryRecord> record = ReadTryFile((m_spool / name).string());
     ASSERT_TRUE(record) << name;
     EXPECT_EQ(record->tryCount, 1) << name;
-    EXPECT_FALSE(IsDue(*record)) << name;
+    EXPECT_FALSE(IsDue(*record, m_clock)) << name;
   }
   EXPECT_TRUE(Listed(m_spool / "try_backup", ".try").empty());
 }

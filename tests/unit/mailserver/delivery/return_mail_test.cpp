@@ -67,7 +67,6 @@ class ReturnMailFiles : public zelko::test::TempDirTest {
   }
 
   FrozenClock m_clock;
-  ScopedClock m_scopedClock{m_clock};
   int m_random = 7;
   ScopedStampSources m_sources{StampSources{nullptr, [] { return 42L; }, [this] { return m_random++; }}};
   fs::path m_spool;
@@ -77,7 +76,7 @@ class GoldenReports : public ReturnMailFiles, public ::testing::WithParamInterfa
 
 TEST_P(GoldenReports, ReplaceTheMessageWithTheReport) {
   TryRecord record = Queue(GetParam());
-  ASSERT_TRUE(MakeReturnMail(record, m_spool.string()));
+  ASSERT_TRUE(MakeReturnMail(record, m_spool.string(), m_clock));
   // Sunday 5 March 2000 07:08:09, thread 42, random 7.
   EXPECT_EQ(record.file, (m_spool / "200003050070809427").string());
   EXPECT_EQ(SpoolFiles(), std::vector<std::string>{"200003050070809427"});
@@ -94,7 +93,7 @@ TEST_F(ReturnMailFiles, AClashMakesANewStampInsteadOfReplacingAFile) {
   WriteFile(m_spool / "200003050070809427", "another report");
   WriteFile(m_spool / "200003050070809428", "and another");
   TryRecord record = Queue("plain");
-  ASSERT_TRUE(MakeReturnMail(record, m_spool.string()));
+  ASSERT_TRUE(MakeReturnMail(record, m_spool.string(), m_clock));
   EXPECT_EQ(record.file, (m_spool / "200003050070809429").string());
   EXPECT_EQ(ReadFile(m_spool / "200003050070809427"), "another report");
   EXPECT_EQ(ReadFile(m_spool / "200003050070809428"), "and another");
@@ -105,14 +104,14 @@ TEST_F(ReturnMailFiles, AMissingLogChangesNothing) {
   TryRecord record = Queue("plain");
   fs::remove(record.file + ".log");
   TryRecord before = record;
-  EXPECT_FALSE(MakeReturnMail(record, m_spool.string()));
+  EXPECT_FALSE(MakeReturnMail(record, m_spool.string(), m_clock));
   EXPECT_EQ(record.file, before.file);
   EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"1234", "1234.try"}));
 }
 
 TEST_F(ReturnMailFiles, AMissingMessageChangesNothing) {
   TryRecord record{-1, "t", kPostmaster, kSender, "", (m_spool / "gone").string()};
-  EXPECT_FALSE(MakeReturnMail(record, m_spool.string()));
+  EXPECT_FALSE(MakeReturnMail(record, m_spool.string(), m_clock));
   EXPECT_EQ(record.file, (m_spool / "gone").string());
   EXPECT_TRUE(SpoolFiles().empty());
 }
@@ -120,20 +119,20 @@ TEST_F(ReturnMailFiles, AMissingMessageChangesNothing) {
 TEST_F(ReturnMailFiles, ASpoolFolderThatCannotBeWrittenKeepsTheMessage) {
   TryRecord record = Queue("plain");
   WriteFile(temp() / "file", "");
-  EXPECT_FALSE(MakeReturnMail(record, (temp() / "file").string()));
+  EXPECT_FALSE(MakeReturnMail(record, (temp() / "file").string(), m_clock));
   EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"1234", "1234.log", "1234.try"}));
 }
 
 TEST_F(ReturnMailFiles, AMessageWithoutRetryFileIsReturnedToo) {
   TryRecord record = Queue("plain");
   fs::remove(record.file + ".try");
-  ASSERT_TRUE(MakeReturnMail(record, m_spool.string()));
+  ASSERT_TRUE(MakeReturnMail(record, m_spool.string(), m_clock));
   EXPECT_EQ(SpoolFiles(), std::vector<std::string>{"200003050070809427"});
 }
 
 TEST_F(ReturnMailFiles, TheHalvesLetTheReportBeQueuedBeforeTheMessageGoes) {
   TryRecord record = Queue("plain");
-  auto report = WriteReturnMail(record, m_spool.string());
+  auto report = WriteReturnMail(record, m_spool.string(), m_clock);
   ASSERT_TRUE(report);
   EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"1234", "1234.log", "1234.try", "200003050070809427"}));
   RemoveQueuedMessage(record.file);

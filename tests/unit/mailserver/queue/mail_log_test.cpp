@@ -105,8 +105,8 @@ TEST_F(MailLogWriterTest, AMissingFolderOrAFullDiskDropsTheLine) {
 }
 
 TEST_F(MailLogWriterTest, WriteMailLogWithoutAPathWritesNothing) {
-  WriteMailLog("", MailLogText("connect"));
-  WriteMailLog((temp() / kMailLogName).string(), MailLogText("connect").Field("client", "127.0.0.1"));
+  WriteMailLog(RealClock(), "", MailLogText("connect"));
+  WriteMailLog(RealClock(), (temp() / kMailLogName).string(), MailLogText("connect").Field("client", "127.0.0.1"));
   std::vector<std::string> lines = Lines(temp() / kMailLogName);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(

@@ -120,7 +120,6 @@ class TryFileFiles : public test::TempDirTest {
   test::ScopedTimeZone m_utc{"UTC"};
   // Sunday 5 March 2000, 07:08:09 UTC.
   ManualClock m_clock{test::UtcTimestamp(2000, 3, 5, 7, 8, 9)};
-  ScopedClock m_scopedClock{m_clock};
   std::string m_spool;
 };
 
@@ -144,10 +143,10 @@ TEST_F(TryFileFiles, WritesTheGoldenRetryFileAndAnEmptyLogInMissingFolders) {
 
 TEST_F(TryFileFiles, ReplacesTheRetryFileAndAppendsTheMessageToTheLog) {
   TryRecord record{2, "200003050070809", "a@x.test", "b@y.test", "", m_spool + "/m"};
-  ASSERT_TRUE(WriteTryFile(record, "first"));
+  ASSERT_TRUE(WriteTryFile(record, "first", m_clock));
   record.tryCount = 3;
-  ASSERT_TRUE(WriteTryFile(record, ""));
-  ASSERT_TRUE(WriteTryFile(record, "Local Processing Error"));
+  ASSERT_TRUE(WriteTryFile(record, "", m_clock));
+  ASSERT_TRUE(WriteTryFile(record, "Local Processing Error", m_clock));
   EXPECT_EQ(ReadTryFile(record.file + ".try")->tryCount, 3);
   // NowStamp waits 1 ms on the manual clock, so both lines carry 07:08:09.
   EXPECT_EQ(ReadFile(record.file + ".log"), "[200003050070809] : first\n[200003050070809] : Local Processing Error\n");
@@ -157,14 +156,14 @@ TEST_F(TryFileFiles, ReplacesTheRetryFileAndAppendsTheMessageToTheLog) {
 
 TEST_F(TryFileFiles, AnIncompleteRecordLeavesTheGoldenShortFileAndFails) {
   TryRecord record{0, "200003050070809", "sender@example.test", "", "", m_spool + "/m"};
-  EXPECT_FALSE(WriteTryFile(record, "never logged"));
+  EXPECT_FALSE(WriteTryFile(record, "never logged", m_clock));
   EXPECT_EQ(ReadFile(record.file + ".try"), Golden("rcpt_missing.try"));
   EXPECT_EQ(ReadFile(record.file + ".log"), "");
   EXPECT_FALSE(ReadTryFile(record.file + ".try"));
 }
 
 TEST_F(TryFileFiles, AnEmptyFileWritesNothing) {
-  EXPECT_FALSE(WriteTryFile(TryRecord{0, "t", "a", "b", "", ""}, "x"));
+  EXPECT_FALSE(WriteTryFile(TryRecord{0, "t", "a", "b", "", ""}, "x", m_clock));
   EXPECT_FALSE(fs::exists(m_spool));
 }
 
@@ -184,7 +183,7 @@ TEST_F(TryFileFiles, ALogThatCannotBeMadeKeepsTheOldRetryFile) {
   fs::remove(record.file + ".log");
   fs::create_directory(record.file + ".log");
   record.tryCount = 2;
-  EXPECT_FALSE(WriteTryFile(record, "x"));
+  EXPECT_FALSE(WriteTryFile(record, "x", m_clock));
   EXPECT_EQ(ReadTryFile(record.file + ".try")->tryCount, 1);
 }
 
@@ -199,7 +198,7 @@ TEST_F(TryFileFiles, AppendLogMixesWithTimeStampedLines) {
   AppendLog(message, "RCPT User not Found (RCPT user not Zelko user!!!)");
   m_clock.Set(952240090);
   ASSERT_TRUE(WriteTryFile(TryRecord{1, "200003050070810", "a@x.test", "b@y.test", "", message},
-                           "Mail Send failed. (socket error or local error supposed)"));
+                           "Mail Send failed. (socket error or local error supposed)", m_clock));
   AppendLog(message, "Connect failed (mx.example.test) : Server no Response.");
   AppendLog(message, "");
   EXPECT_EQ(ReadFile(message + ".log"), Golden("mixed.log"));

@@ -37,6 +37,7 @@ class RecipientRoutingTest : public test::TempDirTest {
     m_context.localAddresses = {"127.0.1.1", "127.0.0.1"};
     m_context.localDomains = {"zelko.test", "intra.test"};
     m_context.sendFolder = (temp() / "s_spool").string();
+    m_context.clock = &m_clock;
     m_context.lookupMx = [](std::string_view domain) -> std::string {
       if (domain == "mxlocal.test") return "mx.zelko.test";
       if (domain == "remote.test") return "mx.remote.test";
@@ -67,7 +68,6 @@ class RecipientRoutingTest : public test::TempDirTest {
   }
 
   ManualClock m_clock;
-  ScopedClock m_useClock{m_clock};
   StaticResolver m_resolver;
   ScopedResolver m_useResolver{m_resolver};
   RoutingContext m_context;
@@ -182,7 +182,7 @@ TEST_F(RecipientRoutingTest, RemoteCopiesShareOneFile) {
     names.insert(name);
   }
 
-  RemoteCopies copies(received = (temp() / "tmp" / "2two").string(), m_context.sendFolder);
+  RemoteCopies copies(received = (temp() / "tmp" / "2two").string(), m_context.sendFolder, m_clock);
   WriteFile(received, message);
   ASSERT_TRUE(copies.Queue("alice@client.test", "a@remote.test"));
   for (const fs::path& retry : Files(m_context.sendFolder, ".try")) {

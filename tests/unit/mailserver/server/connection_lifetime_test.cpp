@@ -6,8 +6,6 @@ namespace zelko::mail::server_test {
 namespace {
 
 TEST_F(MailServerTest, NoRoutingWhenTheWatchdogHasTakenTheConnection) {
-  ManualClock clock(1700000000);
-  ScopedClock scoped(clock);
   ConnectionSettings settings = Routed();
   // The whole message is already sent when the file opens; the watchdog
   // fires before the reception reads it.
@@ -17,11 +15,11 @@ TEST_F(MailServerTest, NoRoutingWhenTheWatchdogHasTakenTheConnection) {
       std::this_thread::sleep_for(5ms);
     return OpenFile(path, "w+b");
   };
-  StartServer(settings);
+  StartServer(settings, {}, m_clock);
   auto client = Connect();
   StartTransaction(*client);
   ASSERT_TRUE(client->Send("body\r\n.\r\n"));
-  EXPECT_TRUE(FireWatchdog(clock, *client));
+  EXPECT_TRUE(FireWatchdog(m_clock, *client));
   EXPECT_EQ(client->ReadLine(100), "");
   EXPECT_TRUE(WaitForNoConnections());
   EXPECT_EQ(Counts().endedFromOutside, 1);
@@ -58,13 +56,11 @@ TEST_F(MailServerTest, FailedWatchdogStartEndsTheConnectionAfterTheGreeting) {
 }
 
 TEST_F(MailServerTest, WatchdogEndsAnIdleConnectionWithoutReply) {
-  ManualClock clock(1700000000);
-  ScopedClock scoped(clock);
-  StartServer();
+  StartServer({}, {}, m_clock);
   auto client = Connect();
-  clock.Advance(kConnectionWatchdogLimit - 1s);
+  m_clock.Advance(kConnectionWatchdogLimit - 1s);
   EXPECT_FALSE(client->WaitClosed(100)) << "before the limit";
-  EXPECT_TRUE(FireWatchdog(clock, *client));
+  EXPECT_TRUE(FireWatchdog(m_clock, *client));
   EXPECT_EQ(client->ReadLine(100), "");
   EXPECT_TRUE(WaitForNoConnections());
   EXPECT_EQ(Counts().endedFromOutside, 1);
@@ -72,13 +68,11 @@ TEST_F(MailServerTest, WatchdogEndsAnIdleConnectionWithoutReply) {
 }
 
 TEST_F(MailServerTest, WatchdogDuringDataLeavesThePartialFile) {
-  ManualClock clock(1700000000);
-  ScopedClock scoped(clock);
-  StartServer(Routed());
+  StartServer(Routed(), {}, m_clock);
   auto client = Connect();
   StartTransaction(*client);
   ASSERT_TRUE(client->Send("part of the body\r\n"));
-  EXPECT_TRUE(FireWatchdog(clock, *client));
+  EXPECT_TRUE(FireWatchdog(m_clock, *client));
   EXPECT_TRUE(WaitForNoConnections());
   ASSERT_EQ(ReceivedFiles().size(), 1u);
   EXPECT_EQ(test::ReadFile(ReceivedFiles()[0]), "part of the body\r\n");

@@ -1,6 +1,10 @@
 // The dialogue over TCP with the server in this process: commands split or
 // joined over receives, the data's end, routing before the reply, long
 // paths, odd bytes and a large message.
+#include <sstream>
+
+#include "mailserver/text/stamps.h"
+#include "tests/support/local_date.h"
 #include "tests/unit/mailserver/server/mail_server_fixture.h"
 
 namespace zelko::mail::server_test {
@@ -45,6 +49,31 @@ TEST_F(MailServerTest, WholeDialogueOverTcp) {
   EXPECT_EQ(Say(client, "QUIT\r\n"), reply::kGoodbye);
   EXPECT_TRUE(client.WaitClosed(2000));
   EXPECT_EQ(m_routed->Messages().size(), 2u);
+}
+
+// The greeting's date, the received file's name and the mail log's dates
+// all come from the clock the server was started with.
+TEST_F(MailServerTest, TheServersOwnClockDatesWhatItWrites) {
+  test::ScopedTimeZone zone("UTC");
+  const std::time_t start = test::UtcTimestamp(2000, 3, 5, 7, 8, 9);
+  m_clock.Set(start);
+  StartServer(Routed(), {}, m_clock);
+  test::TcpClient client("127.0.0.1", m_server->port());
+  EXPECT_EQ(client.ReadLine(),
+            "220 " + m_server->context()->host.hostName +
+                " ESMTP server (Zelko Mail Server 1.0) ready Sun, 5 Mar 2000 07:08:09 +0000 (UTC)\r\n");
+  StartTransaction(client);
+  EXPECT_EQ(Say(client, "body\r\n.\r\n").substr(0, 4), "250 ");
+  m_routed->ReplyRead();
+  std::vector<RoutedMessage> routed = m_routed->Messages();
+  ASSERT_EQ(routed.size(), 1u);
+  const std::string name = std::filesystem::path(routed[0].receivedFile).filename().string();
+  EXPECT_NE(name.find(ToBase32(static_cast<unsigned long>(start - 0x28000000)) + "."), std::string::npos) << name;
+  std::istringstream log(test::ReadFile(temp() / kMailLogName));
+  int lines = 0;
+  for (std::string line; std::getline(log, line); ++lines)
+    EXPECT_EQ(line.substr(0, 26), "2000-03-05 07:08:09 +0000 ") << line;
+  EXPECT_GT(lines, 0);
 }
 
 TEST_F(MailServerTest, RoutingRunsOnceForEachCompletedMessageOnly) {

@@ -6,16 +6,14 @@ namespace zelko::mail::server_test {
 namespace {
 
 TEST_F(MailServerTest, WaitsAfterEachAcceptAndBeforeEachCommand) {
-  ManualClock clock(1700000000);
-  ScopedClock scoped(clock);
-  StartServer();
+  StartServer({}, {}, m_clock);
   auto client = Connect();
   EXPECT_EQ(Say(*client, "HELO c\r\n"), "250 c Hello [127.0.0.1]\r\n");
   EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
   EXPECT_EQ(Say(*client, "QUIT\r\n"), reply::kGoodbye);
   EXPECT_TRUE(client->WaitClosed(2000));
   ASSERT_TRUE(m_server->Stop());
-  EXPECT_EQ(clock.Slept(), Pacing{}.accept + 3 * Pacing{}.command);
+  EXPECT_EQ(m_clock.Slept(), Pacing{}.accept + 3 * Pacing{}.command);
 }
 
 // Opens `count` connections at once (non-blocking connects, none waited

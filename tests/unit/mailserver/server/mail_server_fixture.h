@@ -117,8 +117,9 @@ class MailServerTest : public test::TempDirTest {
     return false;
   }
 
-  void StartServer(ConnectionSettings settings = {}, MailLimits limits = {}) {
+  void StartServer(ConnectionSettings settings = {}, MailLimits limits = {}, Clock& clock = RealClock()) {
     ServerOptions options;
+    options.clock = &clock;
     options.port = 0;
     options.startFolder = temp().string();
     options.connection = std::move(settings);
@@ -161,6 +162,10 @@ class MailServerTest : public test::TempDirTest {
     return settings;
   }
 
+  // For the tests that move the time: declared before the server, so it
+  // outlives the server's threads, which may read it until TearDown stops
+  // them.
+  ManualClock m_clock{1700000000};
   std::unique_ptr<MailServer> m_server;
   std::shared_ptr<RouteRecorder> m_routed = std::make_shared<RouteRecorder>();
 };

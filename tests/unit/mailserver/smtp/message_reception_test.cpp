@@ -28,7 +28,7 @@ class ReceiveMessageTest : public test::TempDirTest {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     m_conn->socket.Reset(pair[0]);
     m_client.Reset(pair[1]);
-    m_conn->context = BuildMailContext(temp().string(), HostIdentity{"host.test", {}});
+    m_conn->context = BuildMailContext(temp().string(), HostIdentity{"host.test", {}}, nullptr, {}, m_clock);
     m_conn->recipients.push_back("r@d.test");
     m_conn->state = SessionState::RecipientsKnown;
   }
@@ -62,7 +62,6 @@ class ReceiveMessageTest : public test::TempDirTest {
   }
 
   ManualClock m_clock{1700000000};
-  ScopedClock m_scopedClock{m_clock};
   ScopedStampSources m_sources{StampSources{[] { return 1234L; }, [] { return 1234L; }, [] { return 41; }}};
   std::unique_ptr<SmtpConnection> m_conn;
   UniqueFd m_client;

@@ -41,16 +41,14 @@ TEST(FormatDateTest, OffsetsAndZoneNames) {
   for (const Case& c : cases) {
     ScopedTimeZone zone(c.zone);
     ManualClock clock(c.when);
-    ScopedClock scoped(clock);
-    EXPECT_EQ(FormatDate(), c.expected) << c.zone;
+    EXPECT_EQ(FormatDate(clock), c.expected) << c.zone;
   }
 }
 
 TEST(FormatDateTest, UnreadableClockGivesNothing) {
   ManualClock clock(1);
   clock.SetReadable(false);
-  ScopedClock scoped(clock);
-  EXPECT_EQ(FormatDate(), "");
+  EXPECT_EQ(FormatDate(clock), "");
 }
 
 TEST(MakeUniqueNameTest, Names) {
@@ -71,42 +69,37 @@ TEST(MakeUniqueNameTest, Names) {
   };
   for (const Case& c : cases) {
     ManualClock clock(c.clock);
-    ScopedClock scoped(clock);
     ScopedStampSources sources(Fixed(c.pid, 1, c.random));
-    EXPECT_EQ(MakeUniqueName(), c.expected) << c.name;
+    EXPECT_EQ(MakeUniqueName(clock), c.expected) << c.name;
   }
 }
 
 TEST(MakeUniqueNameTest, ClockReadingZeroIsReadAgainAfterOneMillisecond) {
   ManualClock clock(0);
-  ScopedClock scoped(clock);
   ScopedStampSources sources(Fixed(1, 1, 0));
-  EXPECT_TRUE(MakeUniqueName());
+  EXPECT_TRUE(MakeUniqueName(clock));
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(1));
 }
 
 TEST(MakeUniqueNameTest, UnreadableClockGivesNothing) {
   ManualClock clock(1700000000);
   clock.SetReadable(false);
-  ScopedClock scoped(clock);
-  EXPECT_FALSE(MakeUniqueName());
+  EXPECT_FALSE(MakeUniqueName(clock));
 }
 
 TEST(NowStampTest, WeekdayDigitBetweenDayAndHour) {
   ScopedTimeZone zone("UTC");
   ManualClock clock(UtcTimestamp(2000, 3, 5, 7, 8, 9));
-  ScopedClock scoped(clock);
-  EXPECT_EQ(NowStamp(), "200003050070809");
+  EXPECT_EQ(NowStamp(clock), "200003050070809");
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(1));
 }
 
 TEST(NowStampTest, StampsCompareInTheOrderOfTheMoments) {
   ScopedTimeZone zone("UTC");
   ManualClock clock(UtcTimestamp(2000, 3, 5, 23, 59, 59));
-  ScopedClock scoped(clock);
-  auto first = NowStamp();
+  auto first = NowStamp(clock);
   clock.Set(UtcTimestamp(2000, 3, 6, 0, 0, 0));
-  auto second = NowStamp();
+  auto second = NowStamp(clock);
   ASSERT_TRUE(first && second);
   EXPECT_LT(std::stoll(*first), std::stoll(*second));
 }
@@ -114,18 +107,16 @@ TEST(NowStampTest, StampsCompareInTheOrderOfTheMoments) {
 TEST(MakeStampTest, AddsThreadAndRandomWithoutWaiting) {
   ScopedTimeZone zone("UTC");
   ManualClock clock(UtcTimestamp(2000, 3, 5, 7, 8, 9));
-  ScopedClock scoped(clock);
   ScopedStampSources sources(Fixed(1, 4321, 17));
-  EXPECT_EQ(MakeStamp(), "200003050070809432117");
-  EXPECT_EQ(MakeStamp(), "200003050070809432117");  // equal within a second: WriteNewFile draws again
+  EXPECT_EQ(MakeStamp(clock), "200003050070809432117");
+  EXPECT_EQ(MakeStamp(clock), "200003050070809432117");  // equal within a second: WriteNewFile draws again
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(0));
 }
 
 TEST(NowStampTest, PacingOffDoesNotWait) {
   ManualClock clock(1700000000);
-  ScopedClock scoped(clock);
   SetNowStampWait(std::chrono::milliseconds{0});
-  EXPECT_TRUE(NowStamp());
+  EXPECT_TRUE(NowStamp(clock));
   SetNowStampWait(std::chrono::milliseconds{1});
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(0));
 }
@@ -133,22 +124,20 @@ TEST(NowStampTest, PacingOffDoesNotWait) {
 TEST(StampsTest, UnreadableLocalTimeGivesNothing) {
   ManualClock clock(1);
   clock.SetReadable(false);
-  ScopedClock scoped(clock);
-  EXPECT_FALSE(MakeStamp());
-  EXPECT_FALSE(NowStamp());
+  EXPECT_FALSE(MakeStamp(clock));
+  EXPECT_FALSE(NowStamp(clock));
 }
 
 TEST(ScopedStampSourcesTest, NestedSourcesKeepTheUnsetMembersAndComeBack) {
   ManualClock clock(1700000000);
-  ScopedClock scoped(clock);
   const long realPid = CurrentStampSources().processId();
   {
     ScopedStampSources outer(Fixed(1234, 1, 41));
     {
       ScopedStampSources inner(StampSources{nullptr, nullptr, [] { return 7; }});
-      EXPECT_EQ(MakeUniqueName(), "ul7s80.16i7");  // the outer process id stays
+      EXPECT_EQ(MakeUniqueName(clock), "ul7s80.16i7");  // the outer process id stays
     }
-    EXPECT_EQ(MakeUniqueName(), "ul7s80.16i41");
+    EXPECT_EQ(MakeUniqueName(clock), "ul7s80.16i41");
   }
   EXPECT_EQ(CurrentStampSources().processId(), realPid);
 }

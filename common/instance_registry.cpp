@@ -2,10 +2,6 @@
 // instance_registry.h.
 #include "common/instance_registry.h"
 
-#include <algorithm>
-#include <cctype>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
 
 #include "platform/decimal.h"
@@ -35,8 +31,6 @@ std::string FormatRecord(std::string_view folder, int port, std::string_view des
   return std::string(folder) + ";" + std::to_string(port) + ";" + std::string(description);
 }
 
-int DecimalValue(std::string_view text) { return LeadingInteger(text); }
-
 std::optional<InstanceRecord> ParseRecord(std::string_view value) {
   value = value.substr(0, value.find('\0'));
   if (value.empty() || value == kEmptyMarker || value == kNullMarker) return std::nullopt;
@@ -45,7 +39,7 @@ std::optional<InstanceRecord> ParseRecord(std::string_view value) {
   auto port = folder ? NextField(value, pos) : std::nullopt;
   if (!folder || !port) return std::nullopt;
   auto description = NextField(value, pos);
-  return InstanceRecord{std::string(*folder), DecimalValue(*port), std::string(description.value_or(""))};
+  return InstanceRecord{std::string(*folder), LeadingInteger(*port), std::string(description.value_or(""))};
 }
 
 }  // namespace zelko

@@ -45,8 +45,4 @@ std::string FormatRecord(std::string_view folder, int port, std::string_view des
 // "NULL", an empty value, or a value without a folder or port field.
 std::optional<InstanceRecord> ParseRecord(std::string_view value);
 
-// Leading decimal digits (after optional blanks and a sign) as a number,
-// saturated to int; 0 when there are none.
-int DecimalValue(std::string_view text);
-
 }  // namespace zelko

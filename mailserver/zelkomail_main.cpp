@@ -13,11 +13,10 @@
 
 #include "common/mail_port.h"
 #include "mailserver/server/mail_server.h"
-#include "platform/clock.h"
 
 int main() {
   using namespace zelko::mail;
-  std::optional<int> port = PortFromEnvironment();
+  std::optional<int> port = zelko::MailPortFromEnvironment();
   if (!port) {
     std::fprintf(stderr, "%s\n", BadPortMessage(std::getenv(zelko::kMailPortVariable)).c_str());
     return 1;
@@ -38,7 +37,6 @@ int main() {
   ServerOptions options;
   options.port = *port;
   options.limits = *limits.limits;
-  options.clock = &zelko::RealClock();
   MailServer server(options);
   StartResult result = server.Start();
   if (result == StartResult::Started) result = server.WaitUntilReady();

@@ -24,13 +24,6 @@ void StopFlag::Nudge() {
   m_wake.notify_all();
 }
 
-bool StopFlag::WaitFor(std::chrono::milliseconds limit) {
-  std::unique_lock lock(m_mutex);
-  m_wake.wait_for(lock, limit, [this] { return m_raised || m_nudged; });
-  m_nudged = false;
-  return m_raised;
-}
-
 bool StopFlag::WaitFor(std::chrono::milliseconds limit, Clock& clock) {
   std::unique_lock lock(m_mutex);
   clock.WaitFor(m_wake, lock, limit, [this] { return m_raised || m_nudged; });

@@ -22,8 +22,7 @@ class StopFlag {
   void Nudge();
   // Waits at most `limit`; true when the flag was raised before or during
   // the wait.
-  bool WaitFor(std::chrono::milliseconds limit);
-  bool WaitFor(std::chrono::milliseconds limit, Clock& clock);
+  bool WaitFor(std::chrono::milliseconds limit, Clock& clock = RealClock());
 
  private:
   mutable std::mutex m_mutex;

@@ -2,12 +2,14 @@
 # Builds the Debian package zelko_<version>_<arch>.deb into build/ (or the
 # given folder) with the build flags Debian's own packages get from
 # dpkg-buildflags (stack protector, fortified functions, full RELRO with
-# immediate binding); CPack strips the binaries. Needs dpkg-dev.
+# immediate binding); CPack strips the binaries. Installs what it needs
+# (scripts/packages.txt, scripts/packages-deb.txt) when it is missing.
 # usage: package.sh [build-folder]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 cd "$top"
+"$top/scripts/setup.sh" "$top/scripts/packages.txt" "$top/scripts/packages-deb.txt" >/dev/null
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 ldflags=$(dpkg-buildflags --get LDFLAGS)

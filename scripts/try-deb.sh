@@ -13,8 +13,8 @@
 # Only debootstrap and apt-get reach the network. Everything the product does
 # runs in a network namespace of its own (loopback only).
 #
-# usage: try-deb.sh [--keep]   (needs root; debootstrap, lintian, dpkg-dev;
-#                               the package is made by scripts/package.sh)
+# usage: try-deb.sh [--keep]   (needs root; installs debootstrap, lintian and
+#                               dpkg-dev; the package is made by scripts/package.sh)
 #   --keep   leave the root in $ZELKO_TRY_ROOT (default /var/tmp/zelko-try-deb/root)
 # The bare root debootstrap makes is kept in /var/tmp/zelko-try-deb/base and
 # copied for each run, so a second run starts from the same fresh root
@@ -33,7 +33,7 @@ user=alice
 say() { echo; echo "== $*"; }
 
 say "Building the package"
-"$top/scripts/setup.sh" "$top/scripts/packages.txt" >/dev/null
+"$top/scripts/setup.sh" "$top/scripts/packages.txt" "$top/scripts/packages-deb.txt" >/dev/null
 rm -f "$top"/build/zelko_*_*.deb
 "$top/scripts/package.sh" "$top/build" >/dev/null
 deb=$(ls "$top"/build/zelko_*_*.deb)

@@ -23,17 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool EndsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // The spool names with a retry file in `folder`, by name.
 std::vector<std::string> RetryFileIds(const std::string& folder) {
   std::vector<std::string> ids;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (!EndsWith(name, kTryFileSuffix) || !it->is_regular_file(error)) continue;
+    if (!name.ends_with(kTryFileSuffix) || !it->is_regular_file(error)) continue;
     name.resize(name.size() - std::string_view(kTryFileSuffix).size());
     if (IsQueueId(name)) ids.push_back(std::move(name));
   }
@@ -65,11 +61,10 @@ std::optional<QueuedMessage> Describe(const std::string& id, const std::string& 
   struct stat info {};
   if (::stat(message.c_str(), &info) == 0) entry.size = info.st_size;
   entry.report = record->tryCount < 0;
-  entry.tries = entry.report ? -record->tryCount - 1 : record->tryCount;
+  entry.tries = AttemptsMade(*record);
   entry.running = running;
   entry.due = IsDueAt(*record, now);
-  std::optional<std::tm> next = ParseStamp(record->time);
-  entry.nextTry = next ? FormatLocalIso(*next) : "";
+  entry.nextTry = StampAsLocalIso(record->time).value_or("");
   return entry;
 }
 
@@ -81,7 +76,7 @@ void Log(const SpoolFolders& folders, std::string_view event, std::string_view i
 
 bool IsQueueId(std::string_view id) {
   if (id.empty() || id.size() > 200 || id.front() == '.') return false;
-  if (EndsWith(id, kTryFileSuffix) || EndsWith(id, kLogFileSuffix)) return false;
+  if (id.ends_with(kTryFileSuffix) || id.ends_with(kLogFileSuffix)) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
   });
@@ -151,6 +146,12 @@ QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view 
   Log(folders, "removed", id, clock);
   return QueueActionResult::Done;
 }
+
+std::string TriesText(const QueuedMessage& message) {
+  return std::to_string(message.tries) + (message.report ? " (report)" : "");
+}
+
+std::string SizeText(const QueuedMessage& message) { return message.size < 0 ? "?" : std::to_string(message.size); }
 
 std::string NextTryText(const QueuedMessage& message) {
   if (message.running) return "running";

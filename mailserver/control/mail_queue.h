@@ -65,5 +65,9 @@ QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view 
 
 // "now" or "2026-12-14 05:06:05" for a listing.
 std::string NextTryText(const QueuedMessage& message);
+// "3", or "0 (report)" for a report.
+std::string TriesText(const QueuedMessage& message);
+// The size in bytes, "?" when it could not be read.
+std::string SizeText(const QueuedMessage& message);
 
 }  // namespace zelko::mail

@@ -45,8 +45,6 @@ class AttemptLog {
 
 void StampNow(TryRecord& record, Clock& clock) { record.time = NowStamp(clock).value_or(record.time); }
 
-std::string BaseName(std::string_view path) { return std::string(path.substr(path.find_last_of('/') + 1)); }
-
 // An attempt's line: where it went and the reply that decided it.
 MailLogText AttemptEvent(std::string_view event, const TryRecord& record, const std::string& relay,
                          std::string_view reply) {
@@ -57,8 +55,7 @@ MailLogText AttemptEvent(std::string_view event, const TryRecord& record, const 
 
 // The next try time of a rewritten retry file, as the log shows it.
 MailLogText& WithNextTry(MailLogText& text, const TryRecord& record) {
-  std::optional<std::tm> next = ParseStamp(record.time);
-  return text.Field("next_try", next ? FormatLocalIso(*next) : record.time);
+  return text.Field("next_try", StampAsLocalIso(record.time).value_or(record.time));
 }
 
 // The time of the next attempt after a failure that stepped the count.
@@ -155,8 +152,7 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
 // Where the report made by giving up waits while its first attempt runs:
 // try_backup, beside the backups of the scanner's attempts.
 std::string ReportBackupPath(const std::string& reportFile, const DeliverySettings& settings) {
-  std::string name = reportFile.substr(reportFile.find_last_of('/') + 1);
-  return settings.sendFolder + "/" + kRetryBackupFolderName + "/" + name + kTryFileSuffix;
+  return TryFilePath(settings.sendFolder + "/" + kRetryBackupFolderName + "/" + FileNameOf(reportFile));
 }
 
 // The message becomes a report to its sender, queued before the message
@@ -178,7 +174,7 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
   report.backup = ReportBackupPath(report.file, settings);
   WriteMailLog(*settings.clock, settings.mailLog,
                QueuedMessageEvent("gave-up", original)
-                   .Field("report_id", BaseName(report.file))
+                   .Field("report_id", FileNameOf(report.file))
                    .Address("report_to", report.rcpt));
   StampNow(report, *settings.clock);
   record = report;
@@ -292,9 +288,9 @@ bool IsDueAt(const TryRecord& record, std::string_view now) { return StampValue(
 
 MailLogText QueuedMessageEvent(std::string_view event, const TryRecord& record) {
   MailLogText text(event);
-  text.Id(BaseName(record.file)).Address("to", record.rcpt).Address("from", record.from);
+  text.Id(FileNameOf(record.file)).Address("to", record.rcpt).Address("from", record.from);
   if (record.tryCount < 0) text.Field("report", "yes");
-  return text.Field("tries", record.tryCount < 0 ? -record.tryCount - 1 : record.tryCount);
+  return text.Field("tries", AttemptsMade(record));
 }
 
 std::int32_t StepTryCount(std::int32_t count) { return count >= 0 ? count + 1 : count - 1; }

@@ -97,9 +97,8 @@ void WriteFailedTry(TryRecord record, const DeliverySettings& settings) {
   record.tryCount = StepTryCount(record.tryCount);
   record.time = RetryStamp(clock, settings.retry, record.tryCount).value_or(record.time);
   WriteTryFile(record, kLocalProcessingError, clock);
-  std::optional<std::tm> next = ParseStamp(record.time);
   WriteMailLog(clock, settings.mailLog,
-               QueuedMessageEvent("next-try", record).Field("next_try", next ? FormatLocalIso(*next) : ""));
+               QueuedMessageEvent("next-try", record).Field("next_try", StampAsLocalIso(record.time).value_or("")));
 }
 
 }  // namespace
@@ -163,8 +162,8 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     m_running.remove_if([](Running& running) { return running.attempt->threadEnded.load(); });
   }
   if (!EnsureFolder(m_settings.sendFolder, kSendSpoolCaption, kSendSpoolMissingText, stop)) return 0;
-  // One reading of the clock serves the pass (taken at its first retry
-  // file); a file that falls due during the pass is taken by the next.
+  // One reading of the clock serves the pass (taken when it is first
+  // needed); a file that falls due during the pass is taken by the next.
   std::optional<std::string> now;
   auto clockNow = [&now, &clock = *m_settings.delivery.clock]() -> const std::string& {
     if (!now) now = NowStamp(clock).value_or("");

@@ -6,9 +6,10 @@
 // and its version (FileVersion) and costs nothing more until it changes or
 // falls due, so fresh mail never waits behind a deferred queue. While the
 // folder does not change and nothing falls due, a pass does not even list
-// it, so a large deferred queue costs an idle server nothing. The sender thread lists s_spool,
-// reads each retry file, copies it into try_backup (durably, replacing an
-// older copy), removes it from s_spool and starts a delivery thread for it.
+// it, so a large deferred queue costs an idle server nothing. The sender
+// thread lists s_spool, reads each retry file, copies it into try_backup
+// (durably, replacing an older copy), removes it from s_spool and starts a
+// delivery thread for it.
 // The backup stands for the running attempt: after a crash, RestoreTryBackup
 // puts it back into s_spool at the next start. A failed attempt writes a new
 // retry file into s_spool with the time of its next attempt (the retry

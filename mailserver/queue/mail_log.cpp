@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "mailserver/text/stamps.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {
@@ -29,7 +30,6 @@ std::string Quoted(std::string_view value) {
 }
 
 std::mutex g_writersMutex;
-MailLogLimits g_limits;
 
 // Writers live for the whole process: detached connection threads may still
 // log while it ends, so they are never destroyed.
@@ -41,7 +41,7 @@ std::map<std::string, MailLogWriter*>& Writers() {
 MailLogWriter& WriterFor(const std::string& path) {
   std::lock_guard lock(g_writersMutex);
   MailLogWriter*& writer = Writers()[path];
-  if (writer == nullptr) writer = new MailLogWriter(path, g_limits);
+  if (writer == nullptr) writer = new MailLogWriter(path);
   return *writer;
 }
 
@@ -97,6 +97,12 @@ std::string FormatLocalIso(const std::tm& local) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
+}
+
+std::optional<std::string> StampAsLocalIso(std::string_view stamp) {
+  std::optional<std::tm> local = ParseStamp(stamp);
+  if (!local) return std::nullopt;
+  return FormatLocalIso(*local);
 }
 
 std::string EscapeLogValue(std::string_view value) {
@@ -169,11 +175,6 @@ void WriteMailLog(Clock& clock, const std::string& logPath, const MailLogText& e
   } catch (const std::bad_alloc&) {
     // Without memory the line is dropped; the mail goes on.
   }
-}
-
-void SetMailLogLimits(MailLogLimits limits) {
-  std::lock_guard lock(g_writersMutex);
-  g_limits = limits;
 }
 
 }  // namespace zelko::mail

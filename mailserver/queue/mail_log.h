@@ -77,6 +77,9 @@ std::string FormatMailLogLine(const std::tm& local, std::string_view text);
 // "2026-12-14T05:01:02" (ISO 8601, local time, no zone), as the log writes
 // the next try time.
 std::string FormatLocalIso(const std::tm& local);
+// The local time a NowStamp text stands for (ParseStamp), written so;
+// nothing for a text of another shape.
+std::optional<std::string> StampAsLocalIso(std::string_view stamp);
 
 // Escapes what may not stand in a log value: control bytes (and 0x7f) become
 // "\xNN", a backslash "\\".
@@ -91,7 +94,6 @@ class MailLogWriter {
 
   // Writes one whole line (it must end in "\n"); false when it was dropped.
   bool Append(std::string_view line);
-  const std::string& path() const { return m_path; }
 
  private:
   bool OpenLocked();
@@ -107,8 +109,5 @@ class MailLogWriter {
 // process keeps one writer per path. An empty path writes nothing (a server
 // or test without a log).
 void WriteMailLog(Clock& clock, const std::string& logPath, const MailLogText& event);
-
-// The limits of writers made from now on (tests).
-void SetMailLogLimits(MailLogLimits limits);
 
 }  // namespace zelko::mail

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cctype>
-#include <climits>
 #include <utility>
 
 #include "mailserver/spool/spool_io.h"

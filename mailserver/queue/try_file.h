@@ -42,6 +42,11 @@ struct TryRecord {
   std::string file;    // full path of the message file in s_spool
 };
 
+// The attempts made so far: the count of a message, -count - 1 of a report.
+inline int AttemptsMade(const TryRecord& record) {
+  return record.tryCount < 0 ? -record.tryCount - 1 : record.tryCount;
+}
+
 inline constexpr const char* kTryFileSuffix = ".try";
 inline constexpr const char* kLogFileSuffix = ".log";
 // Marker in front of every problem line of a log (U+300B in code page 949).
@@ -99,7 +104,7 @@ bool RewriteTryFile(const TryRecord& record);
 // The retry file and empty log of a message just queued, neither of which
 // may exist yet: the retry file is written whole under its name (as by
 // WriteNewFile), nothing is flushed; the caller makes the batch durable
-// (SyncFileSystem) before it says the message is safe. False, with nothing
+// (RemoteCopies::Finish) before it says the message is safe. False, with nothing
 // left behind, when either exists or cannot be written, or as for
 // WriteTryFile.
 bool WriteNewTryFile(const TryRecord& record);

@@ -46,8 +46,6 @@ std::function<std::optional<std::string>()> NamesFrom(Clock& clock, std::string 
 
 // The report for an unknown local user; false when routing of this message
 // must stop here.
-std::string BaseName(std::string_view path) { return std::string(path.substr(path.find_last_of('/') + 1)); }
-
 bool ReturnUnknownUser(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
                        const std::string& postmaster, const std::string& rcpt) {
   if (receivedFile.empty() || sender.empty()) return false;
@@ -66,9 +64,9 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   WriteTryFile(queued);
   WriteMailLog(clock, context.mailLog,
                MailLogText("unknown-user")
-                   .Id(BaseName(receivedFile))
+                   .Id(FileNameOf(receivedFile))
                    .Address("to", rcpt)
-                   .Field("report_id", BaseName(queued.file))
+                   .Field("report_id", FileNameOf(queued.file))
                    .Address("report_to", record.rcpt));
   if (report) RemoveQueuedMessage(*copy);
   return true;
@@ -93,11 +91,11 @@ void LogLocalCopies(const RoutingContext& context, const std::string& receivedFi
     std::string folder = copy.substr(0, copy.find_last_of('/'));
     WriteMailLog(*context.clock, context.mailLog,
                  MailLogText("delivered-local")
-                     .Id(BaseName(receivedFile))
+                     .Id(FileNameOf(receivedFile))
                      .Address("to", rcpt)
                      .Field("user", parsed ? parsed->localPart : rcpt)
                      .Field("folder", folder)
-                     .Field("file", BaseName(copy)));
+                     .Field("file", FileNameOf(copy)));
   }
 }
 
@@ -232,9 +230,11 @@ void RouteMessage(const RoutingContext& context, const std::string& receivedFile
     if (kind == RecipientClass::Remote) {
       std::string queued;
       if (remote.Queue(sender, rcpt, &queued))
-        WriteMailLog(
-            clock, context.mailLog,
-            MailLogText("queued").Id(BaseName(receivedFile)).Address("to", rcpt).Field("queue_id", BaseName(queued)));
+        WriteMailLog(clock, context.mailLog,
+                     MailLogText("queued")
+                         .Id(FileNameOf(receivedFile))
+                         .Address("to", rcpt)
+                         .Field("queue_id", FileNameOf(queued)));
     } else if (kind == RecipientClass::Local) {
       std::vector<std::string> copies;
       if (!DeliverLocal(receivedFile, rcpt, clock, &copies)) {

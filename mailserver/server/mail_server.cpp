@@ -27,8 +27,6 @@ std::string CurrentFolder() {
 
 }  // namespace
 
-std::optional<int> PortFromEnvironment() { return MailPortFromEnvironment(); }
-
 std::string BadPortMessage(const char* value) {
   return std::string(kMailPortVariable) + " is not a port number (1-65535): \"" + (value ? value : "") + "\"";
 }

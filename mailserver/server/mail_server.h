@@ -44,10 +44,8 @@ struct ServerOptions {
   std::function<void(StopFlag&, const SenderInput&)> sender = SenderThread;
 };
 
-// ZELKOMAIL_PORT when it holds a port number (1-65535), 25 when it is not
-// set; nothing when it is set to anything else (the server refuses to start).
-std::optional<int> PortFromEnvironment();
-// The line that refuses a ZELKOMAIL_PORT value.
+// The line that refuses a ZELKOMAIL_PORT value (MailPortFromEnvironment
+// gave nothing: the server refuses to start).
 std::string BadPortMessage(const char* value);
 
 // The stop signals (SIGTERM, SIGINT), blocked in the calling thread and in

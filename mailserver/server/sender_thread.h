@@ -9,10 +9,7 @@
 // starts take copies of both pointers.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "mailserver/context/mail_context.h"
 #include "mailserver/delivery/outbound_spool.h"

@@ -20,11 +20,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/context/mail_context.h"

@@ -1,7 +1,6 @@
 // DATA phase: stream the client's bytes into the received file.
 #include "mailserver/smtp/message_reception.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -24,12 +24,8 @@
 // a command.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "mailserver/smtp/smtp_connection.h"
 #include "mailserver/smtp/smtp_session.h"

@@ -11,6 +11,7 @@
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/smtp/route_mail.h"
+#include "mailserver/spool/spool_files.h"
 #include "mailserver/text/bounded_text.h"
 #include "mailserver/text/mail_address.h"
 #include "platform/decimal.h"
@@ -121,16 +122,16 @@ void LogIfRefusedForItsRequest(const char* verb, const Command& command, const S
 void LogReceived(const SmtpConnection& connection) {
   const std::string& file = connection.receivedFile;
   MailLogText text("received");
-  text.Id(file.substr(file.find_last_of('/') + 1)).Field("client", connection.peerAddressText);
+  text.Id(FileNameOf(file)).Field("client", connection.peerAddressText);
   text.Field("helo", connection.heloName).Address("from", connection.sender);
   for (const std::string& recipient : connection.recipients) text.Address("to", recipient);
   Log(connection, text.Field("size", connection.messageSize));
 }
 
 // The transaction ends: sender, recipients and message are forgotten; the
-// hello stays.
+// hello stays, and so does its absence.
 void ClearTransaction(SmtpConnection& connection) {
-  connection.state = SessionState::Ready;
+  connection.state = HasHello(connection) ? SessionState::Ready : SessionState::Greeted;
   connection.sender.clear();
   connection.messageId.clear();
   connection.receivedFile.clear();
@@ -251,9 +252,7 @@ std::string ApplyData(Command& command, SmtpConnection& connection) {
 }
 
 std::string ApplyRset(Command&, SmtpConnection& connection) {
-  const bool greeted = connection.state == SessionState::Greeted;
   ClearTransaction(connection);
-  if (greeted) connection.state = SessionState::Greeted;  // RSET is no hello
   return reply::kResetting;
 }
 

@@ -36,6 +36,8 @@ void ToNativeSeparators(std::string& path) {
     if (c == '\\') c = '/';
 }
 
+std::string FileNameOf(std::string_view path) { return std::string(path.substr(path.find_last_of('/') + 1)); }
+
 bool PathExists(std::string_view path) {
   std::string native(path);
   ToNativeSeparators(native);

@@ -20,6 +20,10 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Turns every "\\" into "/", in place.
 void ToNativeSeparators(std::string& path);
 
+// The last part of a "/"-separated path: a spool file's name, which the
+// mail log uses as its id.
+std::string FileNameOf(std::string_view path);
+
 // True when a file or a folder exists at `path` ("/" or "\\" separators).
 bool PathExists(std::string_view path);
 

@@ -1,4 +1,4 @@
-// File helpers over OpenFile (mail_files.h) and WriteFileAtomically.
+// File helpers over OpenFile (spool_files.h) and WriteFileAtomically.
 #include "mailserver/spool/spool_io.h"
 
 #include <fcntl.h>
@@ -62,9 +62,6 @@ bool ReplaceExistingFile(std::string_view path, std::string_view bytes) {
   return ok;
 }
 
-}  // namespace zelko::mail
-
-namespace zelko::mail {
 namespace {
 
 bool WriteAllAndSync(int fd, std::string_view bytes, bool flush = true) {

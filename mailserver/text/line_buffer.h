@@ -1,9 +1,9 @@
 // LineBuffer and ReadLine: the line reader of the mail server's threads.
 //
 // A reader of a text file owns one LineBuffer while it reads; the text of
-// the last line stays valid until the next ReadLine on the same buffer. A line ends at LF, at the byte 0x04 or at the
-// end of the file; CR is dropped. No memory for a longer line reads as the
-// end of the file.
+// the last line stays valid until the next ReadLine on the same buffer. A
+// line ends at LF, at the byte 0x04 or at the end of the file; CR is
+// dropped. No memory for a longer line reads as the end of the file.
 #pragma once
 
 #include <cstddef>

@@ -28,8 +28,9 @@ struct StampSources {
 const StampSources& CurrentStampSources();
 
 // Installs sources for the lifetime of the object (tests only); empty
-// members keep the source in use before. The sources in use are switched by one atomic pointer exchange: a thread that
-// reads them meanwhile sees either set whole, never one being written.
+// members keep the source in use before. The sources in use are switched
+// by one atomic pointer exchange: a thread that reads them meanwhile sees
+// either set whole, never one being written.
 class ScopedStampSources {
  public:
   explicit ScopedStampSources(StampSources sources);

@@ -31,10 +31,6 @@ int Usage(std::FILE* err) {
   return kExitUsage;
 }
 
-std::string TriesText(const QueuedMessage& message) {
-  return std::to_string(message.tries) + (message.report ? " (report)" : "");
-}
-
 void PrintTable(const std::vector<QueuedMessage>& queue, std::FILE* out) {
   std::size_t idWidth = 2, senderWidth = 6;
   for (const QueuedMessage& message : queue) {
@@ -45,9 +41,8 @@ void PrintTable(const std::vector<QueuedMessage>& queue, std::FILE* out) {
   std::fprintf(out, "%-*s  %8s  %-10s  %-19s  %-*s  %s\n", id, "ID", "SIZE", "TRIES", "NEXT TRY", sender, "SENDER",
                "RECIPIENT");
   for (const QueuedMessage& message : queue) {
-    std::string size = message.size < 0 ? "?" : std::to_string(message.size);
-    std::fprintf(out, "%-*s  %8s  %-10s  %-19s  %-*s  %s\n", id, message.id.c_str(), size.c_str(),
-                 TriesText(message).c_str(), mail::NextTryText(message).c_str(), sender, message.sender.c_str(),
+    std::fprintf(out, "%-*s  %8s  %-10s  %-19s  %-*s  %s\n", id, message.id.c_str(), mail::SizeText(message).c_str(),
+                 mail::TriesText(message).c_str(), mail::NextTryText(message).c_str(), sender, message.sender.c_str(),
                  message.recipient.c_str());
     if (!message.lastLog.empty()) std::fprintf(out, "    %s\n", message.lastLog.c_str());
   }
@@ -80,25 +75,29 @@ int Queue(const mail::SpoolFolders& folders, bool json, std::FILE* out) {
   return kExitDone;
 }
 
-// Says what became of one id; true when it was done.
-bool Report(QueueActionResult result, const std::string& id, const char* done, std::FILE* out, std::FILE* err) {
+// Why an action on an id was not done.
+const char* NotDoneText(QueueActionResult result) {
   switch (result) {
-    case QueueActionResult::Done:
-      std::fprintf(out, "%s: %s\n", id.c_str(), done);
-      return true;
     case QueueActionResult::NotQueued:
-      std::fprintf(err, "qzctl: %s: no such message in the queue\n", id.c_str());
-      break;
+      return "no such message in the queue";
     case QueueActionResult::AttemptRunning:
-      std::fprintf(err, "qzctl: %s: a delivery attempt is running now; left as it is\n", id.c_str());
-      break;
+      return "a delivery attempt is running now; left as it is";
     case QueueActionResult::BadId:
-      std::fprintf(err, "qzctl: %s: not a queue id\n", id.c_str());
-      break;
+      return "not a queue id";
+    case QueueActionResult::Done:
     case QueueActionResult::Failed:
-      std::fprintf(err, "qzctl: %s: could not be changed\n", id.c_str());
       break;
   }
+  return "could not be changed";
+}
+
+// Says what became of one id; true when it was done.
+bool Report(QueueActionResult result, const std::string& id, const char* done, std::FILE* out, std::FILE* err) {
+  if (result == QueueActionResult::Done) {
+    std::fprintf(out, "%s: %s\n", id.c_str(), done);
+    return true;
+  }
+  std::fprintf(err, "qzctl: %s: %s\n", id.c_str(), NotDoneText(result));
   return false;
 }
 
@@ -121,8 +120,7 @@ int Remove(const mail::SpoolFolders& folders, const std::vector<std::string>& id
   return all ? kExitDone : kExitFailed;
 }
 
-int Log(const mail::SpoolFolders& folders, const std::vector<std::string>& args, std::FILE* out,
-        const std::atomic<bool>* stop) {
+int Log(const mail::SpoolFolders& folders, const std::vector<std::string>& args, std::FILE* out) {
   bool follow = false;
   std::string query;
   for (const std::string& arg : args) {
@@ -143,7 +141,7 @@ int Log(const mail::SpoolFolders& folders, const std::vector<std::string>& args,
   for (const std::string& line : lines)
     if (filter.Matches(line)) std::fprintf(out, "%s\n", line.c_str());
   std::fflush(out);
-  while (follower && !(stop && stop->load())) {
+  while (follower) {
     for (const std::string& line : follower->Poll())
       if (filter.Matches(line)) std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
@@ -155,7 +153,7 @@ int Log(const mail::SpoolFolders& folders, const std::vector<std::string>& args,
 }  // namespace
 
 int RunMailCommand(const std::vector<std::string>& words, bool json, const std::string& folder, std::FILE* out,
-                   std::FILE* err, const std::atomic<bool>* stop) {
+                   std::FILE* err) {
   if (words.empty()) return Usage(err);
   const std::string& verb = words[0];
   std::vector<std::string> rest(words.begin() + 1, words.end());
@@ -165,7 +163,7 @@ int RunMailCommand(const std::vector<std::string>& words, bool json, const std::
   if (verb == "retry") return Retry(folders, rest, out, err);
   if (verb == "remove") return rest.empty() ? Usage(err) : Remove(folders, rest, out, err);
   if (verb == "log") {
-    int code = Log(folders, rest, out, stop);
+    int code = Log(folders, rest, out);
     return code == kExitUsage ? Usage(err) : code;
   }
   return Usage(err);

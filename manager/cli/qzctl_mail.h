@@ -11,7 +11,6 @@
 // removed, 2 bad usage.
 #pragma once
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,8 +18,8 @@
 namespace zelko::cli {
 
 // `words` after "mail"; `folder` the mail server's working folder. `-f`
-// follows until `stop` is set (never, for the program).
+// follows until the program is ended.
 int RunMailCommand(const std::vector<std::string>& words, bool json, const std::string& folder, std::FILE* out,
-                   std::FILE* err, const std::atomic<bool>* stop = nullptr);
+                   std::FILE* err);
 
 }  // namespace zelko::cli

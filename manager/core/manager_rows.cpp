@@ -5,6 +5,7 @@
 
 #include "common/instance_registry.h"
 #include "manager/core/instance_list.h"
+#include "platform/decimal.h"
 
 namespace zelko {
 
@@ -21,7 +22,7 @@ const std::string& Row::Text(int column) const {
   }
 }
 
-int Row::PortNumber() const { return DecimalValue(port); }
+int Row::PortNumber() const { return LeadingInteger(port); }
 
 std::string PortText(int port) { return port == 2062 ? "2062-2064" : std::to_string(port); }
 

@@ -80,9 +80,9 @@ CMailQueueDialog::CMailQueueDialog(Operator& op, mail::SpoolFolders folders, QWi
   connect(&m_acting, &QFutureWatcher<mail::QueueActionResult>::finished, this, [this] {
     const bool removal = m_acting.property("removal").toBool();
     const mail::QueueActionResult result = m_acting.result();
-    m_status->setText(QueueActionText(result, m_actingId, removal));
-    if (removal && result != mail::QueueActionResult::Done)
-      m_op.Inform(QueueActionText(result, m_actingId, removal).toStdString());
+    const QString text = QueueActionText(result, m_actingId, removal);
+    m_status->setText(text);
+    if (removal && result != mail::QueueActionResult::Done) m_op.Inform(text.toStdString());
     UpdateButtons();
     Reload();
   });
@@ -137,10 +137,9 @@ void CMailQueueDialog::Show(const Snapshot& snapshot) {
   int selectedRow = -1;
   for (int row = 0; row < static_cast<int>(snapshot.queue.size()); ++row) {
     const mail::QueuedMessage& message = snapshot.queue[static_cast<std::size_t>(row)];
-    const QString tries = QString::number(message.tries) + (message.report ? " (report)" : "");
     const QString cells[kColumnCount] = {Text(message.id),
-                                         message.size < 0 ? "?" : QString::number(message.size),
-                                         tries,
+                                         Text(mail::SizeText(message)),
+                                         Text(mail::TriesText(message)),
                                          Text(mail::NextTryText(message)),
                                          Text(message.sender),
                                          Text(message.recipient),

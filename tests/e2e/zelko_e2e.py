@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 REGISTRY_KEY = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST"
 MESSAGE = b"From: alice@sender.test\r\nSubject: e2e\r\n\r\nfirst line\r\n.leading dot\r\nlast line\r\n"
@@ -81,6 +82,16 @@ def port_open(address, port):
             return True
     except OSError:
         return False
+
+
+# Never through a proxy from the environment: every page is on this machine.
+_LOCAL_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def http_get(port, path="/", host="127.0.0.1", timeout=30):
+    """(status, body bytes) of GET http://host:port/path."""
+    with _LOCAL_OPENER.open("http://%s:%d%s" % (host, port, path), timeout=timeout) as reply:
+        return reply.status, reply.read()
 
 
 def proc_stat(pid):

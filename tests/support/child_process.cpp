@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -93,7 +92,5 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, ChildOptions opti
   result.err = ReadFile(options.stderrPath);
   return result;
 }
-
-bool ProcessExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace zelko::test

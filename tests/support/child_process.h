@@ -53,9 +53,6 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::vector<std::string>& argv, ChildOptions options = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// True while a process with this id exists (zombies included).
-bool ProcessExists(pid_t pid);
-
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 template <class Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {

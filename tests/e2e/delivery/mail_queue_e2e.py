@@ -11,9 +11,11 @@ Runs in a network namespace of its own, like delivery_e2e.py.
 import glob
 import json
 import os
+import queue
 import re
 import shutil
 import subprocess
+import threading
 import time
 
 from zelko_e2e import LENIENT_ADDRESS, Exchanger, World, check, run_scenario, wait_for
@@ -184,9 +186,16 @@ def scenario_follow(dist):
                                     env=dict(os.environ, ZELKO_REGISTRY_ROOT=world.registry))
         time.sleep(1)
         world.send(["erin@remote.test", "frank@remote.test"])
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l.rstrip("\n")) for l in follower.stdout],
+                         daemon=True).start()
         seen = []
-        while not seen or seen[-1].split(" ")[3] != "delivered":
-            seen.append(follower.stdout.readline().rstrip("\n"))
+        deadline = time.monotonic() + 60
+        while not seen or seen[-1].split(" ")[3:4] != ["delivered"]:
+            try:
+                seen.append(lines.get(timeout=max(0.0, deadline - time.monotonic())))
+            except queue.Empty:
+                check(False, "no delivered line within 60 s: %s" % seen)
         check([l.split(" ")[3] for l in seen] == ["received", "queued", "delivered"], seen)
         check(all("frank@" not in l for l in seen[1:]), seen)
     finally:

@@ -25,21 +25,15 @@ import os
 import pwd
 import shutil
 import signal
-import smtplib
 import subprocess
 import sys
 import tempfile
-import urllib.request
 
-from zelko_e2e import check, free_port, port_open, proc_stat, wait_for
+from zelko_e2e import check, free_port, http_get, port_open, proc_stat, timed_send, wait_for
 
 SKIP = 77
 SOURCE_VALUE = "registry/HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/cab/source"
 MESSAGE = b"From: alice@sender.test\r\nSubject: installed\r\n\r\nHello from the installed tree.\r\n"
-
-
-def port_answers(port):
-    return port_open("127.0.0.1", port)
 
 
 def snapshot(tree):
@@ -139,21 +133,6 @@ def working_in(folder):
     return found
 
 
-def fetch(port):
-    with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=30) as reply:
-        return reply.status, reply.read()
-
-
-def deliver(port, recipient):
-    with smtplib.SMTP("127.0.0.1", port, local_hostname="client.test", timeout=60) as smtp:
-        smtp.helo("client.test")
-        smtp.mail("alice@sender.test")
-        code, _ = smtp.rcpt(recipient)
-        check(code == 250, "RCPT %s: %d" % (recipient, code))
-        code, _ = smtp.data(MESSAGE)
-        check(code == 250, "DATA: %d" % code)
-
-
 def whole_round(tree, web_port, mail_port):
     mail_env = {"ZELKOMAIL_PORT": str(mail_port)} if mail_port != 25 else None
     relative = os.path.join("sites", "zelko%d" % web_port)
@@ -170,8 +149,8 @@ def whole_round(tree, web_port, mail_port):
     # sanitizer build) is told as a failed start; the instance still comes up.
     code, out, err = tree.as_user(["qzctl", "start", str(web_port)])
     check(code == 0 or out == "Can't Starting Zelko Service\n", "qzctl start: exit %d\n%s%s" % (code, out, err))
-    wait_for(lambda: port_answers(web_port), "the instance answers")
-    status, page = fetch(web_port)
+    wait_for(lambda: port_open("127.0.0.1", web_port), "the instance answers")
+    status, page = http_get(web_port)
     check(status == 200 and len(page) > 0, "GET / gave %d" % status)
     code, out, err = tree.as_user([os.path.join(tree.lib, "zelko-user"), "add", folder, "bob"])
     check(code == 0, "zelko-user: %s%s" % (out, err))
@@ -180,8 +159,8 @@ def whole_round(tree, web_port, mail_port):
         f.write("zelko.test\n")
     tree.qzctl("start", "zelkomail", extra_env=mail_env)
     check(os.path.isfile(os.path.join(tree.per_user, "zelkomail.pid")), "zelkomail.pid in the per-user folder")
-    wait_for(lambda: port_answers(mail_port), "the mail server answers")
-    deliver(mail_port, "bob@zelko.test")
+    wait_for(lambda: port_open("127.0.0.1", mail_port), "the mail server answers")
+    timed_send(mail_port, ["bob@zelko.test"], MESSAGE)
     delivered = glob.glob(os.path.join(folder, "data", "email", "bob.*"))
     check(len(delivered) == 1, "bob's mail folder: %s" % delivered)
     with open(delivered[0], "rb") as f:
@@ -194,7 +173,7 @@ def whole_round(tree, web_port, mail_port):
     check("%s\t%d\tRunning" % (folder, web_port) in listed, listed)
     tree.qzctl("stop", "zelkomail", extra_env=mail_env)
     tree.qzctl("stop", relative)
-    wait_for(lambda: not port_answers(mail_port) and not port_answers(web_port), "both stopped")
+    wait_for(lambda: not port_open("127.0.0.1", mail_port) and not port_open("127.0.0.1", web_port), "both stopped")
     out = tree.qzctl("remove", relative)
     check("Remove Complete!!!" in out, out)
     check(not os.path.exists(folder), "the instance folder is gone")

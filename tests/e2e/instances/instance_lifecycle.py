@@ -18,9 +18,8 @@ import socket
 import subprocess
 import sys
 import tempfile
-import urllib.request
 
-from zelko_e2e import free_port, port_open, proc_stat, wait_for
+from zelko_e2e import free_port, http_get, port_open, proc_stat, wait_for
 
 HOST = "127.0.1.1"  # this machine's own address, as the manager probes it
 
@@ -47,12 +46,9 @@ def port_answers(port):
 
 
 # Straight to the server, whatever proxy the environment names.
-OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-
 def get(port, path):
-    with OPENER.open("http://%s:%d%s" % (HOST, port, path), timeout=5) as response:
-        return response.status, response.read().decode("utf-8")
+    status, body = http_get(port, path, HOST, timeout=5)
+    return status, body.decode("utf-8")
 
 
 def read_pids(path):

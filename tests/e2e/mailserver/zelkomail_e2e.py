@@ -140,7 +140,8 @@ def scenario_curl(dist):
     server = Server(dist).wait_ready()
     try:
         data = server.message_file()
-        result = subprocess.run(["curl", "-sS", "-v", "--url", "smtp://127.0.0.1:%d/client.test" % server.port,
+        result = subprocess.run(["curl", "-sS", "-v", "--noproxy", "*",
+                                 "--url", "smtp://127.0.0.1:%d/client.test" % server.port,
                                  "--mail-from", "a@b.test", "--mail-rcpt", "r@d.test", "--upload-file", data],
                                 capture_output=True, timeout=60)
         err = result.stderr.decode(errors="replace")

@@ -169,7 +169,7 @@ TEST_F(MailServerTest, UnreadableCurrentFolderCreatesNothing) {
   EXPECT_EQ(StartFolderErrorMessage(), "Zelko Mail Server Error: cannot read the current folder");
 }
 
-TEST(PortFromEnvironmentTest, ReadsZelkomailPortAndRefusesTheRest) {
+TEST(MailPortFromEnvironmentTest, ReadsZelkomailPortAndRefusesTheRest) {
   struct Case {
     const char* value;
     std::optional<int> port;
@@ -196,7 +196,7 @@ TEST(PortFromEnvironmentTest, ReadsZelkomailPortAndRefusesTheRest) {
       port.Set(c.value);
     else
       port.Unset();
-    EXPECT_EQ(PortFromEnvironment(), c.port) << (c.value ? c.value : "unset");
+    EXPECT_EQ(MailPortFromEnvironment(), c.port) << (c.value ? c.value : "unset");
   }
   EXPECT_EQ(BadPortMessage("abc"), "ZELKOMAIL_PORT is not a port number (1-65535): \"abc\"");
 }

@@ -15,6 +15,8 @@ endfunction()
 # zelko_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [LOCK <resource>])
 # Builds one GoogleTest program and registers each of its tests with CTest;
 # tests that share a LOCK (a fixed port, say) never run at the same time.
+# A program labelled "threaded" is also a dependency of the target
+# zelko_threaded_tests, which the ThreadSanitizer stage builds.
 function(zelko_add_test)
   cmake_parse_arguments(ARG "" "NAME;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
@@ -24,6 +26,9 @@ function(zelko_add_test)
   set(props TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if("threaded" IN_LIST ARG_LABELS)
+    add_dependencies(zelko_threaded_tests ${ARG_NAME})
   endif()
   if(ARG_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_LOCK})

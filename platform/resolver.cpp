@@ -25,7 +25,13 @@ std::optional<HostEntry> SystemResolver::Lookup(const std::string& name) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_CANONNAME;
   addrinfo* raw = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) return std::nullopt;
+  // EAI_AGAIN is a query that got no answer in the resolver's own wait (a
+  // datagram lost on a busy machine, a server slow for a moment): ask again
+  // before calling the name unknown. Any other failure is final.
+  int result = EAI_AGAIN;
+  for (int attempt = 0; attempt < kHostLookupAttempts && result == EAI_AGAIN; ++attempt)
+    result = ::getaddrinfo(name.c_str(), nullptr, &hints, &raw);
+  if (result != 0 || raw == nullptr) return std::nullopt;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(raw, &::freeaddrinfo);
   HostEntry entry;
   entry.officialName = (raw->ai_canonname != nullptr) ? raw->ai_canonname : name;

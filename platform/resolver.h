@@ -24,6 +24,10 @@ class Resolver {
   virtual std::optional<HostEntry> Lookup(const std::string& name) = 0;
 };
 
+// Times the real resolver asks when a lookup times out (EAI_AGAIN), on top
+// of the retries that /etc/resolv.conf asks of each lookup.
+inline constexpr int kHostLookupAttempts = 3;
+
 class SystemResolver final : public Resolver {
  public:
   std::optional<HostEntry> Lookup(const std::string& name) override;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -70,17 +71,30 @@ std::optional<std::string> ExchangeDatagram(std::uint32_t serverAddress, std::ui
   server.sin_addr.s_addr = serverAddress;
   // Connected, so the kernel already drops datagrams of other senders.
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return std::nullopt;
-  if (::send(socket.get(), query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) return std::nullopt;
-
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  // A datagram lost on the way (a busy server's full queue) is sent again
+  // at each of kDnsSends equal steps of the wait, as every resolver does;
+  // a reply to any of them counts, since they carry the same identifier.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + wait;
+  const auto step = wait / kDnsSends;
+  auto nextSend = start;
+  int sent = 0;
   char buffer[kDatagramBuffer];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    if (now >= nextSend) {
+      if (::send(socket.get(), query.data(), query.size(), 0) != static_cast<ssize_t>(query.size()))
+        return std::nullopt;
+      nextSend = ++sent < kDnsSends ? nextSend + step : deadline;
+    }
+    // Rounded up: a wait cut to whole milliseconds would end it early.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, nextSend) - now);
     pollfd ready{socket.get(), POLLIN, 0};
     int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return std::nullopt;
+    if (polled < 0) return std::nullopt;
+    if (polled == 0) continue;
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     ssize_t n = ::recvfrom(socket.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);

@@ -4,7 +4,9 @@
 // The default server is the first "nameserver" of /etc/resolv.conf, else
 // "localhost".
 //
-// One UDP query per lookup, no retransmission. Only a datagram from the
+// One UDP query per lookup, sent again at each third of the reply wait
+// while no reply has come (a datagram lost on a busy machine is not a failed
+// lookup). Only a datagram from the
 // server's address and port that carries the query's identifier is taken as
 // the reply; other datagrams are ignored until the reply wait ends, which
 // ends in no result. Names (the server's, the exchanger's candidates) are
@@ -28,6 +30,7 @@ inline constexpr const char* kDnsSettingsFileName = "mail_dns.inf";
 inline constexpr const char* kFallbackDnsServer = "localhost";
 inline constexpr std::uint16_t kDnsPort = 53;
 inline constexpr std::chrono::milliseconds kDnsReplyWait{5000};
+inline constexpr int kDnsSends = 3;                  // times a query is sent within the reply wait
 inline constexpr std::size_t kDnsServerWidth = 259;  // characters of the first line used
 
 struct MxLookupSettings {
@@ -58,6 +61,7 @@ std::string LookupMX(const MxLookupSettings& settings, std::string_view domain);
 // (IPv4, network byte order) and `port`. The reply is the first datagram
 // from that address and port whose identifier is `id`; nothing on a socket
 // or send failure, a refused port, or when no such datagram comes in `wait`.
+// The query is sent again at each of kDnsSends equal steps of `wait`.
 std::optional<std::string> ExchangeDatagram(std::uint32_t serverAddress, std::uint16_t port, std::string_view query,
                                             std::uint16_t id, std::chrono::milliseconds wait);
 

@@ -84,6 +84,19 @@ def port_open(address, port):
         return False
 
 
+def dns_answers(address, name="ready.test"):
+    """Whether a DNS server on address:53 answers a query for `name`."""
+    query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+    query += b"".join(bytes([len(label)]) + label.encode() for label in name.split(".")) + b"\x00\x00\x01\x00\x01"
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.5)
+        try:
+            s.sendto(query, (address, 53))
+            return s.recv(512)[:2] == b"\x12\x34"
+        except OSError:
+            return False
+
+
 # Never through a proxy from the environment: every page is on this machine.
 _LOCAL_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
@@ -202,12 +215,14 @@ class Peers:
     def start_dns(self, exchangers):
         """dnsmasq on DNS_ADDRESS:53; for each domain of `exchangers` an MX
         record naming mx.<domain> at the given address. Other names under
-        .test are unknown, the rest refused."""
+        .test are unknown, the rest refused. Returns once it answers."""
         argv = ["dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--keep-in-foreground",
                 "--listen-address=" + DNS_ADDRESS, "--bind-interfaces", "--port=53", "--local=/test/"]
         for domain, address in exchangers.items():
             argv += ["--mx-host=%s,mx.%s,10" % (domain, domain), "--host-record=mx.%s,%s" % (domain, address)]
-        return self.spawn(argv)
+        process = self.spawn(argv)
+        wait_for(lambda: dns_answers(DNS_ADDRESS), "dnsmasq on " + DNS_ADDRESS)
+        return process
 
     def start_sink(self, address, name, folder=None, options=(), backlog=64):
         """smtp-sink on address:25 as nobody, greeting as `name`, saving each

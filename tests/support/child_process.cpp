@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -41,8 +42,23 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   for (const std::string& entry : options.environment) env.push_back(const_cast<char*>(entry.c_str()));
   for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
   env.push_back(nullptr);
+  // The child closes the write end by its exec (close-on-exec), or writes
+  // its errno there when the exec fails: the constructor returns only once
+  // the process runs the program, never while it is still a copy of the test.
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) return;
   m_pid = ::fork();
-  if (m_pid != 0) return;
+  if (m_pid != 0) {
+    ::close(started[1]);
+    if (m_pid > 0) {
+      int error = 0;
+      while (::read(started[0], &error, sizeof error) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(started[0]);
+    return;
+  }
+  ::close(started[0]);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -50,8 +66,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   ::dup2(devNull, 0);
   RedirectTo(options.stdoutPath, 1);
   RedirectTo(options.stderrPath, 2);
-  if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) ::_exit(127);
-  ::execve(args[0], args.data(), env.data());
+  if (options.workDir.empty() || ::chdir(options.workDir.c_str()) == 0) ::execve(args[0], args.data(), env.data());
+  int error = errno;
+  [[maybe_unused]] ssize_t written = ::write(started[1], &error, sizeof error);
   ::_exit(127);
 }
 

@@ -23,8 +23,9 @@ struct ChildOptions {
 
 class ChildProcess {
  public:
-  // Starts argv[0] with argv; pid() is -1 when fork failed. A program that
-  // cannot be executed ends with exit code 127.
+  // Starts argv[0] with argv and returns once the child runs it (its exec is
+  // done), so /proc/PID/exe names the program; pid() is -1 when fork failed.
+  // A program that cannot be executed ends with exit code 127.
   ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -117,6 +117,24 @@ TEST_F(MxResolver, NoAcceptedReplyWithinTheWaitIsNoResult) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+TEST_F(MxResolver, ALostQueryIsSentAgainWithinTheWait) {
+  auto result = LookupLater("example.test", 3000ms);
+  auto first = m_peer.Receive();
+  ASSERT_TRUE(first);  // lost: no reply
+  auto again = m_peer.Receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  m_peer.Reply(test::MxReply(1, "example.test", {test::Labels({"mx"}, 12)}));
+  EXPECT_EQ(result.get(), "mx.example.test");
+}
+
+TEST_F(MxResolver, AQueryIsSentThreeTimesAtMost) {
+  auto result = LookupLater("example.test", 300ms);
+  for (int i = 0; i < kDnsSends; ++i) EXPECT_TRUE(m_peer.Receive()) << i;
+  EXPECT_EQ(result.get(), "");
+  EXPECT_FALSE(m_peer.Receive(0ms));
+}
+
 TEST_F(MxResolver, AnErrorReplyGivesNoExchanger) {
   auto result = LookupLater("nowhere.test");
   ASSERT_TRUE(m_peer.Receive());

@@ -36,7 +36,9 @@ inline constexpr std::size_t kMaxLocalAddresses = 10;
 inline constexpr std::size_t kMachineNameBuffer = 200;
 
 // Reception.
-inline constexpr std::int32_t kMaxMessageSize = 3145728;
+inline constexpr std::int32_t kMaxMessageSize = 3145728;  // the default of ZELKOMAIL_MAX_MESSAGE_SIZE
+// Most "Received:" lines a message may carry (RFC 5321 6.3): more is a loop.
+inline constexpr int kMaxHops = 50;
 inline constexpr std::size_t kCommandReceiveSize = 259;
 inline constexpr std::size_t kDataReceiveSize = 260;
 // Longest command text kept while waiting for its line end; a client that

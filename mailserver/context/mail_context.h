@@ -1,7 +1,7 @@
 // MailContext: the values the mail server fixes at start-up, before any of
 // its threads runs: the spool folders, the host name, the local address
 // list, the local domain list of "localhost.inf", who may relay, the
-// maximum message size, the limits under load (mail_limits.h) and the clock
+// limits (the maximum message size among them) (mail_limits.h) and the clock
 // that dates, names and paces everything the server does. It is built once
 // (BuildMailContext) and then only read, through a
 // std::shared_ptr<const MailContext> that every connection and the sender
@@ -57,7 +57,6 @@ struct MailContext {
   HostIdentity host;
   std::vector<std::string> localDomains;  // "localhost.inf"
   RelayPolicy relay;                      // loopback, own addresses, "relay_networks.inf"
-  std::int32_t maxMessageSize = kMaxMessageSize;
   MailLimits limits;
   std::shared_ptr<MailCounters> counters = std::make_shared<MailCounters>();
   Clock* clock = &RealClock();

@@ -9,6 +9,8 @@ namespace zelko::mail {
 namespace {
 
 constexpr long long kLargestLimit = 1000000;
+// SIZE= is read up to one more than the maximum, which must stay an int32.
+constexpr long long kLargestMessageSize = 2147483646;
 
 std::optional<long long> WholeNumber(const char* text) { return ParseDecimal(text, 1, kLargestLimit); }
 
@@ -39,6 +41,12 @@ LimitsReading LimitsFromEnvironment() {
     std::optional<long long> value = WholeNumber(text);
     if (!value) return {std::nullopt, Refusal("ZELKOMAIL_IDLE_TIMEOUT", text, "a number of seconds from 1 to 1000000")};
     limits.idleLimit = std::chrono::seconds(*value);
+  }
+  if (const char* text = std::getenv("ZELKOMAIL_MAX_MESSAGE_SIZE")) {
+    std::optional<long long> value = ParseDecimal(text, 1, kLargestMessageSize);
+    if (!value)
+      return {std::nullopt, Refusal("ZELKOMAIL_MAX_MESSAGE_SIZE", text, "a number of bytes from 1 to 2147483646")};
+    limits.maxMessageSize = *value;
   }
   if (const char* text = std::getenv(kRetryDelaysVariable)) {
     auto delays = ParseRetryDelays(text);

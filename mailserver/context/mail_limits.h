@@ -9,6 +9,8 @@
 //   ZELKOMAIL_MAX_DELIVERIES              100  delivery attempts at once
 //   ZELKOMAIL_RETRY_DELAYS                     retry waits, see retry_schedule.h
 //   ZELKOMAIL_PACING                       on  "off" removes the deliberate waits (pacing.h)
+//   ZELKOMAIL_MAX_MESSAGE_SIZE        3145728  bytes of a message (SIZE= at MAIL, and while
+//                                              the data comes)
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "mailserver/context/mail_constants.h"
 #include "mailserver/context/pacing.h"
 #include "mailserver/queue/retry_schedule.h"
 
@@ -31,6 +34,7 @@ struct MailLimits {
   std::size_t maxDeliveries = 100;
   RetrySchedule retry = RetrySchedule::Default();
   Pacing pacing = Pacing{};
+  std::int64_t maxMessageSize = kMaxMessageSize;
 };
 
 struct LimitsReading {

@@ -137,7 +137,13 @@ RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddres
     ++listedAddresses;
     if (::strcasecmp(own.c_str(), text.c_str()) == 0) return RecipientClass::Local;
   }
-  return listedAddresses > 0 ? RecipientClass::Remote : RecipientClass::Invalid;
+  if (listedAddresses == 0) return RecipientClass::Invalid;
+  // Loopback and the unspecified address reach this machine whatever its
+  // list says: sending there over SMTP would deliver to ourselves, again
+  // and again.
+  const std::uint32_t hostOrder = ntohl(*found);
+  if ((hostOrder >> 24) == 127 || hostOrder == 0) return RecipientClass::Local;
+  return RecipientClass::Remote;
 }
 
 std::optional<StringList> LocalUserMailboxes(const MailAddress& address) {

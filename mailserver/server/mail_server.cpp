@@ -69,6 +69,7 @@ MailServer::~MailServer() { Stop(); }
 
 StartResult MailServer::Start() {
   if (ProbePort(m_options.port)) return StartResult::PortInUse;
+  m_startedAt = std::chrono::system_clock::now();
   // Without a start folder the spool paths would land in the root folder.
   std::string startFolder = m_options.startFolder.empty() ? CurrentFolder() : m_options.startFolder;
   if (startFolder.empty()) return StartResult::StartFolderUnreadable;
@@ -105,6 +106,9 @@ void MailServer::ListenerThread() {
     m_readyPromise.set_value(false);
     return;
   }
+  // The port is ours, so no other server works in this folder: what a
+  // server that ended while receiving left in tmp is nobody's message.
+  RemoveFilesChangedBefore(m_context->folders.receive, m_startedAt);
   m_boundPort = BoundPort(m_listenSocket.get());
   m_listenFd = m_listenSocket.get();
   m_readyPromise.set_value(true);

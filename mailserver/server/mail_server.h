@@ -105,6 +105,7 @@ class MailServer {
   std::atomic<int> m_listenFd{-1};
   std::atomic<int> m_boundPort{0};
   std::atomic<int> m_listenError{0};
+  std::chrono::system_clock::time_point m_startedAt;  // files in tmp from before it are left over
   std::atomic<bool> m_stopping{false};
   std::promise<bool> m_readyPromise;
   std::shared_future<bool> m_ready = m_readyPromise.get_future().share();

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,7 +52,8 @@ void HandOverToRouting(const SmtpConnection& connection, const RouteHook& routeM
   try {
     mail = ReceivedMailOf(connection);
   } catch (const std::bad_alloc&) {
-    return;  // not routed; the dialogue goes on
+    ::unlink(connection.receivedFile.c_str());  // not routed; the dialogue goes on
+    return;
   }
   routeMail(*connection.context, mail);
 }
@@ -70,8 +72,15 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
     reader.Clear();
     if (connection.connectionLost) return;
     // Routed before the reply: what the client hears acknowledged is on disk.
-    if (!hadMessage && connection.state == SessionState::MessageReceived && !ticket.claimed())
+    // A connection ended meanwhile (the watchdog, a stop) hears nothing, so
+    // its message is not kept either.
+    if (!hadMessage && connection.state == SessionState::MessageReceived) {
+      if (ticket.claimed()) {
+        ::unlink(connection.receivedFile.c_str());
+        return;
+      }
       HandOverToRouting(connection, settings.routeMail);
+    }
     if (!SendAll(connection.socket.get(), answer)) return;
     if (connection.state == SessionState::Ending) return;
   }

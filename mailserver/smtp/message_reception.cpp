@@ -18,36 +18,72 @@
 namespace zelko::mail {
 namespace {
 
+// The received file of a failed or refused transaction is never handed to
+// routing: it goes at once, so nothing a client sent stays behind in tmp.
+void RemoveReceivedFile(SmtpConnection& connection) {
+  if (!connection.receivedFile.empty()) ::unlink(connection.receivedFile.c_str());
+}
+
 // The client is gone: nothing more can be said on this connection.
 DataOutcome LoseClient(SmtpConnection& connection) {
+  RemoveReceivedFile(connection);
   connection.recipients.clear();
   connection.connectionLost = true;
   ::shutdown(connection.socket.get(), SHUT_RDWR);
   return DataOutcome::Failed;
 }
 
-// Receives until the end-of-data sequence, writing into `file` while it is
-// healthy. Returns the bytes taken, or -1 when the client was lost.
-std::int64_t ReceiveData(SmtpConnection& connection, std::FILE* file, bool& writeFailed, DataEndScanner& scanner) {
-  std::int64_t total = 0;
+// What one reception has seen so far.
+struct Reception {
+  std::FILE* file = nullptr;  // null once nothing more is to be written
+  std::int64_t maximum = 0;   // bytes of the message, without the final "." CR LF
+  std::int64_t total = 0;     // bytes of the data, with it
+  bool writeFailed = false;
+  bool tooLarge = false;
+  DataEndScanner end;
+  ReceivedLineCounter hops;
+};
+
+// Receives until the end-of-data sequence, writing into the file while it is
+// healthy and the message within the maximum size; past it, writing stops
+// and the rest is read and dropped. False when the client was lost.
+bool ReceiveData(SmtpConnection& connection, Reception& reception) {
   char buffer[kDataReceiveSize];
   const std::chrono::milliseconds idleLimit = connection.context->limits.idleLimit;
   do {
     ssize_t received = ReceiveWithin(connection.socket.get(), buffer, sizeof buffer, idleLimit);
     if (received < 0 && errno == EINTR) continue;
-    if (received <= 0) return -1;
+    if (received <= 0) return false;
     std::string_view piece(buffer, static_cast<std::size_t>(received));
-    piece = piece.substr(0, scanner.Feed(piece));
-    if (file != nullptr && !writeFailed && std::fwrite(piece.data(), 1, piece.size(), file) != piece.size())
-      writeFailed = true;
-    total += static_cast<std::int64_t>(piece.size());
-  } while (!scanner.AtEnd());
-  return total;
+    piece = piece.substr(0, reception.end.Feed(piece));
+    reception.hops.Feed(piece);
+    reception.total += static_cast<std::int64_t>(piece.size());
+    if (reception.total > reception.maximum + static_cast<std::int64_t>(kEndOfDataLine)) reception.tooLarge = true;
+    if (reception.tooLarge || reception.writeFailed || reception.file == nullptr) continue;
+    if (std::fwrite(piece.data(), 1, piece.size(), reception.file) != piece.size()) reception.writeFailed = true;
+  } while (!reception.end.AtEnd());
+  return true;
 }
 
 FilePtr OpenReceivedFile(const ReceptionHooks& hooks, const std::string& path) {
   if (hooks.openFile) return hooks.openFile(path);
   return OpenFile(path, "w+b");
+}
+
+// What the complete data amounts to; the file is removed for all but
+// Received.
+DataOutcome Judge(SmtpConnection& connection, const Reception& reception, bool writeFailed) {
+  DataOutcome outcome = DataOutcome::Received;
+  if (reception.tooLarge)
+    outcome = DataOutcome::TooLarge;
+  else if (writeFailed)
+    outcome = DataOutcome::Failed;
+  else if (reception.end.SawBareLineEnd())
+    outcome = DataOutcome::BareLineEnd;
+  else if (reception.hops.Count() > kMaxHops)
+    outcome = DataOutcome::TooManyHops;
+  if (outcome != DataOutcome::Received) RemoveReceivedFile(connection);
+  return outcome;
 }
 
 }  // namespace
@@ -66,20 +102,19 @@ DataOutcome ReceiveMessage(SmtpConnection& connection, const ReceptionHooks& hoo
 
   // Without a file the data is still read, so that none of it is taken
   // for a command; the transaction then fails.
-  bool writeFailed = !file;
-  DataEndScanner scanner;
-  std::int64_t total = ReceiveData(connection, file.get(), writeFailed, scanner);
-  if (total < 0) return LoseClient(connection);
+  Reception reception;
+  reception.file = file.get();
+  reception.maximum = context.limits.maxMessageSize;
+  reception.writeFailed = !file;
+  if (!ReceiveData(connection, reception)) return LoseClient(connection);
+  bool writeFailed = reception.writeFailed;
   if (file && std::fflush(file.get()) != 0) writeFailed = true;
   if (file && std::fclose(file.release()) != 0) writeFailed = true;
-  if (writeFailed) return DataOutcome::Failed;
-  if (scanner.SawBareLineEnd()) {
-    ::unlink(connection.receivedFile.c_str());
-    return DataOutcome::Refused;
-  }
-  connection.messageSize =
-      static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
-  return DataOutcome::Received;
+  DataOutcome outcome = Judge(connection, reception, writeFailed);
+  if (outcome == DataOutcome::Received)
+    connection.messageSize = static_cast<std::int32_t>(
+        std::min<std::int64_t>(reception.total, std::numeric_limits<std::int32_t>::max()));
+  return outcome;
 }
 
 }  // namespace zelko::mail

@@ -6,9 +6,15 @@
 // same receive are dropped: the server offers no pipelining, and a second
 // message smuggled behind the first is never taken.
 //
-// A message that holds a bare LF or a bare CR is refused once its end has
-// come (its file removed): a peer that ends lines at a bare LF would read
-// LF "." LF in it as an end of data.
+// The CR LF that ended the DATA command line starts the data: a lone "."
+// CR LF is an empty message, complete at once.
+//
+// Refused once its end has come (its file removed, the rest of the data read
+// and dropped): a message that holds a bare LF or a bare CR (a peer that ends
+// lines at a bare LF would read LF "." LF in it as an end of data); one of
+// more than the context's maximum size (without the final "." CR LF; writing
+// stops at the limit, so a stranger cannot fill the disk); one with more
+// than kMaxHops "Received:" lines in its header (a mail loop).
 //
 // The path of the received file is used whole: when the system refuses it
 // (too long), the reception fails and nothing is written under another name.
@@ -16,12 +22,13 @@
 // A client that sends nothing for the context's idle limit is taken as lost.
 //
 // Runs on the connection's thread. Results: Received when the message is
-// complete in its closed file; Refused for a bare line end; Failed when the
-// client is lost (the connection record is marked lost, its recipients freed
-// and its socket shut down) or when no file could be named, opened or
-// written; in the last cases the rest of the data is still read and dropped
-// up to the end-of-data sequence, so no part of the message is ever taken as
-// a command.
+// complete in its closed file; BareLineEnd, TooLarge or TooManyHops for a
+// refused message; Failed when the client is lost (the connection record is
+// marked lost, its recipients freed and its socket shut down) or when no
+// file could be named, opened or written; in the last cases the rest of the
+// data is still read and dropped up to the end-of-data sequence, so no part
+// of the message is ever taken as a command. Whatever the result but
+// Received, the received file is removed: only routing consumes one.
 #pragma once
 
 #include <functional>

@@ -56,7 +56,7 @@ std::optional<std::string_view> PathArgument(std::string_view command, const cha
 }
 
 // True when a SIZE= parameter announces more than the maximum message size.
-bool SizeExceedsMaximum(TokenPosition& position, std::int32_t maximum) {
+bool SizeExceedsMaximum(TokenPosition& position, std::int64_t maximum) {
   auto parameter = NextToken(std::nullopt, kParameterDelimiters, position);
   if (!parameter || parameter->size() <= 6 || ::strncasecmp(parameter->data(), "SIZE=", 5) != 0) return false;
   return LeadingDecimal(parameter->substr(5), maximum + 1LL) > maximum;
@@ -176,7 +176,7 @@ const char* CheckMail(Command& command, const SmtpConnection& connection) {
   if (!AddressIsValid(*address)) return reply::kInvalidAddress;
   if (HasSender(connection)) return reply::kSenderAlreadySpecified;
   command.argument = Cut(*address);
-  if (SizeExceedsMaximum(position, connection.context->maxMessageSize)) return reply::kExceededStorage;
+  if (SizeExceedsMaximum(position, connection.context->limits.maxMessageSize)) return reply::kExceededStorage;
   return nullptr;
 }
 
@@ -235,14 +235,24 @@ const char* CheckData(Command&, const SmtpConnection& connection) {
   return nullptr;
 }
 
+// A message refused for what it holds ends its transaction.
+std::string RefuseMessage(SmtpConnection& connection, const char* refusal) {
+  LogRefusal(connection, refusal, connection.sender);
+  ClearTransaction(connection);
+  return refusal;
+}
+
 std::string ApplyData(Command& command, SmtpConnection& connection) {
   switch (command.dataPhase->Receive(connection)) {
     case DataOutcome::Failed:
+      connection.receivedFile.clear();
       return reply::kLocalError;  // the transaction stays as it was
-    case DataOutcome::Refused:
-      LogRefusal(connection, reply::kBareLineEnd, connection.sender);
-      ClearTransaction(connection);
-      return reply::kBareLineEnd;
+    case DataOutcome::BareLineEnd:
+      return RefuseMessage(connection, reply::kBareLineEnd);
+    case DataOutcome::TooLarge:
+      return RefuseMessage(connection, reply::kExceededStorage);
+    case DataOutcome::TooManyHops:
+      return RefuseMessage(connection, reply::kTooManyHops);
     case DataOutcome::Received:
       break;
   }

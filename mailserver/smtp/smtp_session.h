@@ -17,8 +17,9 @@ namespace zelko::mail {
 
 // How a DATA phase ended: the message complete in its received file; a
 // local failure (or a lost client); or a message refused for what it holds
-// (a bare CR or LF), of which nothing is kept.
-enum class DataOutcome { Received, Failed, Refused };
+// (a bare CR or LF, more than the maximum size, more than kMaxHops
+// "Received:" lines). Of a message not received nothing is kept.
+enum class DataOutcome { Received, Failed, BareLineEnd, TooLarge, TooManyHops };
 
 class DataPhase {
  public:
@@ -49,6 +50,7 @@ inline constexpr const char* kInvalidAddress = "501 Invalid Address\r\n";
 inline constexpr const char* kRelayDenied = "550 Relaying denied\r\n";
 inline constexpr const char* kUserUnknown = "550 User unknown\r\n";
 inline constexpr const char* kBareLineEnd = "554 Message refused: bare CR or LF in the data\r\n";
+inline constexpr const char* kTooManyHops = "554 Too many hops\r\n";
 inline constexpr const char* kSendHelloFirst = "503 Send hello first\r\n";
 inline constexpr const char* kNeedMailFromFirst = "503 Need Mail From: first\r\n";
 inline constexpr const char* kSenderAlreadySpecified = "503 Sender already specified\r\n";

@@ -1,10 +1,14 @@
 // Path, folder and file helpers over POSIX calls.
 #include "mailserver/spool/spool_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace zelko::mail {
 namespace {
@@ -66,6 +70,20 @@ FilePtr OpenFile(std::string_view path, const char* mode) {
   if (slash == std::string::npos || slash == 0) return file;
   if (!MakeFolders(native.substr(0, slash))) return file;
   return FilePtr(std::fopen(native.c_str(), mode));
+}
+
+std::size_t RemoveFilesChangedBefore(std::string_view folder, std::chrono::system_clock::time_point before) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(NativeCopy(folder).c_str()), &::closedir);
+  if (!dir) return 0;
+  const std::time_t limit = std::chrono::system_clock::to_time_t(before);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    struct stat info {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode) || info.st_mtime >= limit) continue;
+    if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace zelko::mail

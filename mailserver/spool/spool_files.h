@@ -5,6 +5,8 @@
 // another name.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,6 +31,11 @@ bool PathExists(std::string_view path);
 
 // True when the folder exists afterwards; missing parents are created.
 bool MakeFolders(std::string_view path);
+
+// Removes the files of `folder` (not its folders) last changed before
+// `before`: what a server that ended while receiving left in its receive
+// folder. Links are removed as files, never followed. Returns how many went.
+std::size_t RemoveFilesChangedBefore(std::string_view folder, std::chrono::system_clock::time_point before);
 
 // Opens `path` in "rb", "r+b", "w+b" or "ab". Modes without "r" create the
 // file's missing folders and try once more.

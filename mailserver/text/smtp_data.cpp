@@ -1,6 +1,8 @@
 // The SMTP data transfer form; see smtp_data.h.
 #include "mailserver/text/smtp_data.h"
 
+#include <strings.h>
+
 namespace zelko::mail {
 
 std::size_t DataEndScanner::Feed(std::string_view bytes) {
@@ -17,6 +19,24 @@ std::size_t DataEndScanner::Feed(std::string_view bytes) {
     }
   }
   return bytes.size();
+}
+
+void ReceivedLineCounter::Feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (!m_inHeader) return;
+    if (c == '\n') {
+      // An empty line (CR LF, or a bare LF) ends the header.
+      if (m_lineLength == 0 || (m_lineLength == 1 && m_lineStart == "\r")) m_inHeader = false;
+      m_lineStart.clear();
+      m_lineLength = 0;
+      continue;
+    }
+    ++m_lineLength;
+    if (m_lineStart.size() == kField.size()) continue;
+    m_lineStart.push_back(c);
+    if (m_lineStart.size() == kField.size() && ::strncasecmp(m_lineStart.data(), kField.data(), kField.size()) == 0)
+      ++m_count;
+  }
 }
 
 void TransferEncoder::StartLine(bool sent) {

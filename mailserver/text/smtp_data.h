@@ -9,6 +9,10 @@
 //     the first end-of-data sequence of the stream (not only at the end of a
 //     receive), and it notes a bare LF or CR before it, so that the server
 //     can refuse such a message.
+//     The CR LF that ended the DATA command line counts as the start of the
+//     data's first line, so a lone "." CR LF is an empty message.
+//   - ReceivedLineCounter counts the "Received:" lines of the message's
+//     header as the data comes, for the hop limit.
 //   - TransferEncoder turns a stored message into what is sent to an
 //     exchanger: only CR LF line ends, every line that a bare line end began
 //     dot-stuffed (a "." line ended by a bare line end too), and the message
@@ -24,6 +28,7 @@
 namespace zelko::mail {
 
 inline constexpr std::string_view kEndOfData = "\r\n.\r\n";
+inline constexpr std::size_t kEndOfDataLine = 3;  // the "." CR LF of kEndOfData that follows the last line
 
 class DataEndScanner {
  public:
@@ -36,10 +41,25 @@ class DataEndScanner {
   bool SawBareLineEnd() const { return m_bareLineEnd; }
 
  private:
-  std::string m_window;  // the last bytes, at most five
+  std::string m_window = "\r\n";  // the last bytes, at most five: first the DATA line's end
   bool m_atEnd = false;
   bool m_bareLineEnd = false;
   bool m_afterCr = false;
+};
+
+// The trace lines that every relay adds (RFC 5321 4.4): lines of the header
+// (up to the first empty line) that start with "Received:" in any case.
+class ReceivedLineCounter {
+ public:
+  void Feed(std::string_view bytes);
+  int Count() const { return m_count; }
+
+ private:
+  static constexpr std::string_view kField = "received:";
+  std::string m_lineStart;  // the current line's first bytes, at most kField's size
+  std::size_t m_lineLength = 0;
+  bool m_inHeader = true;
+  int m_count = 0;
 };
 
 class TransferEncoder {

@@ -33,6 +33,7 @@ class RecipientRoutingTest : public test::TempDirTest {
     m_resolver.Add("mx.zelko.test", HostEntry{"mx.zelko.test", {inet_addr("127.0.1.1")}});
     m_resolver.Add("mx.remote.test", HostEntry{"mx.remote.test", {inet_addr("192.0.2.25")}});
     m_resolver.Add("plain.test", HostEntry{"plain.test", {inet_addr("127.0.1.1")}});
+    m_resolver.Add("mx.loop.test", HostEntry{"mx.loop.test", {inet_addr("127.0.0.2")}});
     m_context.hostName = "mail.zelko.test";
     m_context.localAddresses = {"127.0.1.1", "127.0.0.1"};
     m_context.localDomains = {"zelko.test", "intra.test"};
@@ -41,6 +42,7 @@ class RecipientRoutingTest : public test::TempDirTest {
     m_context.lookupMx = [](std::string_view domain) -> std::string {
       if (domain == "mxlocal.test") return "mx.zelko.test";
       if (domain == "remote.test") return "mx.remote.test";
+      if (domain == "loop.test") return "mx.loop.test";
       return "";
     };
   }
@@ -87,6 +89,11 @@ TEST_F(RecipientRoutingTest, ClassifiesByDomainListExchangerAndOwnAddresses) {
       {"bob@nowhere.test", RecipientClass::Remote},               // resolves to nothing
       {"bob@[127.0.1.1]", RecipientClass::Local},                 // address literal of this machine
       {"bob@[10.0.0.5]", RecipientClass::Remote},                 // another machine's
+      {"bob@[127.0.0.2]", RecipientClass::Local},                 // loopback is this machine, listed or not
+      {"bob@[0.0.0.0]", RecipientClass::Local},                   // and so is the unspecified address
+      {"bob@127.255.0.1", RecipientClass::Local},
+      {"bob@loop.test", RecipientClass::Local},                   // an exchanger on loopback
+      {"bob@[128.0.0.1]", RecipientClass::Remote},
       {"bob@127.0.1.1", RecipientClass::Local},                   // a bare address of this machine
       {"bob@[]", RecipientClass::Invalid},                        // a literal without an address
       {"bob@zelko.test@remote.test", RecipientClass::Invalid},    // two domains

@@ -15,7 +15,7 @@ TEST_F(MailServerTest, StartMakesTheFoldersAndValues) {
   const MailContext& context = *m_server->context();
   EXPECT_EQ(context.folders.receive, temp().string() + "/tmp");
   EXPECT_EQ(context.folders.retryBackup, temp().string() + "/s_spool/try_backup");
-  EXPECT_EQ(context.maxMessageSize, 3145728);
+  EXPECT_EQ(context.limits.maxMessageSize, 3145728);
   EXPECT_EQ(m_server->counters().dnsQueryCounter.load(), 1);
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);

@@ -88,30 +88,90 @@ TEST_F(ReceiveMessageTest, CreatesAMissingReceiveFolder) {
   EXPECT_TRUE(std::filesystem::is_regular_file(m_conn->receivedFile));
 }
 
-TEST_F(ReceiveMessageTest, LargeMessageWithoutSizeIsReceivedInFull) {
-  std::string data;
-  while (data.size() <= 3145728) data += std::string(998, 'a') + "\r\n";
-  data += ".\r\n";
-  Send(data);
+// The CR LF that ended the DATA line starts the data: "." CR LF at once is
+// an empty message, and the client hears its reply without waiting.
+TEST_F(ReceiveMessageTest, AnEmptyMessageEndsAtOnce) {
+  Send(".\r\nQUIT\r\n");
   ASSERT_EQ(Receive(), DataOutcome::Received);
-  EXPECT_EQ(std::filesystem::file_size(m_conn->receivedFile), data.size());
-  EXPECT_EQ(m_conn->messageSize, static_cast<std::int32_t>(data.size()));
+  EXPECT_EQ(test::ReadFile(m_conn->receivedFile), ".\r\n");
+  EXPECT_TRUE(NothingLeftUnread());
 }
 
-TEST_F(ReceiveMessageTest, ClientLostDuringDataLeavesThePartialFile) {
+// A message larger than the limit is read to its end and refused; writing
+// stopped at the limit and nothing is kept. SIZE= is not needed for it.
+TEST_F(ReceiveMessageTest, TheSizeLimitHoldsWhileTheDataComes) {
+  auto lines = [](std::size_t bytes) {  // `bytes` of message in lines of at most 1000, then the end
+    std::string data;
+    while (data.size() + 1000 <= bytes) data += std::string(998, 'a') + "\r\n";
+    if (data.size() < bytes) data += std::string(bytes - data.size() - 2, 'b') + "\r\n";
+    return data + ".\r\n";
+  };
+  struct Case {
+    std::int64_t limit;
+    std::size_t bytes;
+    DataOutcome outcome;
+  };
+  const Case cases[] = {
+      {3145728, 3145728, DataOutcome::Received}, {3145728, 3145729, DataOutcome::TooLarge},
+      {3145728, 5 << 20, DataOutcome::TooLarge}, {100, 100, DataOutcome::Received},
+      {100, 101, DataOutcome::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    MailLimits limits;
+    limits.maxMessageSize = c.limit;
+    m_conn->context = BuildMailContext(temp().string(), HostIdentity{"host.test", {}}, nullptr, limits, m_clock);
+    Send(lines(c.bytes) + "QUIT\r\n");
+    EXPECT_EQ(Receive(), c.outcome) << c.bytes;
+    EXPECT_EQ(std::filesystem::exists(m_conn->receivedFile), c.outcome == DataOutcome::Received) << c.bytes;
+    EXPECT_FALSE(m_conn->connectionLost);
+    EXPECT_TRUE(NothingLeftUnread()) << c.bytes;
+  }
+}
+
+// More than 50 "Received:" lines in the header is a loop; the same text in
+// the body, or folded into another field, counts for nothing.
+TEST_F(ReceiveMessageTest, MoreThanFiftyHopsAreRefused) {
+  auto message = [](int hops, const char* field = "Received: from a by b\r\n", const char* body = "") {
+    std::string data;
+    for (int i = 0; i < hops; ++i) data += field;
+    return data + "Subject: x\r\n\r\n" + body + "body\r\n.\r\n";
+  };
+  std::string bodyHops;
+  for (int i = 0; i < 60; ++i) bodyHops += "Received: in the body\r\n";
+  struct Case {
+    const char* name;
+    std::string data;
+    DataOutcome outcome;
+  };
+  const Case cases[] = {
+      {"50", message(50), DataOutcome::Received},
+      {"51", message(51), DataOutcome::TooManyHops},
+      {"51 in any case", message(51, "rECEIVED:x\r\n"), DataOutcome::TooManyHops},
+      {"60 in the body", message(1, "Received: x\r\n", bodyHops.c_str()), DataOutcome::Received},
+      {"60 folded", message(60, " Received: x\r\n"), DataOutcome::Received},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Send(c.data);
+    EXPECT_EQ(Receive(), c.outcome) << c.name;
+    EXPECT_EQ(std::filesystem::exists(m_conn->receivedFile), c.outcome == DataOutcome::Received) << c.name;
+  }
+}
+
+TEST_F(ReceiveMessageTest, ClientLostDuringDataRemovesThePartialFile) {
   struct Case {
     const char* name;
     std::string data;
   };
-  // An empty message is three bytes and never complete.
-  const Case cases[] = {{"empty message", ".\r\n"}, {"nothing", ""}, {"no end", "x\r\n.\n"}};
+  const Case cases[] = {{"nothing", ""}, {"no end", "x\r\n.\n"}, {"a megabyte", std::string(1 << 20, 'x')}};
   for (const Case& c : cases) {
     SetUp();
     Send(c.data, true);
     EXPECT_EQ(Receive(), DataOutcome::Failed) << c.name;
     EXPECT_TRUE(m_conn->connectionLost) << c.name;
     EXPECT_TRUE(m_conn->recipients.empty()) << c.name;
-    EXPECT_EQ(test::ReadFile(m_conn->receivedFile), c.data) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(m_conn->receivedFile)) << c.name;
   }
 }
 
@@ -147,6 +207,7 @@ TEST_F(ReceiveMessageTest, LocalFailuresDrainTheDataAndKeepTheConnection) {
     Send(c.data);
     EXPECT_EQ(Receive(ReceptionHooks{c.open}), DataOutcome::Failed) << c.name;
     EXPECT_FALSE(m_conn->connectionLost) << c.name;
+    EXPECT_TRUE(m_conn->receivedFile.empty() || !std::filesystem::exists(m_conn->receivedFile)) << c.name;
     EXPECT_TRUE(NothingLeftUnread()) << c.name;
     EXPECT_EQ(m_conn->recipients.size(), 1u) << c.name;
     m_clock.SetReadable(true);
@@ -178,7 +239,7 @@ TEST_F(ReceiveMessageTest, BareLineEndsAreRefusedAndNothingIsKept) {
   for (const std::string& data : cases) {
     SetUp();
     Send(data);
-    EXPECT_EQ(Receive(), DataOutcome::Refused) << data;
+    EXPECT_EQ(Receive(), DataOutcome::BareLineEnd) << data;
     EXPECT_FALSE(std::filesystem::exists(m_conn->receivedFile)) << data;
     EXPECT_FALSE(m_conn->connectionLost);
     EXPECT_TRUE(NothingLeftUnread()) << data;

@@ -165,7 +165,11 @@ std::vector<Case> Cases() {
          EXPECT_TRUE(c.receivedFile.empty());
          EXPECT_TRUE(c.recipients.empty());
        },
-       DataOutcome::Refused},
+       DataOutcome::BareLineEnd},
+      {"data too large refused, the transaction ends", kRecipient, "DATA\r\n", reply::kExceededStorage, S::Ready,
+       [](const SmtpConnection& c) { EXPECT_TRUE(c.recipients.empty()); }, DataOutcome::TooLarge},
+      {"data with too many hops refused, the transaction ends", kRecipient, "DATA\r\n", reply::kTooManyHops,
+       S::Ready, [](const SmtpConnection& c) { EXPECT_TRUE(c.recipients.empty()); }, DataOutcome::TooManyHops},
       {"data twice", kReceived, "DATA\r\n", reply::kAlreadyReceived, S::MessageReceived},
       // RSET, NOOP, QUIT.
       {"rset keeps the hello", kReceived, "RSETanything\r\n", reply::kResetting, S::Ready,
@@ -197,7 +201,7 @@ std::shared_ptr<const MailContext> TrustingContext() {
 
 TEST(HandleCommandTest, RepliesAndStates) {
   const auto context = TrustingContext();
-  ASSERT_EQ(context->maxMessageSize, 3145728);
+  ASSERT_EQ(context->limits.maxMessageSize, 3145728);
   for (const Case& c : Cases()) {
     SmtpConnection connection;
     connection.context = context;

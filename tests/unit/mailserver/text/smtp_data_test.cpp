@@ -21,7 +21,9 @@ TEST(DataEndScannerTest, EndsAtTheFirstSequenceAcrossPieces) {
       {{"x\r\n.", "\r\n"}, true, 6, false},
       {{"x\r", "\n", ".", "\r", "\n"}, true, 6, false},
       {{"\r\n.\r\n"}, true, 5, false},
-      {{".\r\n"}, false, 3, false},
+      {{".\r\n"}, true, 3, false},  // the DATA line's CR LF comes first: an empty message
+      {{".", "\r\nQUIT\r\n"}, true, 3, false},
+      {{"..\r\n.\r\n"}, true, 7, false},
       {{"x\r\n.\r\nQUIT\r\n"}, true, 6, false},
       {{"x\r\n.\r\n", "more"}, true, 6, false},
       {{"x\r\n..\r\n.\r\n"}, true, 10, false},

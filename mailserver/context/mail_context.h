@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mailserver/context/mail_constants.h"
@@ -52,6 +54,10 @@ struct MailCounters {
   std::function<void()> mailQueued;
 };
 
+// The exchanger of a mail domain: "" for none, nothing when the DNS server
+// gave no answer (AskMX).
+using ExchangerQuery = std::function<std::optional<std::string>(std::string_view domain)>;
+
 struct MailContext {
   SpoolFolders folders;
   HostIdentity host;
@@ -60,6 +66,9 @@ struct MailContext {
   MailLimits limits;
   std::shared_ptr<MailCounters> counters = std::make_shared<MailCounters>();
   Clock* clock = &RealClock();
+  // Where routing and delivery ask for exchangers; empty: AskMX over the
+  // start folder's "mail_dns.inf" (tests put a table in its place).
+  ExchangerQuery lookupMx;
 };
 
 // Reads "localhost.inf" and "relay_networks.inf" of the start folder.

@@ -2,9 +2,12 @@
 // user_directory.h.
 #include "mailserver/directory/user_directory.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 
 #include "common/instance_registry.h"
 #include "platform/profile_store.h"
@@ -38,12 +41,27 @@ bool IsAnonymous(std::string_view name) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-bool KnowsUser(const InstanceEntry& instance, std::string_view userName) {
+enum class Knows { Yes, No, Unreadable };
+
+Knows KnowsUser(const InstanceEntry& instance, std::string_view userName) {
   std::array<std::uint8_t, kSearchKeySize> key{};
   std::size_t length = std::min(userName.size(), kUserKeyLength);
   length = std::min(length, userName.find('\0'));  // copied as text: stops at a zero byte
   std::copy_n(userName.begin(), length, key.begin());
-  return userdb::SmbTreeLookup(UserFileOf(instance.path), "", key, 0) == userdb::kSmbTreeOk;
+  const std::string file = UserFileOf(instance.path);
+  switch (userdb::SmbTreeLookup(file, "", key, 0)) {
+    case userdb::kSmbTreeOk:
+      return Knows::Yes;
+    case userdb::kSmbTreeNoMemory:
+      return Knows::Unreadable;
+    case userdb::kSmbTreeNoFile: {
+      // Not there: this instance has no users. There but not opened: ask again.
+      struct stat info {};
+      return ::lstat(file.c_str(), &info) != 0 && errno == ENOENT ? Knows::No : Knows::Unreadable;
+    }
+    default:
+      return Knows::No;
+  }
 }
 
 }  // namespace
@@ -82,16 +100,30 @@ std::optional<InstanceTable> ReadInstanceList() {
   return table;
 }
 
-std::optional<StringList> FindUserMailboxes(std::string_view userName) {
-  if (userName.empty() || IsAnonymous(userName)) return std::nullopt;
+MailboxLookup LookUpMailboxes(std::string_view userName) {
+  MailboxLookup answer;
+  if (userName.empty() || IsAnonymous(userName)) return answer;
   std::optional<InstanceTable> table = ReadInstanceList();
-  if (!table) return std::nullopt;
-  StringList answer;
+  if (!table) return answer;  // no list: no instance has been registered
   for (const InstanceEntry& instance : *table) {
-    if (KnowsUser(instance, userName)) answer.Add(MailFolderOf(instance.path));
+    switch (KnowsUser(instance, userName)) {
+      case Knows::Yes:
+        answer.mailboxes.Add(MailFolderOf(instance.path));
+        break;
+      case Knows::Unreadable:
+        answer.failed = true;
+        break;
+      case Knows::No:
+        break;
+    }
   }
-  if (answer.empty()) return std::nullopt;
   return answer;
+}
+
+std::optional<StringList> FindUserMailboxes(std::string_view userName) {
+  MailboxLookup found = LookUpMailboxes(userName);
+  if (found.mailboxes.empty()) return std::nullopt;
+  return std::move(found.mailboxes);
 }
 
 }  // namespace zelko::mail

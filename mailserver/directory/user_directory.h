@@ -6,9 +6,12 @@
 // so it may run in many threads at once (each call has its own table and
 // handles; the store and the user files are only read).
 //
-// Failures shrink the answer instead of being reported: a missing or
-// unreadable list gives no instance, a missing or damaged user file means that
-// instance does not know the user.
+// A missing list means no instance; a missing user file, or a damaged one,
+// means that instance does not know the user. A user file that is there but cannot be read now (no
+// right to it for a moment, no descriptor or memory left) makes the lookup
+// fail: LookUpMailboxes says so, so that the caller can ask again later
+// instead of calling the user unknown. FindUserMailboxes shrinks the answer
+// instead.
 #pragma once
 
 #include <cstddef>
@@ -67,5 +70,12 @@ std::optional<InstanceTable> ReadInstanceList();
 // first 16 characters), in instance path order; nothing when none does, for
 // an empty name and for "anonymous" in any case (the list is not read then).
 std::optional<StringList> FindUserMailboxes(std::string_view userName);
+
+// FindUserMailboxes that tells a failed lookup from an unknown user.
+struct MailboxLookup {
+  StringList mailboxes;  // none: no instance knows the user
+  bool failed = false;   // the list or a user file could not be read now
+};
+MailboxLookup LookUpMailboxes(std::string_view userName);
 
 }  // namespace zelko::mail

@@ -109,17 +109,21 @@ std::optional<std::string> ExchangeDatagram(std::uint32_t serverAddress, std::ui
   }
 }
 
-std::string LookupMX(const MxLookupSettings& settings, std::string_view domain) {
-  if (domain.empty() || IsDottedQuad(domain)) return {};
+std::optional<std::string> AskMX(const MxLookupSettings& settings, std::string_view domain) {
+  if (domain.empty() || IsDottedQuad(domain)) return std::string();
   auto server = ServerAddress(ReadDnsServer(settings));
-  if (!server) return {};
+  if (!server) return std::nullopt;
   std::uint16_t id = settings.queryCounter.fetch_add(1, std::memory_order_relaxed);
   std::string query = BuildMxQuery(id, domain);
   auto reply = ExchangeDatagram(*server, settings.serverPort, query, id, settings.replyWait);
-  if (!reply) return {};
+  if (!reply) return std::nullopt;
   auto exchange = ReadMxReply(*reply, EncodeQName(domain).size());
-  if (!exchange) return {};
+  if (!exchange) return std::string();
   return ChooseExchanger(*exchange, domain, Resolves).value_or("");
+}
+
+std::string LookupMX(const MxLookupSettings& settings, std::string_view domain) {
+  return AskMX(settings, domain).value_or("");
 }
 
 }  // namespace zelko::mail

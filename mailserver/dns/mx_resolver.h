@@ -57,6 +57,13 @@ std::string ReadDnsServer(const MxLookupSettings& settings);
 // exchange name, or a name of more than 199 characters.
 std::string LookupMX(const MxLookupSettings& settings, std::string_view domain);
 
+// LookupMX that tells a lookup that got no answer (a server name that does
+// not resolve, a socket or send failure, a refused port, no accepted reply
+// within the wait: nothing) from an answer that names no exchanger ("").
+// Routing asks so: a DNS server that is down for a moment must not make a
+// local recipient look remote, or unknown.
+std::optional<std::string> AskMX(const MxLookupSettings& settings, std::string_view domain);
+
 // One query/reply exchange over UDP with the server at `serverAddress`
 // (IPv4, network byte order) and `port`. The reply is the first datagram
 // from that address and port whose identifier is `id`; nothing on a socket

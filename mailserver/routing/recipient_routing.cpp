@@ -44,31 +44,34 @@ std::function<std::optional<std::string>()> NamesFrom(Clock& clock, std::string 
   };
 }
 
-// The report for an unknown local user; false when routing of this message
-// must stop here.
+// The report for an unknown local user, queued, with its line for the mail
+// log; false when it could not be made (nothing of it is left then).
 bool ReturnUnknownUser(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
-                       const std::string& postmaster, const std::string& rcpt) {
-  if (receivedFile.empty() || sender.empty()) return false;
-  std::optional<std::string> bytes = ReadWholeFile(receivedFile);
-  if (!bytes) return false;
+                       const Recipient& rcpt, std::string& queuedFile, std::vector<MailLogText>& lines) {
   Clock& clock = *context.clock;
-  std::optional<std::string> copy = WriteNewFile(context.sendFolder, NamesFrom(clock, "", MakeStamp(clock)), *bytes);
+  std::optional<std::string> copy =
+      CopyNewFile(context.sendFolder, NamesFrom(clock, "", MakeStamp(clock)), receivedFile);
   if (!copy) return false;
-  TryRecord record{-1, NowStamp(clock).value_or(""), postmaster, sender.substr(0, kAddressWidth), "", *copy};
+  TryRecord record{
+      -1, NowStamp(clock).value_or(""), "postmaster@" + context.hostName, sender.substr(0, kAddressWidth), "", *copy};
   AppendLog(*copy, kUnknownUserText);
   std::optional<std::string> report = WriteReturnMail(record, context.sendFolder, clock);
   // Without a report the copy itself goes back to the sender; a report is
   // queued before the copy goes, so a crash leaves one or the other.
   TryRecord queued = record;
   if (report) queued.file = *report;
-  WriteTryFile(queued);
-  WriteMailLog(clock, context.mailLog,
-               MailLogText("unknown-user")
-                   .Id(FileNameOf(receivedFile))
-                   .Address("to", rcpt)
-                   .Field("report_id", FileNameOf(queued.file))
-                   .Address("report_to", record.rcpt));
+  if (!WriteTryFile(queued)) {
+    if (report) RemoveQueuedMessage(*report);
+    RemoveQueuedMessage(*copy);
+    return false;
+  }
   if (report) RemoveQueuedMessage(*copy);
+  queuedFile = queued.file;
+  lines.push_back(MailLogText("unknown-user")
+                      .Id(FileNameOf(receivedFile))
+                      .Address("to", rcpt.text)
+                      .Field("report_id", FileNameOf(queued.file))
+                      .Address("report_to", record.rcpt));
   return true;
 }
 
@@ -84,30 +87,26 @@ bool FlushFile(const std::string& path) {
 
 // One line per mail folder the message went into: the user, the instance
 // (the folder above the mail folder's "data/email") and the file.
-void LogLocalCopies(const RoutingContext& context, const std::string& receivedFile, const std::string& rcpt,
-                    const std::vector<std::string>& copies) {
-  std::optional<MailAddress> parsed = ParseMailAddress(rcpt);
-  for (const std::string& copy : copies) {
-    std::string folder = copy.substr(0, copy.find_last_of('/'));
-    WriteMailLog(*context.clock, context.mailLog,
-                 MailLogText("delivered-local")
-                     .Id(FileNameOf(receivedFile))
-                     .Address("to", rcpt)
-                     .Field("user", parsed ? parsed->localPart : rcpt)
-                     .Field("folder", folder)
-                     .Field("file", FileNameOf(copy)));
+void LogLocalCopies(const std::string& receivedFile, const Recipient& rcpt, const std::string* copies,
+                    std::size_t count, std::vector<MailLogText>& lines) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& copy = copies[i];
+    lines.push_back(MailLogText("delivered-local")
+                        .Id(FileNameOf(receivedFile))
+                        .Address("to", rcpt.text)
+                        .Field("user", rcpt.address.localPart)
+                        .Field("folder", copy.substr(0, copy.find_last_of('/')))
+                        .Field("file", FileNameOf(copy)));
   }
 }
 
-// ClassifyRecipient, asked once for each domain name of a message.
-RecipientClass ClassifyOnce(const RoutingContext& context, const std::string& address,
-                            std::map<std::string, RecipientClass>& domains) {
-  std::optional<MailAddress> parsed = ParseMailAddress(address);
-  if (!parsed) return RecipientClass::Invalid;
-  auto known = domains.find(parsed->domain);
-  if (known != domains.end()) return known->second;
-  RecipientClass kind = ClassifyRecipient(context, *parsed);
-  domains.emplace(parsed->domain, kind);
+// ClassifyRecipient, asked once for each domain name of a transaction.
+RecipientClass ClassifyOnce(const RoutingContext& context, const MailAddress& address, DomainClasses* domains) {
+  if (domains == nullptr) return ClassifyRecipient(context, address);
+  auto known = domains->find(address.domain);
+  if (known != domains->end()) return known->second;
+  RecipientClass kind = ClassifyRecipient(context, address);
+  domains->emplace(address.domain, kind);
   return kind;
 }
 
@@ -126,8 +125,9 @@ RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddres
   if (address.kind != DomainKind::Name) {
     found = address.address;  // an address is never looked up
   } else {
-    std::string host = context.lookupMx ? context.lookupMx(address.domain) : std::string();
-    found = FirstAddress(host.empty() ? address.domain : host);
+    std::optional<std::string> host = context.lookupMx ? context.lookupMx(address.domain) : std::string();
+    if (!host) return RecipientClass::Unavailable;
+    found = FirstAddress(host->empty() ? address.domain : *host);
   }
   if (!found) return RecipientClass::Remote;
   std::string text = FormatIPv4(*found);
@@ -146,23 +146,28 @@ RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddres
   return RecipientClass::Remote;
 }
 
-std::optional<StringList> LocalUserMailboxes(const MailAddress& address) {
-  if (!IsSafeLocalPart(address.localPart)) return std::nullopt;
-  return FindUserMailboxes(address.localPart);
+RecipientReading ReadRecipient(const RoutingContext& context, std::string_view text, DomainClasses* domains) {
+  std::optional<MailAddress> parsed = ParseMailAddress(text);
+  if (!parsed) return {};
+  Recipient recipient{std::string(text), *parsed, ClassifyOnce(context, *parsed, domains), {}};
+  if (recipient.kind == RecipientClass::Local && IsSafeLocalPart(parsed->localPart)) {
+    MailboxLookup found = LookUpMailboxes(parsed->localPart);
+    if (found.failed) return {std::nullopt, true};
+    recipient.mailboxes = std::move(found.mailboxes);
+  }
+  return {std::move(recipient), false};
 }
 
-bool DeliverLocal(std::string_view receivedFile, std::string_view address, Clock& clock,
-                  std::vector<std::string>* copies) {
-  std::optional<MailAddress> parsed = ParseMailAddress(address);
-  if (!parsed) return false;
-  std::optional<StringList> folders = LocalUserMailboxes(*parsed);
-  if (!folders) return false;
-  std::optional<std::string> bytes = ReadWholeFile(receivedFile);
+bool DeliverLocal(std::string_view receivedFile, const Recipient& recipient, Clock& clock,
+                  std::vector<std::string>& copies) {
   std::optional<std::string> stamp = MakeStamp(clock);
-  for (const std::string& folder : *folders) {
-    if (!bytes || !stamp || !MakeFolders(folder)) continue;  // a failed copy is passed over
-    std::optional<std::string> copy = WriteNewFile(folder, NamesFrom(clock, parsed->localPart + ".", stamp), *bytes);
-    if (copy && copies) copies->push_back(*copy);
+  if (!stamp) return false;
+  for (const std::string& folder : recipient.mailboxes) {
+    if (!MakeFolders(folder)) return false;
+    std::optional<std::string> copy =
+        CopyNewFile(folder, NamesFrom(clock, recipient.address.localPart + ".", stamp), receivedFile);
+    if (!copy) return false;
+    copies.push_back(*copy);
   }
   return true;
 }
@@ -173,16 +178,12 @@ RemoteCopies::RemoteCopies(std::string_view messageFile, std::string_view spoolF
 RemoteCopies::~RemoteCopies() { Finish(); }
 
 std::optional<std::string> RemoteCopies::NewCopy() {
-  if (!m_bytes) {
-    m_bytes = ReadWholeFile(m_messageFile);
-    if (!m_bytes) return std::nullopt;
-  }
   if (m_first.valid()) {
     if (auto linked = LinkNewFile(m_first.get(), m_spoolFolder, NamesFrom(m_clock, "", MakeStamp(m_clock))))
       return linked;
   }
   std::optional<std::string> copy =
-      WriteNewFile(m_spoolFolder, NamesFrom(m_clock, "", MakeStamp(m_clock)), *m_bytes, false);
+      CopyNewFile(m_spoolFolder, NamesFrom(m_clock, "", MakeStamp(m_clock)), m_messageFile, false);
   // Later copies are further names of this one while it has a name.
   if (copy) m_first.Reset(::open(copy->c_str(), O_RDONLY | O_CLOEXEC));
   return copy;
@@ -201,6 +202,7 @@ bool RemoteCopies::Queue(std::string_view from, std::string_view rcpt, std::stri
                    *copy};
   if (WriteNewTryFile(record)) {
     m_retryFiles.push_back(TryFilePath(*copy));
+    m_copies.push_back(*copy);
     m_queued = true;
     if (queued) *queued = *copy;
     return true;
@@ -223,36 +225,64 @@ bool RemoteCopies::Finish() {
   return FlushFile(m_spoolFolder) && flushed;
 }
 
-void RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
-                  const std::vector<std::string>& recipients) {
-  const std::string postmaster = "postmaster@" + context.hostName;
+void RemoteCopies::Abandon() {
+  for (const std::string& copy : m_copies) RemoveQueuedMessage(copy);
+  m_copies.clear();
+  m_retryFiles.clear();
+  m_written = false;
+  m_queued = false;
+}
+
+bool RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
+                  const std::vector<Recipient>& recipients) {
   Clock& clock = *context.clock;
   Pause(clock, context.recipientWait);
   RemoteCopies remote(receivedFile, context.sendFolder, clock);
-  std::map<std::string, RecipientClass> domains;  // one lookup a domain
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    const std::string& rcpt = recipients[i];
-    RecipientClass kind = ClassifyOnce(context, rcpt, domains);
-    if (kind == RecipientClass::Remote) {
-      std::string queued;
-      if (remote.Queue(sender, rcpt, &queued))
-        WriteMailLog(clock, context.mailLog,
-                     MailLogText("queued")
-                         .Id(FileNameOf(receivedFile))
-                         .Address("to", rcpt)
-                         .Field("queue_id", FileNameOf(queued)));
-    } else if (kind == RecipientClass::Local) {
-      std::vector<std::string> copies;
-      if (!DeliverLocal(receivedFile, rcpt, clock, &copies)) {
-        if (!ReturnUnknownUser(context, receivedFile, sender, postmaster, rcpt)) break;
+  std::vector<std::string> localCopies, reports;
+  std::vector<MailLogText> lines;  // written once every copy is safe
+  bool routed = true;
+  for (std::size_t i = 0; i < recipients.size() && routed; ++i) {
+    const Recipient& rcpt = recipients[i];
+    switch (rcpt.kind) {
+      case RecipientClass::Remote:
+      case RecipientClass::Unavailable: {  // the sender asks the DNS again
+        std::string queued;
+        routed = remote.Queue(sender, rcpt.text, &queued);
+        if (routed)
+          lines.push_back(MailLogText("queued")
+                              .Id(FileNameOf(receivedFile))
+                              .Address("to", rcpt.text)
+                              .Field("queue_id", FileNameOf(queued)));
+        break;
       }
-      LogLocalCopies(context, receivedFile, rcpt, copies);
+      case RecipientClass::Local:
+        if (!rcpt.mailboxes.empty()) {
+          std::size_t before = localCopies.size();
+          routed = DeliverLocal(receivedFile, rcpt, clock, localCopies);
+          LogLocalCopies(receivedFile, rcpt, localCopies.data() + before, localCopies.size() - before, lines);
+        } else if (!sender.empty()) {
+          std::string report;
+          routed = ReturnUnknownUser(context, receivedFile, sender, rcpt, report, lines);
+          if (routed) reports.push_back(report);
+        }
+        break;
+      case RecipientClass::Invalid:
+        break;
     }
-    if (i + 1 < recipients.size()) Pause(clock, context.recipientWait);
+    if (routed && i + 1 < recipients.size()) Pause(clock, context.recipientWait);
   }
-  // Every copy is on disk before the client hears "250".
-  if (remote.Finish() && remote.Queued() && context.mailQueued) context.mailQueued();
+  // Every copy is on disk before the client hears "250"; else none is left.
+  routed = routed && remote.Finish();
+  if (!routed) {
+    remote.Abandon();
+    for (const std::string& copy : localCopies) ::unlink(copy.c_str());
+    for (const std::string& report : reports) RemoveQueuedMessage(report);
+    lines = {MailLogText("route-failed").Id(FileNameOf(receivedFile))};
+  }
+  for (const MailLogText& line : lines) WriteMailLog(clock, context.mailLog, line);
+  if (routed && remote.Queued() && context.mailQueued) context.mailQueued();
   ::unlink(receivedFile.c_str());
+  return routed;
 }
 
 }  // namespace zelko::mail

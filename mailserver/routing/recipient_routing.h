@@ -3,11 +3,21 @@
 // spool for a remote recipient, or back to the sender as a report when the
 // recipient's domain names this server but no instance knows the user.
 //
+// Each recipient is read once, when the client names it (ReadRecipient): its
+// parsed address, its class and, for a local one, the mail folders of the
+// instances that know the user. Routing takes that reading and never parses
+// or looks anything up again, so a DNS answer that changes between two
+// lookups cannot turn a recipient that was let in as local into a relayed
+// one.
+//
 // Routing never talks to another mail server: local delivery is a file copy,
 // remote recipients get their own copy in s_spool with a retry file, which
 // the sender thread picks up. Every file it makes is created exclusively
 // under a fresh stamp and flushed to disk before routing returns, so the
-// message is safe before the client hears "250".
+// message is safe before the client hears "250". When any recipient's copy
+// or report cannot be made, routing removes what it made of the message and
+// says so: the client then hears a temporary refusal and keeps the only
+// copy.
 //
 // Runs on the connection thread that received the message; the context is
 // read-only and shared.
@@ -15,6 +25,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,47 +47,67 @@ struct RoutingContext {
   std::vector<std::string> localDomains;    // of "localhost.inf", as NormalizeDomainName leaves them
   std::string mailLog;                      // the mail log (mail_log.h); empty: none
   std::string sendFolder;                   // s_spool
-  // The exchanger's name for a domain, "" for none (LookupMX).
-  std::function<std::string(std::string_view domain)> lookupMx;
+  // The exchanger's name for a domain, "" for none, nothing when no answer
+  // came (AskMX).
+  std::function<std::optional<std::string>(std::string_view domain)> lookupMx;
   std::chrono::milliseconds recipientWait{Pacing{}.recipient};
   // Called once a message's remote copies are on disk (may be empty).
   std::function<void()> mailQueued;
   Clock* clock = &RealClock();  // names the files, dates the logs, paces
 };
 
-enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1 };
+// Unavailable: the domain's exchanger could not be asked now.
+enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1, Unavailable = 2 };
 
 // Local when the domain is listed in "localhost.inf", or when its exchanger
 // (or, without one, the domain) resolves to one of this machine's addresses
-// (its list, any address of 127.0.0.0/8, 0.0.0.0);
+// (its list, any address of 127.0.0.0/8, 0.0.0.0); Unavailable when the DNS
+// server gave no answer;
 // an address literal or bare address is compared as it stands, without a
 // lookup. Invalid when ParseMailAddress refuses the text, or when no address
 // of this machine is known and the domain is not listed.
 RecipientClass ClassifyRecipient(const RoutingContext& context, std::string_view address);
 RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddress& address);
 
-// The mail folders of the instances that know the address's local part;
-// nothing when none does, or when the local part could not be a file name.
-// The SMTP dialogue asks it to refuse unknown users, local delivery to
-// find the folders.
-std::optional<StringList> LocalUserMailboxes(const MailAddress& address);
+// The one reading of a RCPT TO address that travels with the message.
+struct Recipient {
+  std::string text;     // as the transaction keeps it
+  MailAddress address;  // its parse
+  RecipientClass kind = RecipientClass::Invalid;
+  StringList mailboxes;  // Local: the mail folders of the instances that know the user; none: unknown user
+};
 
-// Copies the message into the mail folder of every instance that knows the
-// address's local part, as "<local part>.<stamp>" (MakeStamp of `clock`);
-// false when none does. The paths of the copies made are added to `copies`
-// when it is given.
-bool DeliverLocal(std::string_view receivedFile, std::string_view address, Clock& clock,
-                  std::vector<std::string>* copies = nullptr);
+struct RecipientReading {
+  std::optional<Recipient> recipient;  // nothing: not an address, or `failed`
+  bool failed = false;                 // an instance's user file could not be read now
+};
+
+// Classifies the domains of one transaction, each once.
+using DomainClasses = std::map<std::string, RecipientClass>;
+
+// Reads `text` (ParseMailAddress), classifies it (ClassifyRecipient, once a
+// domain when `domains` is given) and, for a local recipient, finds the
+// mail folders of the instances that know the local part (none when it
+// could not be a file name).
+RecipientReading ReadRecipient(const RoutingContext& context, std::string_view text,
+                               DomainClasses* domains = nullptr);
+
+// Copies the message into the recipient's mail folders, as
+// "<local part>.<stamp>" (MakeStamp of `clock`), each flushed to disk; the
+// paths of the copies made are added to `copies`. False when a copy could
+// not be made.
+bool DeliverLocal(std::string_view receivedFile, const Recipient& recipient, Clock& clock,
+                  std::vector<std::string>& copies);
 
 // The queued copies of one message for its remote recipients, each with its
-// retry file (count 0) and an empty log. The message is read once; the first
-// copy is written, the others are further names of it (identical bytes need
-// no inode of their own); nothing is flushed as it is written: Finish makes
+// retry file (count 0) and an empty log. The first copy is copied from the
+// message, the others are further names of it (identical bytes need no
+// inode of their own); nothing is flushed as it is written: Finish makes
 // the batch durable before the client hears the reply, file by file for a
 // few recipients, with one flush of the file system for many. Queue is false
 // when any of a recipient's files could not be written (nothing of it is
-// left); the copy's path goes into `queued` when it is given. Names and
-// times come from `clock`.
+// left); the copy's path goes into `queued` when it is given. Abandon
+// removes every copy queued so far. Names and times come from `clock`.
 class RemoteCopies {
  public:
   RemoteCopies(std::string_view messageFile, std::string_view spoolFolder, Clock& clock);
@@ -87,6 +118,7 @@ class RemoteCopies {
   bool Queue(std::string_view from, std::string_view rcpt, std::string* queued = nullptr);
   // False when the flush failed.
   bool Finish();
+  void Abandon();
   // True once a copy has been queued.
   bool Queued() const { return m_queued; }
 
@@ -96,17 +128,19 @@ class RemoteCopies {
   std::string m_messageFile;
   std::string m_spoolFolder;
   Clock& m_clock;
-  std::optional<std::string> m_bytes;
   UniqueFd m_first;
+  std::vector<std::string> m_copies;      // every copy queued
   std::vector<std::string> m_retryFiles;  // written since the last Finish
   bool m_written = false;
   bool m_queued = false;
 };
 
-// Routes every recipient, then removes the received file. Each local copy,
-// queued copy and report goes into the mail log under the received file's
-// name.
-void RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
-                  const std::vector<std::string>& recipients);
+// Routes every recipient, then removes the received file. True when every
+// recipient's copy (or report) is on disk: each local copy, queued copy and
+// report then goes into the mail log under the received file's name. False
+// when one could not be made: nothing of the message is left then (the
+// copies made are removed), and the log says "route-failed".
+bool RouteMessage(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
+                  const std::vector<Recipient>& recipients);
 
 }  // namespace zelko::mail

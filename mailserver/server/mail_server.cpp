@@ -81,7 +81,10 @@ StartResult MailServer::Start() {
   // Everything the threads read is fixed here, before the first of them.
   SetNowStampWait(m_options.limits.pacing.nowStamp);
   if (m_options.limits.pacing.IsOff()) m_counters->mailQueued = [this] { m_senderStop.Nudge(); };
-  m_context = BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits, *m_options.clock);
+  auto context = std::make_shared<MailContext>(
+      *BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits, *m_options.clock));
+  context->lookupMx = m_options.lookupMx;
+  m_context = std::move(context);
   m_listener = std::thread([this] { ListenerThread(); });
   m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });
   return StartResult::Started;

@@ -42,6 +42,8 @@ struct ServerOptions {
   Clock* clock = &RealClock();
   // Body of the sender thread; it ends when the StopFlag asks it to.
   std::function<void(StopFlag&, const SenderInput&)> sender = SenderThread;
+  // Where exchangers are asked (tests: a table); empty: "mail_dns.inf".
+  ExchangerQuery lookupMx;
 };
 
 // The line that refuses a ZELKOMAIL_PORT value (MailPortFromEnvironment

@@ -47,15 +47,16 @@ bool ReadCommand(int socket, CommandReader& reader, std::chrono::milliseconds id
   }
 }
 
-void HandOverToRouting(const SmtpConnection& connection, const RouteHook& routeMail) {
+// False when the message was not kept (routing removed what it made).
+bool HandOverToRouting(const SmtpConnection& connection, const RouteHook& routeMail) {
   ReceivedMail mail;
   try {
     mail = ReceivedMailOf(connection);
   } catch (const std::bad_alloc&) {
-    ::unlink(connection.receivedFile.c_str());  // not routed; the dialogue goes on
-    return;
+    ::unlink(connection.receivedFile.c_str());
+    return false;
   }
-  routeMail(*connection.context, mail);
+  return routeMail(*connection.context, mail);
 }
 
 // The command loop; returns when the connection is to end.
@@ -79,7 +80,7 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
         ::unlink(connection.receivedFile.c_str());
         return;
       }
-      HandOverToRouting(connection, settings.routeMail);
+      if (!HandOverToRouting(connection, settings.routeMail)) answer = RefuseUnroutedMessage(connection);
     }
     if (!SendAll(connection.socket.get(), answer)) return;
     if (connection.state == SessionState::Ending) return;

@@ -44,8 +44,9 @@ bool StartDetachedThread(std::function<void()> body);
 
 // Takes a received message over, with the context of the connection's
 // server. Runs on the connection thread before the "250 Message received"
-// reply is sent.
-using RouteHook = std::function<void(const MailContext& context, const ReceivedMail& mail)>;
+// reply is sent; false when the message could not be kept, which the client
+// then hears instead.
+using RouteHook = std::function<bool(const MailContext& context, const ReceivedMail& mail)>;
 
 struct ConnectionSettings {
   std::chrono::milliseconds watchdogLimit = kConnectionWatchdogLimit;

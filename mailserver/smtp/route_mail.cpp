@@ -5,10 +5,15 @@
 
 namespace zelko::mail {
 
-std::function<std::string(std::string_view domain)> ExchangerLookupOf(const MailContext& context) {
+ExchangerQuery ExchangerQueryOf(const MailContext& context) {
+  if (context.lookupMx) return context.lookupMx;
   return [start = context.folders.start, counters = context.counters](std::string_view domain) {
-    return LookupMX(MxLookupSettings{start, counters->dnsQueryCounter}, domain);
+    return AskMX(MxLookupSettings{start, counters->dnsQueryCounter}, domain);
   };
+}
+
+std::function<std::string(std::string_view domain)> ExchangerLookupOf(const MailContext& context) {
+  return [ask = ExchangerQueryOf(context)](std::string_view domain) { return ask(domain).value_or(""); };
 }
 
 RoutingContext RoutingContextOf(const MailContext& context) {
@@ -21,15 +26,15 @@ RoutingContext RoutingContextOf(const MailContext& context) {
   routing.localDomains = context.localDomains;
   routing.mailLog = context.folders.mailLog;
   routing.sendFolder = context.folders.send;
-  routing.lookupMx = ExchangerLookupOf(context);
+  routing.lookupMx = ExchangerQueryOf(context);
   routing.recipientWait = context.limits.pacing.recipient;
   routing.clock = context.clock;
   if (context.counters) routing.mailQueued = context.counters->mailQueued;
   return routing;
 }
 
-void RouteMail(const MailContext& context, const ReceivedMail& mail) {
-  RouteMessage(RoutingContextOf(context), mail.file, mail.sender, mail.recipients);
+bool RouteMail(const MailContext& context, const ReceivedMail& mail) {
+  return RouteMessage(RoutingContextOf(context), mail.file, mail.sender, mail.recipients);
 }
 
 }  // namespace zelko::mail

@@ -13,12 +13,16 @@
 
 namespace zelko::mail {
 
-// LookupMX over the server's "mail_dns.inf" and its query counter.
+// LookupMX over the server's "mail_dns.inf" and its query counter (or the
+// context's own lookup, when it has one).
 std::function<std::string(std::string_view domain)> ExchangerLookupOf(const MailContext& context);
+// The same as AskMX, which tells a lookup without answer from no exchanger.
+ExchangerQuery ExchangerQueryOf(const MailContext& context);
 
 // What routing reads of the server's start-up values.
 RoutingContext RoutingContextOf(const MailContext& context);
 
-void RouteMail(const MailContext& context, const ReceivedMail& mail);
+// RouteMessage of the received mail; false when it could not be kept.
+bool RouteMail(const MailContext& context, const ReceivedMail& mail);
 
 }  // namespace zelko::mail

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mailserver/context/mail_context.h"
+#include "mailserver/routing/recipient_routing.h"
 #include "platform/unique_fd.h"
 
 namespace zelko::mail {
@@ -34,7 +35,10 @@ struct SmtpConnection {
   std::string messageId;
   std::string receivedFile;
   std::int32_t messageSize = 0;
-  std::vector<std::string> recipients;  // the RCPT TO addresses, in order
+  std::vector<Recipient> recipients;  // each RCPT TO address as read once, in order
+  // Each domain of the transaction classified once: a memo of lookups, which
+  // the check of RCPT fills (so it is no state of the dialogue).
+  mutable DomainClasses domains;
   // Set when the data phase lost the client: the connection ends without a
   // further reply.
   bool connectionLost = false;
@@ -43,7 +47,7 @@ struct SmtpConnection {
 // What routing takes of a received message.
 struct ReceivedMail {
   std::string sender;
-  std::vector<std::string> recipients;
+  std::vector<Recipient> recipients;
   std::string file;  // the received file, which routing consumes
 };
 

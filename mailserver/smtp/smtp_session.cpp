@@ -66,8 +66,8 @@ bool SizeExceedsMaximum(TokenPosition& position, std::int64_t maximum) {
 // the check has read (the HELO name, the address) is what the apply uses.
 struct Command {
   std::string_view text;
-  std::string argument;  // the HELO name, or the address cut to its width
-  std::optional<MailAddress> address;
+  std::string argument;  // the HELO name, or the address
+  std::optional<Recipient> recipient;  // RCPT: the address as read once
   DataPhase* dataPhase = nullptr;
 };
 
@@ -107,8 +107,8 @@ void LogRefusal(const SmtpConnection& connection, std::string_view reply, std::s
 // The refusals the log keeps: who may send what, and the limits.
 void LogIfRefusedForItsRequest(const char* verb, const Command& command, const SmtpConnection& connection,
                                std::string_view refusal) {
-  for (const char* logged :
-       {reply::kRelayDenied, reply::kUserUnknown, reply::kTooManyRecipients, reply::kExceededStorage}) {
+  for (const char* logged : {reply::kRelayDenied, reply::kUserUnknown, reply::kTooManyRecipients,
+                             reply::kExceededStorage, reply::kLocalError}) {
     if (refusal != logged) continue;
     if (std::string_view(verb) == "MAIL")
       LogRefusal(connection, refusal, command.argument);
@@ -124,7 +124,7 @@ void LogReceived(const SmtpConnection& connection) {
   MailLogText text("received");
   text.Id(FileNameOf(file)).Field("client", connection.peerAddressText);
   text.Field("helo", connection.heloName).Address("from", connection.sender);
-  for (const std::string& recipient : connection.recipients) text.Address("to", recipient);
+  for (const Recipient& recipient : connection.recipients) text.Address("to", recipient.text);
   Log(connection, text.Field("size", connection.messageSize));
 }
 
@@ -137,6 +137,7 @@ void ClearTransaction(SmtpConnection& connection) {
   connection.receivedFile.clear();
   connection.messageSize = 0;
   connection.recipients.clear();
+  connection.domains.clear();
 }
 
 // HELO and EHLO: the first word after the blank, in any state.
@@ -189,13 +190,20 @@ std::string ApplyMail(Command& command, SmtpConnection& connection) {
 // What an untrusted client may not send to: another server (relaying), or
 // a user of this server whom no instance knows (the report would carry the
 // client's text to whatever sender it named). Trusted clients may send to
-// anyone; their unknown users get a report. Nothing when allowed.
-const char* RefusedRecipient(const SmtpConnection& connection, const std::optional<MailAddress>& address) {
+// anyone; their unknown users get a report. A lookup that failed for a
+// moment is never taken for an answer: a stranger hears a temporary
+// refusal; a trusted client's recipient whose exchanger could not be asked
+// is queued as remote, and the sender asks again. Nothing when allowed.
+const char* RefusedRecipient(const SmtpConnection& connection, Recipient& recipient) {
   const MailContext& context = *connection.context;
-  if (context.relay.IsTrusted(connection.peerAddressText)) return nullptr;
-  if (!address || ClassifyRecipient(RoutingContextOf(context), *address) != RecipientClass::Local)
-    return reply::kRelayDenied;
-  if (!LocalUserMailboxes(*address)) return reply::kUserUnknown;
+  const bool trusted = context.relay.IsTrusted(connection.peerAddressText);
+  if (recipient.kind == RecipientClass::Unavailable) {
+    if (!trusted) return reply::kLocalError;
+    recipient.kind = RecipientClass::Remote;
+  }
+  if (trusted) return nullptr;
+  if (recipient.kind != RecipientClass::Local) return reply::kRelayDenied;
+  if (recipient.mailboxes.empty()) return reply::kUserUnknown;
   return nullptr;
 }
 
@@ -207,18 +215,22 @@ const char* CheckRcpt(Command& command, const SmtpConnection& connection) {
   TokenPosition position;
   auto address = PathArgument(command.text, "TO", position);
   if (!address) return reply::kBadArguments;
-  if (!AddressIsValid(*address)) return reply::kInvalidAddress;
-  // Routing reads the address as stored, cut to its width.
-  command.argument = Cut(*address);
-  command.address = ParseMailAddress(command.argument);
+  std::optional<MailAddress> parsed = ParseMailAddress(*address);
   // The local part may become a file name in a mail folder.
-  if (command.address && !IsSafeLocalPart(command.address->localPart)) return reply::kInvalidAddress;
-  return RefusedRecipient(connection, command.address);
+  if (!parsed || !IsSafeLocalPart(parsed->localPart)) return reply::kInvalidAddress;
+  command.argument = std::string(*address);  // within its width: a longer one is no valid address
+  // Read once: routing takes this reading and never looks again.
+  RecipientReading reading =
+      ReadRecipient(RoutingContextOf(*connection.context), command.argument, &connection.domains);
+  if (reading.failed) return reply::kLocalError;
+  if (!reading.recipient) return reply::kInvalidAddress;
+  command.recipient = std::move(reading.recipient);
+  return RefusedRecipient(connection, *command.recipient);
 }
 
 std::string ApplyRcpt(Command& command, SmtpConnection& connection) {
   try {
-    connection.recipients.push_back(command.argument);
+    connection.recipients.push_back(std::move(*command.recipient));
   } catch (const std::bad_alloc&) {
     return reply::kLocalError;
   }
@@ -310,6 +322,12 @@ const char* ToString(SessionState state) {
       return "ending";
   }
   return "?";
+}
+
+std::string RefuseUnroutedMessage(SmtpConnection& connection) {
+  LogRefusal(connection, reply::kLocalError, connection.sender);
+  ClearTransaction(connection);
+  return reply::kLocalError;
 }
 
 std::string HandleCommand(std::string_view text, SmtpConnection& connection, DataPhase& dataPhase) {

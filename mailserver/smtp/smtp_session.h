@@ -37,6 +37,11 @@ const char* ToString(SessionState state);
 // NOOP and QUIT look at their four letters only.
 std::string HandleCommand(std::string_view command, SmtpConnection& connection, DataPhase& dataPhase);
 
+// A received message that routing could not keep: its transaction ends and
+// the client hears "451 Request action aborted: local error in processing"
+// (the reply returned) instead of "250".
+std::string RefuseUnroutedMessage(SmtpConnection& connection);
+
 // Reply texts.
 namespace reply {
 inline constexpr const char* kEhlo = "250 hello\r\n";

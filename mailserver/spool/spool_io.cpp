@@ -64,8 +64,22 @@ bool ReplaceExistingFile(std::string_view path, std::string_view bytes) {
 
 namespace {
 
-bool WriteAllAndSync(int fd, std::string_view bytes, bool flush = true) {
-  return WriteAll(fd, bytes) && (!flush || ::fsync(fd) == 0);
+using Writer = std::function<bool(int fd)>;
+
+bool WriteAllAndSync(int fd, const Writer& write, bool flush = true) { return write(fd) && (!flush || ::fsync(fd) == 0); }
+
+// Copies the bytes of `source` from its start into `fd`, a buffer at a
+// time: a message is never held whole in memory.
+bool CopyFrom(int source, int fd) {
+  char buffer[64 * 1024];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(source, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+    at += n;
+  }
 }
 
 // Links the file behind `fd` under the first free name that `makeName`
@@ -87,7 +101,7 @@ std::optional<std::string> LinkUnderFreeName(int fd, const std::string& folder,
 // writing leaves a partial file. Only for file systems without unnamed files.
 std::optional<std::string> WriteNamedInPlace(const std::string& folder,
                                              const std::function<std::optional<std::string>()>& makeName,
-                                             std::string_view bytes) {
+                                             const Writer& write) {
   for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
     auto name = makeName();
     if (!name) return std::nullopt;
@@ -97,7 +111,7 @@ std::optional<std::string> WriteNamedInPlace(const std::string& folder,
       if (errno == EEXIST) continue;
       return std::nullopt;
     }
-    bool written = WriteAllAndSync(fd.get(), bytes);
+    bool written = WriteAllAndSync(fd.get(), write);
     if (::close(fd.release()) != 0) written = false;
     if (!written) {
       ::unlink(path.c_str());
@@ -114,11 +128,9 @@ UniqueFd OpenUnnamed(const std::string& folder) {
   return UniqueFd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
 }
 
-}  // namespace
-
-std::optional<std::string> WriteNewFile(std::string_view folder,
-                                        const std::function<std::optional<std::string>()>& makeName,
-                                        std::string_view bytes, bool flush) {
+std::optional<std::string> WriteNewFileWith(std::string_view folder,
+                                            const std::function<std::optional<std::string>()>& makeName,
+                                            const Writer& write, bool flush) {
   std::string native(folder);
   ToNativeSeparators(native);
   UniqueFd fd = OpenUnnamed(native);
@@ -127,10 +139,10 @@ std::optional<std::string> WriteNewFile(std::string_view folder,
   if (fd.valid()) {
     // Written (and flushed) without a name, then linked whole under the
     // first name that is free: a crash leaves the complete file or none.
-    if (!WriteAllAndSync(fd.get(), bytes, flush)) return std::nullopt;
+    if (!WriteAllAndSync(fd.get(), write, flush)) return std::nullopt;
     path = LinkUnderFreeName(fd.get(), native, makeName);
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-    path = WriteNamedInPlace(native, makeName, bytes);
+    path = WriteNamedInPlace(native, makeName, write);
   }
   if (!path) return std::nullopt;
   if (flush) {
@@ -138,6 +150,26 @@ std::optional<std::string> WriteNewFile(std::string_view folder,
     if (dir.valid()) ::fsync(dir.get());
   }
   return path;
+}
+
+}  // namespace
+
+std::optional<std::string> WriteNewFile(std::string_view folder,
+                                        const std::function<std::optional<std::string>()>& makeName,
+                                        std::string_view bytes, bool flush) {
+  return WriteNewFileWith(
+      folder, makeName, [bytes](int fd) { return WriteAll(fd, bytes); }, flush);
+}
+
+std::optional<std::string> CopyNewFile(std::string_view folder,
+                                       const std::function<std::optional<std::string>()>& makeName,
+                                       std::string_view source, bool flush) {
+  std::string native(source);
+  ToNativeSeparators(native);
+  UniqueFd from(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.valid()) return std::nullopt;
+  return WriteNewFileWith(
+      folder, makeName, [&from](int fd) { return CopyFrom(from.get(), fd); }, flush);
 }
 
 std::optional<std::string> LinkNewFile(int fd, std::string_view folder,

@@ -47,6 +47,13 @@ std::optional<std::string> WriteNewFile(std::string_view folder,
                                         const std::function<std::optional<std::string>()>& makeName,
                                         std::string_view bytes, bool flush = true);
 
+// WriteNewFile with the bytes of the file `source`, copied a buffer at a
+// time (never held whole in memory); nothing also when `source` cannot be
+// opened or read.
+std::optional<std::string> CopyNewFile(std::string_view folder,
+                                       const std::function<std::optional<std::string>()>& makeName,
+                                       std::string_view source, bool flush = true);
+
 // A further name in `folder` for the file open as `fd` (identical bytes, no
 // new inode), made and retried on a clash as by WriteNewFile; not flushed.
 // Nothing when the file has no name left or no name can be made.

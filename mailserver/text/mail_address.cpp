@@ -50,7 +50,7 @@ bool IsDomainName(std::string_view name) {
   for (;;) {
     std::size_t end = name.find('.', start);
     std::string_view label = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (label.empty()) return false;
+    if (label.empty() || label.size() > kMaxLabel) return false;
     if (!std::all_of(label.begin(), label.end(), [](char c) { return IsAsciiAlnum(c) || c == '-' || c == '_'; }))
       return false;
     if (end == std::string_view::npos) return true;
@@ -75,6 +75,7 @@ std::string NormalizeDomainName(std::string_view domain) {
 }
 
 std::optional<MailAddress> ParseMailAddress(std::string_view address) {
+  if (address.size() > kMaxAddress) return std::nullopt;
   if (std::any_of(address.begin(), address.end(), IsControlOrBlank)) return std::nullopt;
   std::optional<std::size_t> at = DomainSeparator(address);
   if (!at || *at == 0) return std::nullopt;

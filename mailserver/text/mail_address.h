@@ -9,6 +9,9 @@
 //     allowed only inside a quoted string ("a@b"@zelko.test), so "a@b@c" and
 //     source routes ("@a:b@c") are refused;
 //   - no blank, tab or other control byte anywhere;
+//   - at most 200 characters in all (the width every record keeps: a longer
+//     address is refused, never cut into another one; so a domain name
+//     also stays within RFC 1035's 253), its labels of at most 63;
 //   - a domain name is compared without regard to case and without a
 //     trailing dot: REMOTE.TEST and remote.test. are remote.test; its labels
 //     hold letters, digits, "-" and "_", the first character is a letter or
@@ -23,12 +26,16 @@
 // Pure functions over text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zelko::mail {
+
+inline constexpr std::size_t kMaxAddress = 200;
+inline constexpr std::size_t kMaxLabel = 63;
 
 enum class DomainKind { Name, AddressLiteral, BareAddress };
 

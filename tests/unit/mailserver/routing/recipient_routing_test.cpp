@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/instance_layout.h"
 #include "common/instance_registry.h"
 #include "mailserver/delivery/return_mail.h"
 #include "mailserver/queue/try_file.h"
@@ -69,6 +70,22 @@ class RecipientRoutingTest : public test::TempDirTest {
     return files;
   }
 
+  // The recipients as the dialogue reads them, each domain once; texts that
+  // are no address (which the dialogue refuses) are left out.
+  std::vector<Recipient> Read(const std::vector<std::string>& texts) {
+    std::vector<Recipient> recipients;
+    DomainClasses domains;
+    for (const std::string& text : texts) {
+      RecipientReading reading = ReadRecipient(m_context, text, &domains);
+      EXPECT_FALSE(reading.failed) << text;
+      if (reading.recipient) recipients.push_back(*reading.recipient);
+    }
+    return recipients;
+  }
+  bool Route(const std::string& received, const std::vector<std::string>& recipients) {
+    return RouteMessage(m_context, received, "alice@client.test", Read(recipients));
+  }
+
   ManualClock m_clock;
   StaticResolver m_resolver;
   ScopedResolver m_useResolver{m_resolver};
@@ -116,9 +133,8 @@ TEST_F(RecipientRoutingTest, OneMessageToEveryKindOfRecipient) {
   std::string received = (temp() / "tmp" / "123ul7s80.16i41").string();
   WriteFile(received, message);
 
-  RouteMessage(
-      m_context, received, "alice@client.test",
-      {"bob@zelko.test", "carol@remote.test", "nobody@intra.test", "bad", "dave@remote.test", "erin@remote.test"});
+  EXPECT_TRUE(Route(received, {"bob@zelko.test", "carol@remote.test", "nobody@intra.test", "bad", "dave@remote.test",
+                               "erin@remote.test"}));
 
   EXPECT_FALSE(fs::exists(received));
   auto firstMail = Files(fs::path(first) / "data" / "email");
@@ -171,7 +187,7 @@ TEST_F(RecipientRoutingTest, RemoteCopiesShareOneFile) {
   WriteFile(received, message);
   std::vector<std::string> recipients;
   for (int i = 0; i < 50; ++i) recipients.push_back("r" + std::to_string(i) + "@remote.test");
-  RouteMessage(m_context, received, "alice@client.test", recipients);
+  EXPECT_TRUE(Route(received, recipients));
   EXPECT_EQ(lookups, 1);
   std::vector<fs::path> retries = Files(m_context.sendFolder, ".try");
   ASSERT_EQ(retries.size(), 50u);
@@ -214,7 +230,7 @@ TEST_F(RecipientRoutingTest, WithoutAReportTheCopyGoesBack) {
   const std::string message = "Subject: hi\r\n\r\nbody\r\n.\r\n";
   std::string received = (temp() / "tmp" / "1unknown").string();
   WriteFile(received, message);
-  RouteMessage(m_context, received, "alice@client.test", {"nobody@intra.test"});
+  EXPECT_TRUE(Route(received, {"nobody@intra.test"}));
   std::vector<fs::path> retries = Files(m_context.sendFolder, ".try");
   ASSERT_EQ(retries.size(), 1u);
   std::optional<TryRecord> record = ReadTryFile(retries[0].string());
@@ -228,13 +244,78 @@ TEST_F(RecipientRoutingTest, WithoutAReportTheCopyGoesBack) {
 
 TEST_F(RecipientRoutingTest, TheReceivedFileGoesAlsoWhenEveryCopyFails) {
   std::string received = (temp() / "tmp" / "gone-before").string();
-  RouteMessage(m_context, received, "alice@client.test", {"carol@remote.test"});
+  EXPECT_FALSE(Route(received, {"carol@remote.test"}));
   EXPECT_TRUE(Files(m_context.sendFolder).empty());
   WriteFile(received, "x\r\n.\r\n");
   m_context.sendFolder = (temp() / "file-not-folder").string();
   WriteFile(m_context.sendFolder, "");
-  RouteMessage(m_context, received, "alice@client.test", {"carol@remote.test", "nobody@zelko.test"});
+  EXPECT_FALSE(Route(received, {"carol@remote.test", "nobody@zelko.test"}));
   EXPECT_FALSE(fs::exists(received));
+}
+
+// One recipient whose copy cannot be made fails the whole message: the
+// copies made for the others go again, so the client's retry is the only
+// copy, and the log says so instead of naming copies that are gone.
+TEST_F(RecipientRoutingTest, AFailedCopyLeavesNothingOfTheMessage) {
+  std::string good = Instance(1, "good", {"bob"});
+  std::string broken = Instance(2, "broken", {"bob"});
+  fs::create_directories(fs::path(broken) / "data");
+  WriteFile(fs::path(broken) / "data" / "email", "a file where the mail folder belongs");
+  m_context.mailLog = (temp() / "zelkomail.log").string();
+  std::string received = (temp() / "tmp" / "1fails").string();
+  for (const std::vector<std::string>& recipients :
+       {std::vector<std::string>{"carol@remote.test", "nobody@intra.test", "bob@zelko.test"},
+        std::vector<std::string>{"bob@zelko.test", "carol@remote.test"}}) {
+    WriteFile(received, "Subject: hi\r\n\r\nbody\r\n.\r\n");
+    EXPECT_FALSE(Route(received, recipients));
+    EXPECT_FALSE(fs::exists(received));
+    EXPECT_TRUE(Files(m_context.sendFolder).empty());
+    EXPECT_TRUE(Files(fs::path(good) / "data" / "email").empty());
+  }
+  std::string log = ReadFile(m_context.mailLog);
+  EXPECT_NE(log.find("route-failed id=1fails"), std::string::npos) << log;
+  EXPECT_EQ(log.find("queued"), std::string::npos) << log;
+  EXPECT_EQ(log.find("delivered-local"), std::string::npos) << log;
+}
+
+// Each recipient is read once, when the client names it: a DNS answer that
+// changes afterwards changes nothing, and a lookup without answer, or a
+// user file that cannot be read, is no answer at all.
+TEST_F(RecipientRoutingTest, ARecipientIsReadOnce) {
+  std::string site = Instance(1, "site", {"alice"});
+  bool local = true;
+  std::optional<std::string> answer;
+  m_context.lookupMx = [&](std::string_view) -> std::optional<std::string> {
+    if (answer) return answer;
+    return std::string(local ? "mx.zelko.test" : "mx.remote.test");
+  };
+  std::vector<Recipient> read = Read({"alice@flip.test"});
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].kind, RecipientClass::Local);
+  local = false;  // the next answer names another host
+  std::string received = (temp() / "tmp" / "1flip").string();
+  WriteFile(received, "Subject: hi\r\n\r\nbody\r\n.\r\n");
+  EXPECT_TRUE(RouteMessage(m_context, received, "x@client.test", read));
+  EXPECT_EQ(Files(fs::path(site) / "data" / "email").size(), 1u);
+  EXPECT_TRUE(Files(m_context.sendFolder).empty());
+
+  answer = std::nullopt;
+  m_context.lookupMx = [](std::string_view) { return std::optional<std::string>(); };
+  RecipientReading unanswered = ReadRecipient(m_context, "alice@flip.test");
+  ASSERT_TRUE(unanswered.recipient);
+  EXPECT_EQ(unanswered.recipient->kind, RecipientClass::Unavailable);
+
+  // A user file that is there but cannot be opened (as root, too).
+  fs::path userFile = UserFileOf(site);
+  fs::remove(userFile);
+  fs::create_directory(userFile);
+  RecipientReading unreadable = ReadRecipient(m_context, "alice@zelko.test");
+  EXPECT_TRUE(unreadable.failed);
+  EXPECT_FALSE(unreadable.recipient);
+  fs::remove(userFile);
+  RecipientReading noFile = ReadRecipient(m_context, "alice@zelko.test");
+  ASSERT_TRUE(noFile.recipient);
+  EXPECT_TRUE(noFile.recipient->mailboxes.empty());  // no user file: no users
 }
 
 }  // namespace

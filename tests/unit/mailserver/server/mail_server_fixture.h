@@ -51,7 +51,10 @@ struct RoutedMessage {
 class RouteRecorder {
  public:
   RouteHook Hook(std::shared_ptr<RouteRecorder> self) {
-    return [self](const MailContext&, const ReceivedMail& mail) { self->Record(mail); };
+    return [self](const MailContext&, const ReceivedMail& mail) {
+      self->Record(mail);
+      return true;
+    };
   }
   void ReplyRead() {
     std::lock_guard lock(m_mutex);
@@ -64,7 +67,8 @@ class RouteRecorder {
 
  private:
   void Record(const ReceivedMail& mail) {
-    RoutedMessage message{mail.sender, mail.recipients, mail.file, {}, false};
+    RoutedMessage message{mail.sender, {}, mail.file, {}, false};
+    for (const Recipient& recipient : mail.recipients) message.recipients.push_back(recipient.text);
     if (std::filesystem::exists(mail.file)) message.content = test::ReadFile(mail.file);
     std::unique_lock lock(m_mutex);
     std::size_t number = m_messages.size() + 1;
@@ -122,6 +126,7 @@ class MailServerTest : public test::TempDirTest {
     options.clock = &clock;
     options.port = 0;
     options.startFolder = temp().string();
+    options.lookupMx = [](std::string_view) { return std::optional<std::string>(std::string()); };
     options.connection = std::move(settings);
     options.limits = std::move(limits);
     m_server = std::make_unique<MailServer>(std::move(options));

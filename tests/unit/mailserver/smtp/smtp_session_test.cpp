@@ -52,6 +52,15 @@ const std::vector<std::string> kReceived = {"HELO client.test\r\n", "MAIL FROM:<
 
 const std::string kLong(300, 'n');
 
+std::vector<std::string> Texts(const std::vector<Recipient>& recipients) {
+  std::vector<std::string> texts;
+  for (const Recipient& recipient : recipients) texts.push_back(recipient.text);
+  return texts;
+}
+
+// Exchangers as a table of the test's, never asked of a DNS server.
+std::optional<std::string> NoExchanger(std::string_view) { return std::string(); }
+
 std::vector<Case> Cases() {
   using S = SessionState;
   return {
@@ -101,8 +110,10 @@ std::vector<Case> Cases() {
       {"mail from without brackets", kHello, "MAIL FROM:a@b.test\r\n", "250 a@b.test....Sender OK\r\n", S::SenderKnown,
        [](const SmtpConnection& c) { EXPECT_EQ(c.sender, "a@b.test"); }},
       {"mail from lower case", kHello, "mail from: <a@b.test>\r\n", "250 a@b.test....Sender OK\r\n", S::SenderKnown},
-      {"mail address cut to 200", kHello, "MAIL FROM:<" + kLong + "@b.test>\r\n",
-       "250 " + kLong.substr(0, 200) + "....Sender OK\r\n", S::SenderKnown},
+      {"mail address of more than 200 characters", kHello, "MAIL FROM:<" + kLong + "@b.test>\r\n",
+       reply::kInvalidAddress, S::Ready},
+      {"mail address of 200 characters", kHello, "MAIL FROM:<" + kLong.substr(0, 193) + "@b.test>\r\n",
+       "250 " + kLong.substr(0, 193) + "@b.test....Sender OK\r\n", S::SenderKnown},
       {"mail size at the maximum", kHello, "MAIL FROM:<a@b.test> SIZE=3145728\r\n", "250 a@b.test....Sender OK\r\n",
        S::SenderKnown},
       {"mail size above the maximum", kHello, "MAIL FROM:<a@b.test> SIZE=3145729\r\n", reply::kExceededStorage,
@@ -131,14 +142,16 @@ std::vector<Case> Cases() {
       {"rcpt empty brackets", kSender, "RCPT TO:<>\r\n", reply::kBadArguments, S::SenderKnown},
       {"rcpt without at sign", kSender, "RCPT TO:<rd.test>\r\n", reply::kInvalidAddress, S::SenderKnown},
       {"rcpt accepted", kSender, "rcpt to:<r@d.test>\r\n", "250 r@d.test\r\n", S::RecipientsKnown,
-       [](const SmtpConnection& c) { EXPECT_EQ(c.recipients, std::vector<std::string>{"r@d.test"}); }},
-      {"rcpt address cut to 200", kSender, "RCPT TO:<" + kLong + "@d.test>\r\n", "250 " + kLong.substr(0, 200) + "\r\n",
-       S::RecipientsKnown,
-       [](const SmtpConnection& c) { EXPECT_EQ(c.recipients, std::vector<std::string>{kLong.substr(0, 200)}); }},
+       [](const SmtpConnection& c) { EXPECT_EQ(Texts(c.recipients), std::vector<std::string>{"r@d.test"}); }},
+      // Never cut into another address: "...@example.com" would become "...@example.co".
+      {"rcpt address of more than 200 characters", kSender,
+       "RCPT TO:<" + kLong.substr(0, 189) + "@example.com>\r\n", reply::kInvalidAddress, S::SenderKnown},
+      {"rcpt label of more than 63 characters", kSender, "RCPT TO:<r@" + kLong.substr(0, 64) + ".test>\r\n",
+       reply::kInvalidAddress, S::SenderKnown},
       {"rcpt appends in order, duplicates kept", kRecipient, "RCPT TO:<r@d.test>\r\n", "250 r@d.test\r\n",
        S::RecipientsKnown,
        [](const SmtpConnection& c) {
-         EXPECT_EQ(c.recipients, (std::vector<std::string>{"r@d.test", "r@d.test"}));
+         EXPECT_EQ(Texts(c.recipients), (std::vector<std::string>{"r@d.test", "r@d.test"}));
        }},
       {"rcpt local part that could leave the mail folder", kSender, "RCPT TO:<../x@d.test>\r\n", reply::kInvalidAddress,
        S::SenderKnown},
@@ -196,6 +209,7 @@ std::vector<Case> Cases() {
 std::shared_ptr<const MailContext> TrustingContext() {
   auto context = std::make_shared<MailContext>(*BuildMailContext("/spool", HostIdentity{"host.test", {}}));
   context->relay = RelayPolicy::Parse("10.0.0.0/8\n", {});
+  context->lookupMx = NoExchanger;
   return context;
 }
 
@@ -245,6 +259,7 @@ class UntrustedClientTest : public test::TempDirTest {
     auto context =
         std::make_shared<MailContext>(*BuildMailContext("/spool", HostIdentity{"mail.zelko.test", {"127.0.1.1"}}));
     context->localDomains = {"zelko.test"};
+    context->lookupMx = NoExchanger;
     m_context = context;
   }
   std::string Rcpt(const char* peer, const std::string& command, std::size_t* listed) {
@@ -334,7 +349,7 @@ TEST(HandleCommandTest, RecipientsStopAtTheLimit) {
   EXPECT_EQ(accepted, 1000);
   EXPECT_EQ(lastReply, reply::kTooManyRecipients);
   EXPECT_EQ(connection.recipients.size(), 1000u);
-  EXPECT_EQ(connection.recipients.back(), "r999@d.test");
+  EXPECT_EQ(connection.recipients.back().text, "r999@d.test");
   EXPECT_EQ(ReceivedMailOf(connection).recipients.size(), 1000u);
   // The message can still be sent to the 1,000.
   EXPECT_EQ(HandleCommand("DATA\r\n", connection, data), "250 Message received: 1234ul7s80.16i41@host.test\r\n");

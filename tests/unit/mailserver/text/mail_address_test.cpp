@@ -17,6 +17,13 @@ struct Case {
   DomainKind kind = DomainKind::Name;
 };
 
+// A domain name of `count` labels: `size` characters each, the last `last`.
+std::string Labels(int count, std::size_t size, std::size_t last) {
+  std::string name;
+  for (int i = 1; i < count; ++i) name += std::string(size, 'a') + ".";
+  return name + std::string(last, 'b');
+}
+
 TEST(MailAddressTest, EveryFormHasOneMeaning) {
   using K = DomainKind;
   const std::vector<Case> cases = {
@@ -70,6 +77,12 @@ TEST(MailAddressTest, EveryFormHasOneMeaning) {
       {"dave@", false},
       {"dave", false},
       {"", false},
+      // Lengths: 200 characters in all, labels of 63; never cut.
+      {std::string(188, 'd') + "@example.com", true, std::string(188, 'd'), "example.com"},
+      {std::string(189, 'd') + "@example.com", false},
+      {"d@" + std::string(63, 'a') + ".test", true, "d", std::string(63, 'a') + ".test"},
+      {"d@" + std::string(64, 'a') + ".test", false},
+      {"d@" + Labels(3, 63, 5), true, "d", Labels(3, 63, 5)},  // a name longer than 253 is longer than 200
   };
   for (const Case& c : cases) {
     std::optional<MailAddress> got = ParseMailAddress(c.address);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 constexpr const char* kVariables[] = {
     "ZELKOMAIL_MAX_RECIPIENTS", "ZELKOMAIL_MAX_CONNECTIONS", "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT",
     "ZELKOMAIL_IDLE_TIMEOUT",   "ZELKOMAIL_MAX_DELIVERIES",  "ZELKOMAIL_RETRY_DELAYS",
-    "ZELKOMAIL_PACING"};
+    "ZELKOMAIL_PACING",         "ZELKOMAIL_MAX_MESSAGE_SIZE"};
 
 // Every test starts without the variables; each gets its earlier value back
 // at the end.
@@ -39,6 +39,7 @@ TEST_F(MailLimitsTest, DefaultsWithoutVariables) {
   EXPECT_EQ(reading.limits->retry.DelayAfter(1), 5min);
   EXPECT_EQ(reading.limits->pacing.command, 30ms);
   EXPECT_EQ(reading.limits->pacing.deliveryStart, 100ms);
+  EXPECT_EQ(reading.limits->maxMessageSize, 3145728);
 }
 
 TEST_F(MailLimitsTest, PacingOffRemovesEveryWait) {
@@ -62,6 +63,7 @@ TEST_F(MailLimitsTest, EachVariableChangesItsLimit) {
   const test::ScopedEnv idle("ZELKOMAIL_IDLE_TIMEOUT", "30");
   const test::ScopedEnv deliveries("ZELKOMAIL_MAX_DELIVERIES", "7");
   const test::ScopedEnv delays("ZELKOMAIL_RETRY_DELAYS", "0");
+  const test::ScopedEnv size("ZELKOMAIL_MAX_MESSAGE_SIZE", "2147483646");
   LimitsReading reading = LimitsFromEnvironment();
   ASSERT_TRUE(reading.limits) << reading.error;
   EXPECT_EQ(reading.limits->maxRecipients, 20u);
@@ -71,6 +73,7 @@ TEST_F(MailLimitsTest, EachVariableChangesItsLimit) {
   EXPECT_EQ(reading.limits->maxDeliveries, 7u);
   EXPECT_EQ(reading.limits->retry.DelayAfter(1), 0s);
   EXPECT_EQ(reading.limits->retry.DelayAfter(-3), 0s);
+  EXPECT_EQ(reading.limits->maxMessageSize, 2147483646);
 }
 
 TEST_F(MailLimitsTest, RefusesWhatIsNotANumber) {
@@ -90,6 +93,8 @@ TEST_F(MailLimitsTest, RefusesWhatIsNotANumber) {
       {"ZELKOMAIL_RETRY_DELAYS", "60,,120",
        "ZELKOMAIL_RETRY_DELAYS is not a comma-separated list of seconds: \"60,,120\""},
       {"ZELKOMAIL_PACING", "OFF", "ZELKOMAIL_PACING is not \"on\" or \"off\": \"OFF\""},
+      {"ZELKOMAIL_MAX_MESSAGE_SIZE", "2147483647",
+       "ZELKOMAIL_MAX_MESSAGE_SIZE is not a number of bytes from 1 to 2147483646: \"2147483647\""},
   };
   for (const Case& c : cases) {
     const test::ScopedEnv variable(c.name, c.value);

@@ -67,15 +67,14 @@ TEST_F(MailServerTest, WatchdogEndsAnIdleConnectionWithoutReply) {
   EXPECT_EQ(Counts().endedByConnectionThread, 0);
 }
 
-TEST_F(MailServerTest, WatchdogDuringDataLeavesThePartialFile) {
+TEST_F(MailServerTest, WatchdogDuringDataRemovesThePartialFile) {
   StartServer(Routed(), {}, m_clock);
   auto client = Connect();
   StartTransaction(*client);
   ASSERT_TRUE(client->Send("part of the body\r\n"));
   EXPECT_TRUE(FireWatchdog(m_clock, *client));
   EXPECT_TRUE(WaitForNoConnections());
-  ASSERT_EQ(ReceivedFiles().size(), 1u);
-  EXPECT_EQ(test::ReadFile(ReceivedFiles()[0]), "part of the body\r\n");
+  EXPECT_TRUE(ReceivedFiles().empty());
   EXPECT_TRUE(m_routed->Messages().empty());
 }
 
@@ -112,7 +111,7 @@ TEST_F(MailServerTest, IdleClientsAreClosedWithoutReply) {
       ::pthread_attr_destroy(&attributes);
     }
     stackSize->store(size);
-    hook(context, mail);
+    return hook(context, mail);
   };
   MailLimits limits;
   limits.idleLimit = 600ms;

@@ -160,10 +160,26 @@ TEST_F(MailServerTest, WriteFailureDrainsTheBodyThenReplies451) {
   EXPECT_EQ(Say(*client, "DATA\r\n"), reply::kDataStart);  // the transaction stays
 }
 
+// Routing that could not keep the message: the client hears 451 instead of
+// "250", the transaction ends, and the connection goes on.
+TEST_F(MailServerTest, AMessageThatRoutingCouldNotKeepIsRefused) {
+  ConnectionSettings settings;
+  settings.routeMail = [](const MailContext&, const ReceivedMail&) { return false; };
+  StartServer(settings);
+  auto client = Connect();
+  StartTransaction(*client);
+  EXPECT_EQ(Say(*client, "x\r\n.\r\n"), reply::kLocalError);
+  EXPECT_EQ(Say(*client, "DATA\r\n"), reply::kNeedMailFromFirstData);
+  StartTransaction(*client);
+}
+
 TEST_F(MailServerTest, RoutingGetsTheServersContext) {
   auto copies = std::make_shared<std::promise<const MailContext*>>();
   ConnectionSettings settings;
-  settings.routeMail = [copies](const MailContext& context, const ReceivedMail&) { copies->set_value(&context); };
+  settings.routeMail = [copies](const MailContext& context, const ReceivedMail&) {
+    copies->set_value(&context);
+    return true;
+  };
   StartServer(settings);
   auto client = Connect();
   StartTransaction(*client);
@@ -267,7 +283,9 @@ TEST_F(MailServerTest, ZeroAndEightBitBytesInCommands) {
 
 // A 50 MB message without a SIZE announcement is received whole (the size
 // limit is checked against SIZE= only); announced, it is refused at MAIL.
-TEST_F(MailServerTest, FiftyMegabyteMessage) {
+// Without SIZE= the limit holds while the data comes: 50 MiB are read to
+// their end (no part becomes a command), refused, and nothing is kept.
+TEST_F(MailServerTest, AFiftyMegabyteMessageIsReadAndRefused) {
   StartServer(Routed());
   auto client = Connect();
   EXPECT_EQ(Say(*client, "HELO c\r\n"), "250 c Hello [127.0.0.1]\r\n");
@@ -281,10 +299,10 @@ TEST_F(MailServerTest, FiftyMegabyteMessage) {
   body.reserve(50 * 1024 * 1024 + 16);
   while (body.size() < 50u * 1024 * 1024) body += line;
   ASSERT_TRUE(client->Send(body + ".\r\n"));
-  EXPECT_TRUE(client->ReadLine(60000).starts_with("250 Message received: "));
-  std::vector<RoutedMessage> routed = m_routed->Messages();
-  ASSERT_EQ(routed.size(), 1u);
-  EXPECT_EQ(routed[0].content.size(), body.size() + 3);
+  EXPECT_EQ(client->ReadLine(60000), reply::kExceededStorage);
+  EXPECT_TRUE(m_routed->Messages().empty());
+  EXPECT_TRUE(ReceivedFiles().empty());
+  EXPECT_EQ(Say(*client, "RCPT TO:<r@d.test>\r\n"), reply::kNeedMailFromFirst);  // the transaction ended
   EXPECT_EQ(Say(*client, "QUIT\r\n"), reply::kGoodbye);
 }
 

@@ -7,11 +7,20 @@ namespace zelko::mail::server_test {
 namespace {
 
 TEST_F(MailServerTest, StartMakesTheFoldersAndValues) {
-  std::filesystem::create_directories(temp() / "tmp");
+  namespace fs = std::filesystem;
+  // tmp holds what a server that ended while receiving left: gone at the
+  // start. A file changed since (a clock step, another writer) and folders
+  // stay.
+  fs::create_directories(temp() / "tmp" / "folder");
   test::WriteFile(temp() / "tmp" / "left", "x");
+  test::WriteFile(temp() / "tmp" / "newer", "y");
+  fs::last_write_time(temp() / "tmp" / "left", fs::file_time_type::clock::now() - std::chrono::hours(24));
+  fs::last_write_time(temp() / "tmp" / "newer", fs::file_time_type::clock::now() + std::chrono::hours(1));
   StartServer();
-  for (const char* folder : {"tmp", "s_spool", "r_spool"}) EXPECT_TRUE(std::filesystem::is_directory(temp() / folder));
-  EXPECT_EQ(test::ReadFile(temp() / "tmp" / "left"), "x");
+  for (const char* folder : {"tmp", "s_spool", "r_spool"}) EXPECT_TRUE(fs::is_directory(temp() / folder));
+  EXPECT_FALSE(fs::exists(temp() / "tmp" / "left"));
+  EXPECT_EQ(test::ReadFile(temp() / "tmp" / "newer"), "y");
+  EXPECT_TRUE(fs::is_directory(temp() / "tmp" / "folder"));
   const MailContext& context = *m_server->context();
   EXPECT_EQ(context.folders.receive, temp().string() + "/tmp");
   EXPECT_EQ(context.folders.retryBackup, temp().string() + "/s_spool/try_backup");

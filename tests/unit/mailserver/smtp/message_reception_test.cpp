@@ -29,7 +29,7 @@ class ReceiveMessageTest : public test::TempDirTest {
     m_conn->socket.Reset(pair[0]);
     m_client.Reset(pair[1]);
     m_conn->context = BuildMailContext(temp().string(), HostIdentity{"host.test", {}}, nullptr, {}, m_clock);
-    m_conn->recipients.push_back("r@d.test");
+    m_conn->recipients.push_back(Recipient{"r@d.test", {"r", "d.test"}, RecipientClass::Remote, {}});
     m_conn->state = SessionState::RecipientsKnown;
   }
 

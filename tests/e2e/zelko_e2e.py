@@ -7,6 +7,8 @@ own).
 The scripts import it by name: CMake puts this folder on PYTHONPATH for each
 test, the benchmarks' shell scripts do the same.
 """
+import atexit
+import ctypes
 import glob
 import os
 import pwd
@@ -24,10 +26,15 @@ REGISTRY_KEY = "HKEY_CURRENT_USER/Software/Trelvan Manager/QzManager/SERVER_LIST
 MESSAGE = b"From: alice@sender.test\r\nSubject: e2e\r\n\r\nfirst line\r\n.leading dot\r\nlast line\r\n"
 SENDER = "alice@sender.test"
 DNS_ADDRESS = "127.0.0.53"
-SINK_ADDRESS = "127.0.0.9"
-SENDER_SINK_ADDRESS = "127.0.0.10"
-LENIENT_ADDRESS = "127.0.0.11"
+# The exchangers live on another host (RemoteHost): every address of
+# 127.0.0.0/8 is this machine, whose mail never goes out over SMTP.
+HERE_ADDRESS = "198.51.100.1"
+SINK_ADDRESS = "198.51.100.9"
+SENDER_SINK_ADDRESS = "198.51.100.10"
+LENIENT_ADDRESS = "198.51.100.11"
+REMOTE_ADDRESSES = ["198.51.100.%d" % n for n in range(9, 16)]
 PORT = 2525
+STRANGER_ADDRESS = "192.0.2.10"
 
 
 # --- checks, waits, files ---------------------------------------------------
@@ -183,6 +190,73 @@ def queue_message(path, data, recipient, tries=0, due="0", log=True):
         open(path + ".log", "wb").close()
 
 
+# --- another host -------------------------------------------------------------
+
+CLONE_NEWNET = 0x40000000
+
+
+class RemoteHost:
+    """Another machine for the exchangers: a network namespace made by this
+    run (held by a sleeping process) with REMOTE_ADDRESSES, joined to this
+    one by a veth pair whose end here has HERE_ADDRESS. Programs run there
+    through command(); sockets are made there by listener()."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
+        here = os.readlink("/proc/self/ns/net")
+        wait_for(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != here, "the other host", step=0.01)
+        pid = str(self.holder.pid)
+        near, far = "zh%d" % os.getpid(), "zt%d" % os.getpid()
+        commands = [["ip", "link", "add", near, "type", "veth", "peer", "name", far],
+                    ["ip", "link", "set", far, "netns", pid],
+                    ["ip", "addr", "add", HERE_ADDRESS + "/24", "dev", near],
+                    ["ip", "link", "set", near, "up"],
+                    self.command(["ip", "link", "set", "lo", "up"]),
+                    self.command(["ip", "link", "set", far, "up"])]
+        commands += [self.command(["ip", "addr", "add", a + "/24", "dev", far]) for a in REMOTE_ADDRESSES]
+        for command in commands:
+            subprocess.run(command, check=True)
+
+    def command(self, argv):
+        return ["nsenter", "-t", str(self.holder.pid), "-n", *argv]
+
+    def listener(self, address, port, backlog=16):
+        """A TCP socket of the other host, listening on address:port."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        here = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        there = os.open("/proc/%d/ns/net" % self.holder.pid, os.O_RDONLY)
+        try:
+            if libc.setns(there, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            try:
+                listener = socket.socket()
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                listener.bind((address, port))
+                listener.listen(backlog)
+            finally:
+                libc.setns(here, CLONE_NEWNET)
+        finally:
+            os.close(here)
+            os.close(there)
+        return listener
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+
+
+_remote_host = None
+
+
+def remote_host():
+    """The one other host of this process, made on first use."""
+    global _remote_host
+    if _remote_host is None:
+        _remote_host = RemoteHost()
+        atexit.register(_remote_host.close)
+    return _remote_host
+
+
 # --- peers ------------------------------------------------------------------
 
 class Peers:
@@ -212,14 +286,16 @@ class Peers:
         os.chown(folder, nobody.pw_uid, nobody.pw_gid)
         return folder
 
-    def start_dns(self, exchangers):
+    def start_dns(self, exchangers, hosts=()):
         """dnsmasq on DNS_ADDRESS:53; for each domain of `exchangers` an MX
-        record naming mx.<domain> at the given address. Other names under
-        .test are unknown, the rest refused. Returns once it answers."""
+        record naming mx.<domain> at the given address, and an address
+        record for each (name, address) of `hosts`. Other names under .test
+        are unknown, the rest refused. Returns once it answers."""
         argv = ["dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--keep-in-foreground",
                 "--listen-address=" + DNS_ADDRESS, "--bind-interfaces", "--port=53", "--local=/test/"]
         for domain, address in exchangers.items():
             argv += ["--mx-host=%s,mx.%s,10" % (domain, domain), "--host-record=mx.%s,%s" % (domain, address)]
+        argv += ["--host-record=%s,%s" % host for host in hosts]
         process = self.spawn(argv)
         wait_for(lambda: dns_answers(DNS_ADDRESS), "dnsmasq on " + DNS_ADDRESS)
         return process
@@ -231,6 +307,8 @@ class Peers:
         if folder:
             argv += ["-d", os.path.join(folder, "%M.")]
         argv += ["-h", name, *options, address + ":25", str(backlog)]
+        if address in REMOTE_ADDRESSES:
+            argv = remote_host().command(argv)
         process = self.spawn(argv)
         wait_for(lambda: port_open(address, 25), "smtp-sink %s on %s" % (name, address))
         return process
@@ -260,7 +338,7 @@ class World(Peers):
     there); a start folder with mail_dns.inf and localhost.inf (zelko.test);
     a profile store with instances; and zelkomail on PORT."""
 
-    def __init__(self, dist, sink_args=()):
+    def __init__(self, dist, sink_args=(), hosts=()):
         super().__init__("zelko-delivery.", stderr=subprocess.PIPE)
         self.dist = dist
         self.start = os.path.join(self.root, "start")
@@ -269,7 +347,7 @@ class World(Peers):
         self.sink_dir = self.nobody_folder("sink")
         self.sender_sink_dir = self.nobody_folder("sender-sink")
         self.dns = self.start_dns({"remote.test": SINK_ADDRESS, "sender.test": SENDER_SINK_ADDRESS,
-                                   "lenient.test": LENIENT_ADDRESS})
+                                   "lenient.test": LENIENT_ADDRESS}, hosts)
         self.sink = None
         self.start_remote_sink(sink_args)
         self.start_sink(SENDER_SINK_ADDRESS, "sender.test", self.sender_sink_dir)
@@ -289,12 +367,12 @@ class World(Peers):
         register_instance(self.registry, self.instances, folder, 8000 + self.instances)
         return folder
 
-    def start_mail(self):
-        self.mail = self.start_zelkomail(self.dist, self.start, self.registry)
+    def start_mail(self, port=PORT):
+        self.mail = self.start_zelkomail(self.dist, self.start, self.registry, port)
 
-    def send(self, recipients, source=None):
+    def send(self, recipients, source=None, port=PORT):
         """Sends MESSAGE; returns the RCPT replies and the DATA reply."""
-        with smtplib.SMTP("127.0.0.1", PORT, local_hostname="client.test", timeout=60,
+        with smtplib.SMTP("127.0.0.1", port, local_hostname="client.test", timeout=60,
                           source_address=(source, 0) if source else None) as smtp:
             smtp.helo("client.test")
             smtp.mail(SENDER)
@@ -337,15 +415,25 @@ class World(Peers):
         super().cleanup()
 
 
+class Stranger:
+    """An address that the server did not have at its start, on lo: a
+    client from another machine, outside the trusted networks."""
+
+    def __enter__(self):
+        subprocess.run(["ip", "addr", "add", STRANGER_ADDRESS + "/32", "dev", "lo"], check=True)
+        return self
+
+    def __exit__(self, *args):
+        subprocess.run(["ip", "addr", "del", STRANGER_ADDRESS + "/32", "dev", "lo"], check=False)
+
+
 class Exchanger:
-    """A listener of a test's own on address:25 (an exchanger that dnsmasq
-    names, such as lenient.test's); take(peer) gets each connection."""
+    """A listener of a test's own on address:25 of the other host (an
+    exchanger that dnsmasq names, such as lenient.test's); take(peer) gets
+    each connection."""
 
     def __init__(self, address):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((address, 25))
-        self.listener.listen(16)
+        self.listener = remote_host().listener(address, 25)
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 

@@ -5,7 +5,7 @@ send it mail, and started again each time.
 usage: chaos_e2e.py DIST_DIR [SEED]
 
 Uses the world of the delivery tests, zelko_e2e.World (dnsmasq, smtp-sink
-on 127.0.0.9:25 with one dump file per transaction, zelkomail on 2525), in a
+on 198.51.100.9:25 with one dump file per transaction, zelkomail on 2525), in a
 network namespace of its own. Every message carries a unique token (Subject and Message-ID) and
 has one recipient: a user of one or two registered instances, or an address
 of remote.test (smtp-sink). A message counts as acknowledged only when the

@@ -6,8 +6,9 @@ swaks and smtplib are the clients.
 
 usage: delivery_e2e.py DIST_DIR SCENARIO
 
-Runs in a network namespace of its own (smtp-sink on 127.0.0.9:25 and
-dnsmasq on 127.0.0.53:53 are fixed ports). zelkomail listens on 2525. The
+Runs in a network namespace of its own (smtp-sink on 198.51.100.9:25, on
+the other host of zelko_e2e.RemoteHost, and dnsmasq on 127.0.0.53:53 are
+fixed ports). zelkomail listens on 2525. The
 world of these peers is zelko_e2e.World (tests/e2e/zelko_e2e.py).
 """
 import glob
@@ -20,10 +21,8 @@ import subprocess
 import threading
 import time
 
-from zelko_e2e import (LENIENT_ADDRESS, MESSAGE, PORT, Exchanger, World, check, dot_stuffed, queue_message, read,
-                       run_scenario, spool_stamp, wait_for)
-
-STRANGER_ADDRESS = "192.0.2.10"
+from zelko_e2e import (LENIENT_ADDRESS, MESSAGE, PORT, STRANGER_ADDRESS, Exchanger, Stranger, World, check,
+                       dot_stuffed, queue_message, read, run_scenario, spool_stamp, wait_for)
 
 
 def scenario_local_users(dist):
@@ -116,18 +115,6 @@ def scenario_refused_data(dist):
             b"DATA command error : 451 4.3.0 Try again later", False)
 
 
-class Stranger:
-    """An address that the server did not have at its start, on lo: a
-    client from another machine, outside the trusted networks."""
-
-    def __enter__(self):
-        subprocess.run(["ip", "addr", "add", STRANGER_ADDRESS + "/32", "dev", "lo"], check=True)
-        return self
-
-    def __exit__(self, *args):
-        subprocess.run(["ip", "addr", "del", STRANGER_ADDRESS + "/32", "dev", "lo"], check=False)
-
-
 def scenario_relay_denied(dist):
     world = World(dist)
     try:
@@ -148,8 +135,10 @@ def scenario_relay_denied(dist):
 STRANGER_FORMS = [
     ("<DAVE@REMOTE.TEST>", 550),
     ("<dave@remote.test.>", 550),
-    ("<dave@[127.0.0.9]>", 550),
-    ("<dave@127.0.0.9>", 550),
+    ("<dave@[198.51.100.9]>", 550),
+    ("<dave@198.51.100.9>", 550),
+    ("<dave@[127.0.0.9]>", 550),  # this machine: no user dave
+    ("<dave@[0.0.0.0]>", 550),
     ("<dave@remote.test >", 550),
     ("<dave@remote.test\t>", 501),
     ("<dave@remote.test@zelko.test>", 501),

@@ -18,7 +18,7 @@ import subprocess
 import threading
 import time
 
-from zelko_e2e import LENIENT_ADDRESS, Exchanger, World, check, run_scenario, wait_for
+from zelko_e2e import LENIENT_ADDRESS, SINK_ADDRESS, Exchanger, World, check, run_scenario, wait_for
 
 DEFER = ["-r", "DATA", "-b", "451 4.3.0 Try again later"]
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} [a-z-]+( [a-z_]+=(<[^>]*>|\"([^\"\\]|\\.)*\"|\S+))*$")
@@ -105,8 +105,9 @@ def scenario_retry(dist):
         story = qzctl(world, "mail", "log", spool_id).splitlines()
         events = [line.split(" ")[3] for line in story]
         check(events == ["received", "queued", "deferred", "retry-requested", "delivered"], story)
-        check("relay=mx.remote.test[127.0.0.9]" in story[2] and "next_try=" in story[2], story)
-        check("relay=mx.remote.test[127.0.0.9]" in story[4] and 'reply="250' in story[4], story)
+        relay = "relay=mx.remote.test[%s]" % SINK_ADDRESS
+        check(relay in story[2] and "next_try=" in story[2], story)
+        check(relay in story[4] and 'reply="250' in story[4], story)
         # The same story by address, with the client's connection.
         by_address = qzctl(world, "mail", "log", "CAROL@remote.test").splitlines()
         check([l.split(" ")[3] for l in by_address] == events, by_address)

@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""What a "250" promises, end to end, with real peers (the world of
+zelko_e2e.World: dnsmasq, smtp-sink, zelkomail on 2525):
+
+- stranger_data: a client outside the trusted networks (an address added to
+  lo after the server started) sends an empty message, 5 MiB without SIZE=,
+  a message that has passed 51 relays, and 1 MiB before it goes away;
+- flip: a DNS server of the test whose MX answer for flip.test names this
+  machine first and the exchanger of remote.test afterwards;
+- spool_full: the outbound spool on a small tmpfs, full when a trusted
+  client's message arrives;
+- loop: zelkomail on port 25, a trusted client's mail for addresses that
+  are this machine (127.0.0.2, 0.0.0.0, a domain whose exchanger is there).
+
+usage: kept_e2e.py DIST_DIR SCENARIO (in a network namespace of its own)
+"""
+import glob
+import os
+import socket
+import struct
+import subprocess
+import threading
+
+from zelko_e2e import (MESSAGE, PORT, SINK_ADDRESS, STRANGER_ADDRESS, Stranger, World, check, read, run_scenario,
+                       wait_for)
+
+LOCAL_ERROR = b"451 Request action aborted: local error in processing\r\n"
+TOO_LARGE = b"552 Requested mail action aborted: exceeded storage allocation\r\n"
+TOO_MANY_HOPS = b"554 Too many hops\r\n"
+
+
+class Client:
+    """A raw SMTP client: each command's reply line as the server sent it."""
+
+    def __init__(self, source=None, port=PORT):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                             source_address=(source, 0) if source else None)
+        self.lines = self.sock.makefile("rb")
+        self.lines.readline()  # greeting
+
+    def say(self, data):
+        self.sock.sendall(data)
+        return self.lines.readline()
+
+    def transaction(self, rcpt="bob@zelko.test"):
+        for command in (b"RSET\r\n", b"MAIL FROM:<victim@sender.test>\r\n",
+                        b"RCPT TO:<" + rcpt.encode() + b">\r\n"):
+            reply = self.say(command)
+            check(reply.startswith(b"250"), (command, reply))
+        check(self.say(b"DATA\r\n").startswith(b"354"), "354")
+
+    def close(self):
+        self.lines.close()
+        self.sock.close()
+
+
+def spool_files(folder):
+    return sorted(name for name in os.listdir(folder) if os.path.isfile(os.path.join(folder, name)))
+
+
+def tmp_files(world):
+    return os.listdir(os.path.join(world.start, "tmp"))
+
+
+def scenario_stranger_data(dist):
+    world = World(dist)
+    try:
+        one = world.instance("one", ["bob"])
+        world.start_mail()
+        with Stranger():
+            client = Client(STRANGER_ADDRESS)
+            check(client.say(b"HELO client.test\r\n").startswith(b"250"), "helo")
+            # The CR LF of the DATA line starts the data: "." ends it at once.
+            client.transaction()
+            check(client.say(b".\r\n").startswith(b"250 Message received: "), "empty message")
+            # 5 MiB without SIZE=: read to the end, refused, nothing kept.
+            client.transaction()
+            line = b"x" * 998 + b"\r\n"
+            client.sock.sendall(line * (5 * 1024 * 1024 // len(line)) + b".\r\n")
+            check(client.lines.readline() == TOO_LARGE, "5 MiB")
+            check(client.say(b"NOOP\r\n") == b"250 OK\r\n", "the rest was no command")
+            # More than 50 hops: a loop.
+            client.transaction()
+            hops = b"Received: from a.test by b.test; Mon, 14 Dec 2026 12:00:00 +0000\r\n" * 51
+            check(client.say(hops + b"Subject: loop\r\n\r\nbody\r\n.\r\n") == TOO_MANY_HOPS, "51 hops")
+            check(tmp_files(world) == [], tmp_files(world))
+            check(len(world.mailbox(one)) == 1, world.mailbox(one))
+            # 1 MiB, then gone: nothing stays in tmp.
+            client.transaction()
+            client.sock.sendall(b"y" * (1024 * 1024))
+            client.close()
+            # (The address stays until then: without it the rest of the
+            # data would never arrive, and the server would wait for its
+            # idle limit, which removes the file too.)
+            wait_for(lambda: tmp_files(world) == [], "tmp emptied after the client left")
+        check(read(world.mailbox(one)[0]) == b".\r\n", "the empty message")
+        log = read(os.path.join(world.start, "zelkomail.log"))
+        check(b'reply="552 Requested mail action aborted: exceeded storage allocation"' in log, log)
+        check(b'reply="554 Too many hops"' in log, log)
+    finally:
+        world.cleanup()
+
+
+class FlippingDns:
+    """Answers MX queries for flip.test on address:53: the first names
+    mx1.flip.test (this machine, by dnsmasq), every later one mx2.flip.test
+    (remote.test's exchanger). Other names: no answer records."""
+
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 53))
+        self.answers = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except OSError:
+                return
+            self.sock.sendto(self.reply(query), peer)
+
+    def reply(self, query):
+        end = 12
+        while query[end] != 0:
+            end += 1 + query[end]
+        question = query[12:end + 5]
+        name = b".".join(query[i + 1:i + 1 + query[i]] for i in self.labels(query, 12)).lower()
+        qtype = struct.unpack(">H", query[end + 1:end + 3])[0]
+        header = query[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 0, 0, 0)
+        if name != b"flip.test" or qtype != 15:
+            return header + question
+        host = b"mx1" if self.answers == 0 else b"mx2"
+        self.answers += 1
+        exchange = b"".join(bytes([len(l)]) + l for l in (host, b"flip", b"test")) + b"\x00"
+        record = b"\xc0\x0c" + struct.pack(">HHIHH", 15, 1, 60, len(exchange) + 2, 10) + exchange
+        return query[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1, 0, 0) + question + record
+
+    @staticmethod
+    def labels(data, at):
+        while data[at] != 0:
+            yield at
+            at += 1 + data[at]
+
+    def close(self):
+        self.sock.close()
+
+
+def scenario_flip(dist):
+    """Decided once: the stranger was let in because flip.test's exchanger
+    was this machine; the next answer (another host) changes nothing."""
+    world = World(dist, hosts=[("mx1.flip.test", "127.0.1.1"), ("mx2.flip.test", SINK_ADDRESS)])
+    flipping = FlippingDns("127.0.0.54")
+    try:
+        one = world.instance("one", ["alice"])
+        with open(os.path.join(world.start, "mail_dns.inf"), "w") as f:
+            f.write("127.0.0.54\r\n")
+        world.start_mail()
+        with Stranger():
+            replies, data = world.send(["alice@flip.test"], source=STRANGER_ADDRESS)
+        check(replies == [(250, b"alice@flip.test")], replies)
+        check(data[0] == 250, data)
+        check(len(world.mailbox(one)) == 1, world.mailbox(one))
+        spooled = [p for p in glob.glob(os.path.join(world.start, "s_spool", "*")) if os.path.isfile(p)]
+        check(spooled == [], spooled)
+        check(world.sink_messages() == [], "relayed")
+    finally:
+        flipping.close()
+        world.cleanup()
+
+
+def scenario_spool_full(dist):
+    """A copy that cannot be written is no "250": the client hears 451 and
+    nothing of the message stays; once there is room again its retry is
+    taken and delivered."""
+    world = World(dist)
+    spool = os.path.join(world.start, "s_spool")
+    try:
+        os.makedirs(spool)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", spool], check=True)
+        world.start_mail()
+        filler = os.path.join(spool, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        client = Client()
+        check(client.say(b"HELO client.test\r\n").startswith(b"250"), "helo")
+        client.transaction("carol@remote.test")
+        check(client.say(MESSAGE + b".\r\n") == LOCAL_ERROR, "451 on a full spool")
+        client.close()
+        check(spool_files(spool) == ["filler"], os.listdir(spool))
+        check(tmp_files(world) == [], tmp_files(world))
+        os.remove(filler)
+        print(open(os.path.join(world.start, "zelkomail.log")).read())
+        replies, data = world.send(["carol@remote.test"])
+        check(data[0] == 250, data)
+        wait_for(lambda: [m for m in world.sink_messages([world.sink_dir]) if m.endswith(b"\n\n")],
+                 "the retried message at the exchanger %r %r" % (world.sink_messages(), open(os.path.join(world.start, "zelkomail.log")).read()))
+        log = read(os.path.join(world.start, "zelkomail.log"))
+        check(b"route-failed" in log, log)
+    finally:
+        subprocess.run(["umount", "-l", spool], check=False)
+        world.cleanup()
+
+
+def scenario_loop(dist):
+    """Addresses of this machine are local on port 25: delivered, or
+    reported, never sent over SMTP to ourselves."""
+    world = World(dist, hosts=[("loop.test", "127.0.0.2")])
+    try:
+        one = world.instance("one", ["alice"])
+        # Port 25 of every address is the server's own: no exchanger here.
+        for process in world.processes:
+            if process.args[0] == "smtp-sink":
+                process.kill()
+                process.wait()
+        world.start_mail(port=25)
+        # loop.test has no exchanger and its own address is 127.0.0.2.
+        for rcpt in ("alice@[127.0.0.2]", "alice@[0.0.0.0]", "alice@loop.test"):
+            replies, data = world.send([rcpt], port=25)
+            check(replies[0][0] == 250 and data[0] == 250, (rcpt, replies, data))
+        check(len(world.mailbox(one)) == 3, world.mailbox(one))
+        check(spool_files(os.path.join(world.start, "s_spool")) == [], "queued for delivery to ourselves")
+        log = read(os.path.join(world.start, "zelkomail.log"))
+        check(log.count(b" received ") == 3, log)
+    finally:
+        world.cleanup()
+
+
+if __name__ == "__main__":
+    run_scenario(globals())

@@ -4,7 +4,7 @@
 usage: bench/delivery_bench.sh   (runs this inside a network namespace)
 
 Uses the end-to-end world of the delivery tests, zelko_e2e.World of tests/e2e
-(dnsmasq, smtp-sink on 127.0.0.9:25, zelkomail on 2525) and measures:
+(dnsmasq, smtp-sink on 198.51.100.9:25 of another host, zelkomail on 2525) and measures:
   - end of DATA to the file in the mail folder (a local user);
   - end of DATA to the message saved by smtp-sink (a remote user);
   - draining a spool of N queued messages to smtp-sink.

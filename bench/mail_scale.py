@@ -7,8 +7,8 @@ usage: bench/mail_scale.sh   (runs this inside a network namespace of its own)
 
 The world, made afresh for every measurement with the helpers of
 tests/e2e/zelko_e2e.py: dnsmasq on 127.0.0.53 answers the MX of remote.test
-(smtp-sink on 127.0.0.9:25, dumping each message to a file) and of
-deferred.test (smtp-sink on 127.0.0.12:25 that answers every
+(smtp-sink on 198.51.100.9:25 of another host, dumping each message to a file) and of
+deferred.test (smtp-sink on 198.51.100.12:25 that answers every
 RCPT TO with "451 4.3.0 Try again later"). zelkomail listens on 2525; Postfix
 (master, smtpd, cleanup, qmgr, smtp, ... of the Debian package) on 2526
 with a configuration folder and queue folder of its own in the run's
@@ -51,7 +51,7 @@ import time
 from zelko_e2e import (PORT, SINK_ADDRESS, Peers, port_open, prepare_start_folder, proc_stat, queue_message,
                        smtp_source, spool_stamp, timed_send, wait_for)
 
-DEFER_ADDRESS = "127.0.0.12"
+DEFER_ADDRESS = "198.51.100.12"  # on the other host (zelko_e2e.RemoteHost)
 POSTFIX_PORT = 2526
 TICKS = os.sysconf("SC_CLK_TCK")
 MESSAGE = b"From: alice@sender.test\r\nSubject: scale\r\n\r\n" + b"x" * 70 + b"\r\n"

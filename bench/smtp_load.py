@@ -7,7 +7,7 @@ usage: bench/smtp_load.sh   (runs this inside a network namespace)
 
 Uses the end-to-end world of the delivery tests, zelko_e2e.World of
 tests/e2e (dnsmasq answering the MX of remote.test, smtp-sink on
-127.0.0.9:25 as its exchanger, zelkomail on 2525).
+198.51.100.9:25 of another host as its exchanger, zelkomail on 2525).
 For each run, in a world of its own: smtp-source sends MESSAGES messages of
 1 KiB to r@remote.test over SESSIONS parallel sessions (one message per
 connection); with ":drain" the run goes on until the spool is empty and
@@ -24,7 +24,7 @@ import time
 import zelko_e2e as e2e
 
 TICKS = os.sysconf("SC_CLK_TCK")
-REFERENCE_ADDRESS = "127.0.0.11"
+REFERENCE_ADDRESS = "198.51.100.13"  # on the other host (zelko_e2e.RemoteHost)
 # The waits of one message on its connection (seconds): the listener's wait
 # after the accept, the wait before each of HELO, MAIL, RCPT, DATA and QUIT,
 # and routing's wait, MakeStamp's second and NowStamp's millisecond before

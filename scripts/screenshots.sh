@@ -104,13 +104,22 @@ if [[ ${#installed[@]} -gt 0 ]]; then
 fi
 
 cd "$source"
-# The remote exchanger for the queue's pictures (it keeps nothing: DATA is
-# answered with 451).
+# The remote exchanger for the queue's pictures, on another host (a network
+# namespace of this run's, behind a veth pair: mail for 127.0.0.0/8 stays on
+# this machine); it keeps nothing: DATA is answered with 451.
+unshare -n sleep infinity &
+other="$!"
+while [[ $(readlink /proc/$other/ns/net) == $(readlink /proc/self/ns/net) ]]; do sleep 0.01; done
+ip link add zshot0 type veth peer name zshot1
+ip link set zshot1 netns "$other"
+ip addr add 198.51.100.1/24 dev zshot0
+ip link set zshot0 up
+nsenter -t "$other" -n sh -c 'ip link set lo up && ip link set zshot1 up && ip addr add 198.51.100.9/24 dev zshot1'
 dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground --listen-address=127.0.0.53 \
   --bind-interfaces --port=53 --local=/test/ --mx-host=remote.test,mx.remote.test,10 \
-  --host-record=mx.remote.test,127.0.0.9 &
-helpers="$!"
-smtp-sink -u nobody -h sink.test -r DATA -b "451 4.3.0 Try again later" 127.0.0.9:25 64 &
+  --host-record=mx.remote.test,198.51.100.9 &
+helpers="$other $!"
+nsenter -t "$other" -n smtp-sink -u nobody -h sink.test -r DATA -b "451 4.3.0 Try again later" 198.51.100.9:25 64 &
 helpers="$helpers $!"
 echo 127.0.0.53 > mail_dns.inf
 ./qzctl --yes install /srv/zelko8080 8080 "Intranet" >/dev/null

@@ -5,8 +5,12 @@
 // code 0. A port that is in use ends it with 0; a ZELKOMAIL_PORT that is not
 // a port number, a limit that is not a number, a port that cannot be bound
 // (the message names the system's reason unless another program holds it), a
-// current folder that cannot be read or stop signals that cannot be taken end
-// it with 1, each after a message on standard error.
+// current folder that cannot be read, or that belongs to another user or may
+// be written by others, or stop signals that cannot be taken end it with 1,
+// each after a message on standard error. Whatever it creates is for its
+// user only (umask 077).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,9 @@ int main() {
     return 1;
   }
 
+  // Messages, mailboxes, logs: for this user only (files 0600, folders 0700).
+  ::umask(077);
+
   ServerOptions options;
   options.port = *port;
   options.limits = *limits.limits;
@@ -42,6 +49,11 @@ int main() {
   if (result == StartResult::Started) result = server.WaitUntilReady();
   if (result == StartResult::StartFolderUnreadable) {
     std::fprintf(stderr, "%s\n", StartFolderErrorMessage().c_str());
+    return 1;
+  }
+  if (result == StartResult::StartFolderUnsafe) {
+    const std::string& folder = server.startFolder();
+    std::fprintf(stderr, "%s\n", StartFolderUnsafeMessage(folder, UnsafeFolderReason(folder)).c_str());
     return 1;
   }
   if (result == StartResult::PortInUse) {

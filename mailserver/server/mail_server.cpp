@@ -2,6 +2,8 @@
 #include "mailserver/server/mail_server.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -60,6 +62,18 @@ std::string ListenErrorMessage(int port, int error) {
 
 std::string StartFolderErrorMessage() { return std::string(kErrorCaption) + ": " + kStartFolderUnreadableText; }
 
+std::string UnsafeFolderReason(const std::string& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return {};  // made or refused later
+  if (info.st_uid != ::geteuid()) return "it belongs to another user";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users may write into it";
+  return {};
+}
+
+std::string StartFolderUnsafeMessage(const std::string& folder, const std::string& reason) {
+  return std::string(kErrorCaption) + ": the working folder " + folder + " is not safe: " + reason;
+}
+
 MailServer::MailServer(ServerOptions options)
     : m_options(std::move(options)),
       m_registry(std::make_shared<ConnectionRegistry>(
@@ -73,6 +87,8 @@ StartResult MailServer::Start() {
   // Without a start folder the spool paths would land in the root folder.
   std::string startFolder = m_options.startFolder.empty() ? CurrentFolder() : m_options.startFolder;
   if (startFolder.empty()) return StartResult::StartFolderUnreadable;
+  m_startFolder = startFolder;
+  if (!UnsafeFolderReason(startFolder).empty()) return StartResult::StartFolderUnsafe;
   SpoolFolders folders = SpoolFoldersOf(startFolder);
   // A folder that cannot be made shows up later, when something is written.
   MakeFolders(folders.receive);

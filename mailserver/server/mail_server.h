@@ -31,7 +31,7 @@
 
 namespace zelko::mail {
 
-enum class StartResult { Started, PortInUse, StartFolderUnreadable, ListenFailed };
+enum class StartResult { Started, PortInUse, StartFolderUnreadable, StartFolderUnsafe, ListenFailed };
 
 struct ServerOptions {
   int port = kDefaultMailPort;  // 0: any free port (tests)
@@ -67,6 +67,12 @@ class StopSignals {
 // the current folder cannot be read.
 std::string PortErrorMessage();
 std::string StartFolderErrorMessage();
+// Why the start folder may not hold the spool: "" when it may; "it belongs
+// to another user" or "other users may write into it" (whoever may write
+// there may read or replace every message).
+std::string UnsafeFolderReason(const std::string& folder);
+// "Zelko Mail Server Error: the working folder FOLDER is not safe: REASON".
+std::string StartFolderUnsafeMessage(const std::string& folder, const std::string& reason);
 // A listener that failed with the system's error number `error`: the text
 // above when the port is taken (EADDRINUSE), else the port and the system's
 // reason, e.g. "...: port(25) initialization error!!!\nPermission denied. ...".
@@ -79,8 +85,8 @@ class MailServer {
   MailServer(const MailServer&) = delete;
   MailServer& operator=(const MailServer&) = delete;
 
-  // PortInUse or StartFolderUnreadable before anything is created; else the
-  // threads are started.
+  // PortInUse, StartFolderUnreadable or StartFolderUnsafe before anything
+  // is created; else the threads are started.
   StartResult Start();
   // Started once the listener listens, ListenFailed when it could not.
   StartResult WaitUntilReady();
@@ -88,6 +94,8 @@ class MailServer {
   int port() const { return m_boundPort.load(); }
   // The error number of a failed listener (after WaitUntilReady gave ListenFailed).
   int ListenError() const { return m_listenError.load(); }
+  // The folder the server works in (after Start).
+  const std::string& startFolder() const { return m_startFolder; }
   // The start-up values (after a successful Start; empty before).
   std::shared_ptr<const MailContext> context() const { return m_context; }
   const MailCounters& counters() const { return *m_counters; }
@@ -107,7 +115,8 @@ class MailServer {
   std::atomic<int> m_listenFd{-1};
   std::atomic<int> m_boundPort{0};
   std::atomic<int> m_listenError{0};
-  std::chrono::system_clock::time_point m_startedAt;  // files in tmp from before it are left over
+  std::chrono::system_clock::time_point m_startedAt;
+  std::string m_startFolder;  // the folder Start chose  // files in tmp from before it are left over
   std::atomic<bool> m_stopping{false};
   std::promise<bool> m_readyPromise;
   std::shared_future<bool> m_ready = m_readyPromise.get_future().share();

@@ -97,6 +97,10 @@ def scenario_stranger_data(dist):
         log = read(os.path.join(world.start, "zelkomail.log"))
         check(b'reply="552 Requested mail action aborted: exceeded storage allocation"' in log, log)
         check(b'reply="554 Too many hops"' in log, log)
+        # What the server makes is its user's only.
+        for path in (world.mailbox(one)[0], os.path.join(world.start, "zelkomail.log")):
+            check(os.stat(path).st_mode & 0o777 == 0o600, "%s: %o" % (path, os.stat(path).st_mode))
+        check(os.stat(os.path.join(one, "data", "email")).st_mode & 0o777 == 0o700, "mail folder")
     finally:
         world.cleanup()
 

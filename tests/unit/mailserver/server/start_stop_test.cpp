@@ -178,6 +178,30 @@ TEST_F(MailServerTest, UnreadableCurrentFolderCreatesNothing) {
   EXPECT_EQ(StartFolderErrorMessage(), "Zelko Mail Server Error: cannot read the current folder");
 }
 
+// Whoever may write into the working folder may read or replace every
+// message: a folder of another user, or one that others may write, is
+// refused before anything is made in it.
+TEST_F(MailServerTest, AnUnsafeStartFolderIsRefused) {
+  namespace fs = std::filesystem;
+  fs::path folder = temp() / "shared";
+  fs::create_directory(folder);
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = folder.string();
+  for (fs::perms mode : {fs::perms::owner_all | fs::perms::group_write, fs::perms::owner_all | fs::perms::others_all}) {
+    fs::permissions(folder, mode);
+    MailServer server(options);
+    EXPECT_EQ(server.Start(), StartResult::StartFolderUnsafe);
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+  EXPECT_EQ(UnsafeFolderReason(folder.string()), "other users may write into it");
+  EXPECT_EQ(StartFolderUnsafeMessage("/srv/mail", "it belongs to another user"),
+            "Zelko Mail Server Error: the working folder /srv/mail is not safe: it belongs to another user");
+  EXPECT_EQ(UnsafeFolderReason("/"), ::geteuid() == 0 ? "" : "it belongs to another user");
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+  EXPECT_EQ(UnsafeFolderReason(folder.string()), "");
+}
+
 TEST(MailPortFromEnvironmentTest, ReadsZelkomailPortAndRefusesTheRest) {
   struct Case {
     const char* value;

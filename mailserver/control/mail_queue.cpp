@@ -122,11 +122,44 @@ QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id, Clo
   return record ? QueueActionResult::Failed : QueueActionResult::NotQueued;
 }
 
+namespace {
+
+constexpr std::string_view kHeldSuffix = ".removing";
+
+// Where a removal holds the retry file while it runs: ".ID.removing".
+std::string HeldPath(const SpoolFolders& folders, std::string_view id) {
+  return folders.send + "/." + std::string(id) + std::string(kHeldSuffix);
+}
+
+// The last steps of a removal: the message, its log, the held retry file.
+void FinishRemoval(const SpoolFolders& folders, std::string_view id, Clock& clock) {
+  const std::string message = folders.send + "/" + std::string(id);
+  ::unlink(message.c_str());
+  ::unlink(LogFilePath(message).c_str());
+  ::unlink(HeldPath(folders, id).c_str());
+  Log(folders, "removed", id, clock);
+}
+
+}  // namespace
+
+int FinishInterruptedRemovals(const SpoolFolders& folders, Clock& clock) {
+  std::error_code error;
+  std::vector<std::string> ids;
+  for (fs::directory_iterator it(folders.send, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.size() <= 1 + kHeldSuffix.size() || name[0] != '.' || !name.ends_with(kHeldSuffix)) continue;
+    std::string id = name.substr(1, name.size() - 1 - kHeldSuffix.size());
+    if (IsQueueId(id)) ids.push_back(std::move(id));
+  }
+  for (const std::string& id : ids) FinishRemoval(folders, id, clock);
+  return static_cast<int>(ids.size());
+}
+
 QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view id, Clock& clock) {
   if (!IsQueueId(id)) return QueueActionResult::BadId;
   const std::string message = folders.send + "/" + std::string(id);
   const std::string retryFile = TryFilePath(message);
-  const std::string held = folders.send + "/." + std::string(id) + ".removing";
+  const std::string held = HeldPath(folders, id);
   const std::string backup = folders.retryBackup + "/" + std::string(id) + kTryFileSuffix;
   if (::rename(retryFile.c_str(), held.c_str()) != 0) {
     if (errno != ENOENT) return QueueActionResult::Failed;
@@ -140,10 +173,7 @@ QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view 
     if (::access(message.c_str(), F_OK) != 0) ::unlink(retryFile.c_str());
     return QueueActionResult::AttemptRunning;
   }
-  ::unlink(message.c_str());
-  ::unlink(LogFilePath(message).c_str());
-  ::unlink(held.c_str());
-  Log(folders, "removed", id, clock);
+  FinishRemoval(folders, id, clock);
   return QueueActionResult::Done;
 }
 

@@ -55,6 +55,11 @@ std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vec
 
 enum class QueueActionResult { Done, NotQueued, AttemptRunning, BadId, Failed };
 
+// A removal that stopped after its first rename (a crash of qzctl) leaves
+// ".ID.removing" and the message: the server finishes each at its start,
+// before its sender runs, as the operator asked. Returns how many.
+int FinishInterruptedRemovals(const SpoolFolders& folders, Clock& clock);
+
 // Makes the message due now (its retry file's time rewritten; nothing else
 // changes) and says so in the mail log.
 QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id, Clock& clock);

@@ -13,6 +13,7 @@
 #include "common/local_address.h"
 #include "common/mail_port.h"
 #include "mailserver/context/host_identity.h"
+#include "mailserver/control/mail_queue.h"
 #include "mailserver/smtp/listener.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/text/stamps.h"
@@ -101,6 +102,7 @@ StartResult MailServer::Start() {
       *BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits, *m_options.clock));
   context->lookupMx = m_options.lookupMx;
   m_context = std::move(context);
+  FinishInterruptedRemovals(m_context->folders, *m_options.clock);
   m_listener = std::thread([this] { ListenerThread(); });
   m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });
   return StartResult::Started;

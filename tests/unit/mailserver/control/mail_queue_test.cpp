@@ -144,6 +144,21 @@ TEST_F(MailQueueTest, RemoveTakesTheMessageWithItsRetryFileAndLog) {
   EXPECT_EQ(RetryNow(folders, "100", RealClock()), QueueActionResult::NotQueued);
 }
 
+// qzctl stopped after its first rename: the next start finishes the removal.
+TEST_F(MailQueueTest, AnInterruptedRemovalIsFinished) {
+  Queue("100", 3, "209901015123559");
+  Queue("200", 0, "209901015123559");
+  fs::rename(folders.send + "/100.try", folders.send + "/.100.removing");
+  test::WriteFile(folders.send + "/.x y.removing", "not a queue id");
+  EXPECT_EQ(FinishInterruptedRemovals(folders, RealClock()), 1);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folders.send))
+    if (!entry.is_directory()) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".x y.removing", "200", "200.log", "200.try"}));
+  EXPECT_NE(test::ReadFile(folders.mailLog).find("removed id=100 by=operator"), std::string::npos);
+}
+
 TEST_F(MailQueueTest, IdsThatAreNoSpoolNamesTouchNothing) {
   WriteFile(folders.start + "/victim.try", "TRY_:0\nTIME:1\nFROM:a\nRCPT:b\nFILE:x\n");
   for (const char* id : {"../victim", "../zelkomail.log", ".hidden", "x.try"}) {

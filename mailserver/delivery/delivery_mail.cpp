@@ -327,12 +327,16 @@ int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptCon
       control.Attach(nullptr);
       socket.Close();
       if (!control.Claim(Side::Delivery)) return 1;
+      // Settled here, once: the count steps and the next try waits its
+      // delay, like any failed attempt (a retry file due at once would be
+      // taken by the scanner while this attempt still holds its backup).
       record.tryCount = StepTryCount(record.tryCount);
+      record.time = RetryStamp(*settings.clock, settings.retry, record.tryCount).value_or(record.time);
       WriteTryFile(record);
       AppendLog(record.file,
                 target.size() >= 200 ? std::string("gethostbyname failed") : "gethostbyname failed(" + target + ")");
       WriteMailLog(*settings.clock, settings.mailLog, AttemptEvent("deferred", record, target, "name lookup failed"));
-      return 0;
+      return 1;
     }
     address = host->addresses.front();
   }

@@ -6,7 +6,7 @@
 //   delivered                 message, retry file and log removed      -> 1
 //   failed after connecting   retry file rewritten, count stepped      -> 1
 //   refused for good (5xx)    given up at once (a report: removed)     -> 1
-//   name lookup failed        retry file rewritten, count stepped      -> 0
+//   name lookup failed        retry file rewritten, count stepped      -> 1
 //   not attempted             nothing but a log line; retry file left  -> 0
 //   given up (count >= 10)    turned into a report to the sender       -> 1
 //   report used up (<= -5)    all files removed                        -> 1

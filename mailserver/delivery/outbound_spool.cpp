@@ -56,7 +56,10 @@ std::int64_t RealTimeNow() {
   return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-constexpr std::int64_t kFolderTimeGrain = 100'000'000;  // ns, well above the kernel's tick
+// ns: the coarsest grain of a folder's change time among the file systems a
+// spool may lie on (one second on many, two on FAT), well above the kernel's
+// tick.
+constexpr std::int64_t kFolderTimeGrain = 2'000'000'000;
 
 // Names ending in ".try", in listing order, with their type and version
 // from lstat.
@@ -172,7 +175,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
   // A spool whose folder has not changed since a pass found only files that
   // wait, none of them due yet: nothing to list.
   const std::optional<std::int64_t> folderChanged = ChangeTime(m_settings.sendFolder);
-  const std::int64_t listedAt = RealTimeNow();
+  const std::int64_t listedAt = m_settings.fileTimeNow ? m_settings.fileTimeNow() : RealTimeNow();
   if (m_quiet && folderChanged == m_quiet->folderChanged && !IsDueAt(m_quiet->earliest, clockNow())) return 0;
   m_quiet.reset();
   bool onlyWaiting = true;

@@ -78,6 +78,9 @@ struct SenderSettings {
   std::chrono::milliseconds watchdogLimit = kDeliveryWatchdogLimit;
   std::size_t maxAttempts = 100;
   Pacing pacing = Pacing{};
+  // The file system's clock (ns since the epoch), which stamps the folder's
+  // change time; empty: CLOCK_REALTIME. Tests move it instead of waiting.
+  std::function<std::int64_t()> fileTimeNow = nullptr;
 };
 
 // Puts the backups of interrupted attempts back into s_spool: a backup whose

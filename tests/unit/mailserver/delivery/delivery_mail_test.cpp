@@ -129,6 +129,17 @@ class DeliveryMailTest : public test::TempDirTest {
     m_clock.Set(952240089);
     m_resolver.Add("mx.remote.test", HostEntry{"mx.remote.test", {inet_addr("127.0.0.1")}});
   }
+  // The file system's clock as the scanner reads it: real, plus the steps
+  // that the test has taken instead of waiting.
+  std::int64_t FileTimeNow() const {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec + m_fileTimeAhead.load();
+  }
+  // Every change of the folder so far now lies beyond its time's grain
+  // (two seconds), so the scanner may take the folder as quiet.
+  void LaterThanTheFolderTimesGrain() { m_fileTimeAhead += 3'000'000'000LL; }
+  std::atomic<std::int64_t> m_fileTimeAhead{0};
   // A queued message to `rcpt` with its retry file and empty log.
   TryRecord Queue(const std::string& rcpt, std::int32_t tryCount = 0, const std::string& body = kMessage,
                   const std::string& name = "200003052070809123") {
@@ -368,8 +379,12 @@ TEST_F(DeliveryMailTest, ConnectionRefusedAndProblemsBeforeTheDialogue) {
     TryRecord other = Queue(c.rcpt, 2);
     fs::remove(other.file + ".log");
     AttemptControl control;
-    EXPECT_EQ(DeliveryMail(other, Settings(closedPort), control), 0) << c.rcpt;
+    const bool settled = c.rcpt == "bob@nowhere.test";  // the lookup failed: an attempt, stepped once
+    EXPECT_EQ(DeliveryMail(other, Settings(closedPort), control), settled ? 1 : 0) << c.rcpt;
     EXPECT_EQ(Log(other), "\xA1\xB7" + c.logLine + "\r\n") << c.rcpt;
+    if (settled) {
+      EXPECT_EQ(ReadTryFile(other.file + ".try")->tryCount, 3);
+    }
   }
 }
 
@@ -402,8 +417,8 @@ TEST_F(DeliveryMailTest, TheWatchdogsClaimKeepsALateAttemptFromWriting) {
 }
 
 // Passes of the scanner over a spool whose domains never resolve: the
-// message steps by two per pass (the lookup and its caller), turns into a
-// report at 10, and the report is dropped after -4. Retries are immediate
+// message steps by one per pass, turns into a report at 10, and the report
+// is dropped after -4. Retries are immediate
 // here ("0"), so every pass makes an attempt.
 TEST_F(DeliveryMailTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedReport) {
   SenderSettings settings{m_spool, m_spool / "try_backup", Settings(1), 5s};
@@ -411,7 +426,7 @@ TEST_F(DeliveryMailTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedRep
   TryRecord record = Queue("bob@never.test");
   OutboundSpool spool(settings);
   std::vector<std::int32_t> counts;
-  for (int pass = 0; pass < 12; ++pass) {
+  for (int pass = 0; pass < 20; ++pass) {
     spool.ScanOnce([] { return false; });
     while (spool.RunningAttempts() > 0) std::this_thread::sleep_for(5ms);
     std::vector<std::int32_t> found;
@@ -422,7 +437,7 @@ TEST_F(DeliveryMailTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedRep
     ASSERT_EQ(found.size(), 1u);
     counts.push_back(found.front());
   }
-  EXPECT_EQ(counts, (std::vector<std::int32_t>{2, 4, 6, 8, 10, -2, -4, -6}));
+  EXPECT_EQ(counts, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -2, -3, -4, -5}));
   EXPECT_TRUE(fs::is_empty(m_spool / "try_backup"));
   std::size_t left = 0;
   for (const auto& entry : fs::directory_iterator(m_spool)) left += entry.is_regular_file() ? 1 : 0;
@@ -467,6 +482,7 @@ TEST_F(DeliveryMailTest, ScannerStartsOnlyDueFilesUpToTheLimit) {
 TEST_F(DeliveryMailTest, TheScannerReadsANotDueFileOnce) {
   test::TcpListener silent("127.0.0.1");  // attempts connect and wait
   SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  settings.fileTimeNow = [this] { return FileTimeNow(); };
   OutboundSpool spool(settings);
   const auto never = [] { return false; };
   std::vector<TryRecord> deferred;
@@ -476,7 +492,7 @@ TEST_F(DeliveryMailTest, TheScannerReadsANotDueFileOnce) {
     ASSERT_TRUE(WriteTryFile(record));
     deferred.push_back(record);
   }
-  std::this_thread::sleep_for(150ms);  // the folder's change is older than its time's grain
+  LaterThanTheFolderTimesGrain();
   auto sleptBefore = m_clock.Slept();
   EXPECT_EQ(spool.ScanOnce(never), 0);
   EXPECT_EQ(spool.FilesRead(), 50u);
@@ -507,12 +523,13 @@ TEST_F(DeliveryMailTest, TheScannerReadsANotDueFileOnce) {
 TEST_F(DeliveryMailTest, AQuietSpoolWakesWhenAFileFallsDueOrComes) {
   test::TcpListener silent("127.0.0.1");
   SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  settings.fileTimeNow = [this] { return FileTimeNow(); };
   OutboundSpool spool(settings);
   const auto never = [] { return false; };
   TryRecord later = Queue("bob@remote.test", 1, kMessage, "later");
   later.time = *StampAfter(m_clock, 1min);
   ASSERT_TRUE(WriteTryFile(later));
-  std::this_thread::sleep_for(150ms);
+  LaterThanTheFolderTimesGrain();
   EXPECT_EQ(spool.ScanOnce(never), 0);
   EXPECT_EQ(spool.ScanOnce(never), 0);
   EXPECT_EQ(spool.Listings(), 1u);
@@ -520,7 +537,7 @@ TEST_F(DeliveryMailTest, AQuietSpoolWakesWhenAFileFallsDueOrComes) {
   EXPECT_EQ(spool.ScanOnce(never), 1);
   EXPECT_EQ(spool.Listings(), 2u);
 
-  std::this_thread::sleep_for(150ms);
+  LaterThanTheFolderTimesGrain();
   EXPECT_EQ(spool.ScanOnce(never), 0);  // empty, and quiet
   EXPECT_EQ(spool.ScanOnce(never), 0);
   EXPECT_EQ(spool.Listings(), 3u);

@@ -89,8 +89,7 @@ using DomainClasses = std::map<std::string, RecipientClass>;
 // domain when `domains` is given) and, for a local recipient, finds the
 // mail folders of the instances that know the local part (none when it
 // could not be a file name).
-RecipientReading ReadRecipient(const RoutingContext& context, std::string_view text,
-                               DomainClasses* domains = nullptr);
+RecipientReading ReadRecipient(const RoutingContext& context, std::string_view text, DomainClasses* domains = nullptr);
 
 // Copies the message into the recipient's mail folders, as
 // "<local part>.<stamp>" (MakeStamp of `clock`), each flushed to disk; the

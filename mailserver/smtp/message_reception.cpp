@@ -112,8 +112,8 @@ DataOutcome ReceiveMessage(SmtpConnection& connection, const ReceptionHooks& hoo
   if (file && std::fclose(file.release()) != 0) writeFailed = true;
   DataOutcome outcome = Judge(connection, reception, writeFailed);
   if (outcome == DataOutcome::Received)
-    connection.messageSize = static_cast<std::int32_t>(
-        std::min<std::int64_t>(reception.total, std::numeric_limits<std::int32_t>::max()));
+    connection.messageSize =
+        static_cast<std::int32_t>(std::min<std::int64_t>(reception.total, std::numeric_limits<std::int32_t>::max()));
   return outcome;
 }
 

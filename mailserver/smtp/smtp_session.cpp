@@ -66,7 +66,7 @@ bool SizeExceedsMaximum(TokenPosition& position, std::int64_t maximum) {
 // the check has read (the HELO name, the address) is what the apply uses.
 struct Command {
   std::string_view text;
-  std::string argument;  // the HELO name, or the address
+  std::string argument;                // the HELO name, or the address
   std::optional<Recipient> recipient;  // RCPT: the address as read once
   DataPhase* dataPhase = nullptr;
 };

@@ -66,7 +66,9 @@ namespace {
 
 using Writer = std::function<bool(int fd)>;
 
-bool WriteAllAndSync(int fd, const Writer& write, bool flush = true) { return write(fd) && (!flush || ::fsync(fd) == 0); }
+bool WriteAllAndSync(int fd, const Writer& write, bool flush = true) {
+  return write(fd) && (!flush || ::fsync(fd) == 0);
+}
 
 // Copies the bytes of `source` from its start into `fd`, a buffer at a
 // time: a message is never held whole in memory.

@@ -98,18 +98,18 @@ TEST_F(RecipientRoutingTest, ClassifiesByDomainListExchangerAndOwnAddresses) {
     RecipientClass expected;
   };
   const Case cases[] = {
-      {"bob@zelko.test", RecipientClass::Local},                  // listed: no lookup at all
-      {"bob@ZELKO.TEST.", RecipientClass::Local},                 // domains compare without case or trailing dot
-      {"bob@mxlocal.test", RecipientClass::Local},                // exchanger on this machine
-      {"bob@plain.test", RecipientClass::Local},                  // no exchanger, the domain is here
-      {"bob@remote.test", RecipientClass::Remote},                // exchanger elsewhere
-      {"bob@nowhere.test", RecipientClass::Remote},               // resolves to nothing
-      {"bob@[127.0.1.1]", RecipientClass::Local},                 // address literal of this machine
-      {"bob@[10.0.0.5]", RecipientClass::Remote},                 // another machine's
-      {"bob@[127.0.0.2]", RecipientClass::Local},                 // loopback is this machine, listed or not
-      {"bob@[0.0.0.0]", RecipientClass::Local},                   // and so is the unspecified address
+      {"bob@zelko.test", RecipientClass::Local},     // listed: no lookup at all
+      {"bob@ZELKO.TEST.", RecipientClass::Local},    // domains compare without case or trailing dot
+      {"bob@mxlocal.test", RecipientClass::Local},   // exchanger on this machine
+      {"bob@plain.test", RecipientClass::Local},     // no exchanger, the domain is here
+      {"bob@remote.test", RecipientClass::Remote},   // exchanger elsewhere
+      {"bob@nowhere.test", RecipientClass::Remote},  // resolves to nothing
+      {"bob@[127.0.1.1]", RecipientClass::Local},    // address literal of this machine
+      {"bob@[10.0.0.5]", RecipientClass::Remote},    // another machine's
+      {"bob@[127.0.0.2]", RecipientClass::Local},    // loopback is this machine, listed or not
+      {"bob@[0.0.0.0]", RecipientClass::Local},      // and so is the unspecified address
       {"bob@127.255.0.1", RecipientClass::Local},
-      {"bob@loop.test", RecipientClass::Local},                   // an exchanger on loopback
+      {"bob@loop.test", RecipientClass::Local},  // an exchanger on loopback
       {"bob@[128.0.0.1]", RecipientClass::Remote},
       {"bob@127.0.1.1", RecipientClass::Local},                   // a bare address of this machine
       {"bob@[]", RecipientClass::Invalid},                        // a literal without an address

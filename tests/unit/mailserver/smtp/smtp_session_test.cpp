@@ -144,8 +144,8 @@ std::vector<Case> Cases() {
       {"rcpt accepted", kSender, "rcpt to:<r@d.test>\r\n", "250 r@d.test\r\n", S::RecipientsKnown,
        [](const SmtpConnection& c) { EXPECT_EQ(Texts(c.recipients), std::vector<std::string>{"r@d.test"}); }},
       // Never cut into another address: "...@example.com" would become "...@example.co".
-      {"rcpt address of more than 200 characters", kSender,
-       "RCPT TO:<" + kLong.substr(0, 189) + "@example.com>\r\n", reply::kInvalidAddress, S::SenderKnown},
+      {"rcpt address of more than 200 characters", kSender, "RCPT TO:<" + kLong.substr(0, 189) + "@example.com>\r\n",
+       reply::kInvalidAddress, S::SenderKnown},
       {"rcpt label of more than 63 characters", kSender, "RCPT TO:<r@" + kLong.substr(0, 64) + ".test>\r\n",
        reply::kInvalidAddress, S::SenderKnown},
       {"rcpt appends in order, duplicates kept", kRecipient, "RCPT TO:<r@d.test>\r\n", "250 r@d.test\r\n",
@@ -181,8 +181,8 @@ std::vector<Case> Cases() {
        DataOutcome::BareLineEnd},
       {"data too large refused, the transaction ends", kRecipient, "DATA\r\n", reply::kExceededStorage, S::Ready,
        [](const SmtpConnection& c) { EXPECT_TRUE(c.recipients.empty()); }, DataOutcome::TooLarge},
-      {"data with too many hops refused, the transaction ends", kRecipient, "DATA\r\n", reply::kTooManyHops,
-       S::Ready, [](const SmtpConnection& c) { EXPECT_TRUE(c.recipients.empty()); }, DataOutcome::TooManyHops},
+      {"data with too many hops refused, the transaction ends", kRecipient, "DATA\r\n", reply::kTooManyHops, S::Ready,
+       [](const SmtpConnection& c) { EXPECT_TRUE(c.recipients.empty()); }, DataOutcome::TooManyHops},
       {"data twice", kReceived, "DATA\r\n", reply::kAlreadyReceived, S::MessageReceived},
       // RSET, NOOP, QUIT.
       {"rset keeps the hello", kReceived, "RSETanything\r\n", reply::kResetting, S::Ready,

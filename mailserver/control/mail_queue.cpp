@@ -103,32 +103,34 @@ std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vec
   return queue;
 }
 
-QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id, Clock& clock) {
-  if (!IsQueueId(id)) return QueueActionResult::BadId;
-  const std::string message = folders.send + "/" + std::string(id);
-  std::optional<TryRecord> record = ReadTryFile(TryFilePath(message));
-  if (record) {
-    std::optional<std::string> now = NowStamp(clock);
-    if (!now) return QueueActionResult::Failed;
-    record->time = *now;
-    if (RewriteTryFile(*record)) {
-      Log(folders, "retry-requested", id, clock);
-      return QueueActionResult::Done;
-    }
-  }
-  // Gone between the read and the exchange, or never there.
-  if (::access((folders.retryBackup + "/" + std::string(id) + kTryFileSuffix).c_str(), F_OK) == 0)
-    return QueueActionResult::AttemptRunning;
-  return record ? QueueActionResult::Failed : QueueActionResult::NotQueued;
-}
-
 namespace {
 
 constexpr std::string_view kHeldSuffix = ".removing";
+constexpr std::string_view kRetryingSuffix = ".retrying";
 
-// Where a removal holds the retry file while it runs: ".ID.removing".
-std::string HeldPath(const SpoolFolders& folders, std::string_view id) {
-  return folders.send + "/." + std::string(id) + std::string(kHeldSuffix);
+// Where a removal or a retry holds the retry file while it runs:
+// ".ID.removing", ".ID.retrying".
+std::string HeldPath(const SpoolFolders& folders, std::string_view id, std::string_view suffix = kHeldSuffix) {
+  return folders.send + "/." + std::string(id) + std::string(suffix);
+}
+
+// Puts a held retry file back, unless a newer one (written by an attempt
+// that ended meanwhile) stands there: then the held one goes.
+void PutBack(const std::string& held, const std::string& retryFile) {
+  if (::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, retryFile.c_str(), RENAME_NOREPLACE) != 0) ::unlink(held.c_str());
+}
+
+// The ids of the retry files held under `suffix` in s_spool.
+std::vector<std::string> HeldIds(const SpoolFolders& folders, std::string_view suffix) {
+  std::error_code error;
+  std::vector<std::string> ids;
+  for (fs::directory_iterator it(folders.send, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.size() <= 1 + suffix.size() || name[0] != '.' || !name.ends_with(suffix)) continue;
+    std::string id = name.substr(1, name.size() - 1 - suffix.size());
+    if (IsQueueId(id)) ids.push_back(std::move(id));
+  }
+  return ids;
 }
 
 // The last steps of a removal: the message, its log, the held retry file.
@@ -142,17 +144,39 @@ void FinishRemoval(const SpoolFolders& folders, std::string_view id, Clock& cloc
 
 }  // namespace
 
-int FinishInterruptedRemovals(const SpoolFolders& folders, Clock& clock) {
-  std::error_code error;
-  std::vector<std::string> ids;
-  for (fs::directory_iterator it(folders.send, error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (name.size() <= 1 + kHeldSuffix.size() || name[0] != '.' || !name.ends_with(kHeldSuffix)) continue;
-    std::string id = name.substr(1, name.size() - 1 - kHeldSuffix.size());
-    if (IsQueueId(id)) ids.push_back(std::move(id));
+int FinishInterruptedActions(const SpoolFolders& folders, Clock& clock) {
+  std::vector<std::string> removals = HeldIds(folders, kHeldSuffix), retries = HeldIds(folders, kRetryingSuffix);
+  for (const std::string& id : removals) FinishRemoval(folders, id, clock);
+  for (const std::string& id : retries)
+    PutBack(HeldPath(folders, id, kRetryingSuffix), TryFilePath(folders.send + "/" + id));
+  return static_cast<int>(removals.size() + retries.size());
+}
+
+QueueActionResult RetryNow(const SpoolFolders& folders, std::string_view id, Clock& clock) {
+  if (!IsQueueId(id)) return QueueActionResult::BadId;
+  const std::string retryFile = TryFilePath(folders.send + "/" + std::string(id));
+  const std::string held = HeldPath(folders, id, kRetryingSuffix);
+  // Held under a hidden name while it changes: the scanner cannot start the
+  // message meanwhile, and no attempt's newer retry file is ever replaced
+  // by this older one.
+  if (::rename(retryFile.c_str(), held.c_str()) != 0) {
+    if (errno != ENOENT) return QueueActionResult::Failed;
+    if (::access((folders.retryBackup + "/" + std::string(id) + kTryFileSuffix).c_str(), F_OK) == 0)
+      return QueueActionResult::AttemptRunning;
+    return QueueActionResult::NotQueued;
   }
-  for (const std::string& id : ids) FinishRemoval(folders, id, clock);
-  return static_cast<int>(ids.size());
+  std::optional<TryRecord> record = ReadTryFile(held);
+  std::optional<std::string> now = NowStamp(clock);
+  bool rewritten = false;
+  if (record && now) {
+    record->time = *now;
+    TryFileText text = FormatTryFile(*record);
+    rewritten = text.complete && ReplaceFile(held, text.bytes);
+  }
+  PutBack(held, retryFile);
+  if (!rewritten) return QueueActionResult::Failed;
+  Log(folders, "retry-requested", id, clock);
+  return QueueActionResult::Done;
 }
 
 QueueActionResult RemoveFromQueue(const SpoolFolders& folders, std::string_view id, Clock& clock) {

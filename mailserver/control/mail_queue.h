@@ -8,9 +8,11 @@
 // whose attempt runs now (the scanner moves the retry file there while it
 // runs). Nothing here locks; every step against the scanner is one atomic
 // rename:
-//   - retry rewrites the retry file's time to now by an atomic exchange that
-//     fails when the scanner has just taken the file: then an attempt runs,
-//     and no second retry file is ever made;
+//   - retry renames the retry file away under a hidden name, rewrites its
+//     time to now and renames it back unless a newer one stands there (an
+//     attempt that ended meanwhile): the scanner cannot take it in between,
+//     and no older try count is ever written back; when the scanner has
+//     just taken the file, an attempt runs and nothing changes;
 //   - remove first renames the retry file away under a hidden name, so the
 //     scanner can no longer start the message (it drops a copy it was
 //     taking at that moment); if an attempt still runs (its backup is in
@@ -55,10 +57,11 @@ std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vec
 
 enum class QueueActionResult { Done, NotQueued, AttemptRunning, BadId, Failed };
 
-// A removal that stopped after its first rename (a crash of qzctl) leaves
-// ".ID.removing" and the message: the server finishes each at its start,
-// before its sender runs, as the operator asked. Returns how many.
-int FinishInterruptedRemovals(const SpoolFolders& folders, Clock& clock);
+// A removal or a retry that stopped after its first rename (a crash of
+// qzctl) leaves ".ID.removing" or ".ID.retrying": the server finishes each
+// removal at its start, before its sender runs, as the operator asked, and
+// puts each held retry file back. Returns how many.
+int FinishInterruptedActions(const SpoolFolders& folders, Clock& clock);
 
 // Makes the message due now (its retry file's time rewritten; nothing else
 // changes) and says so in the mail log.

@@ -107,6 +107,7 @@ void WriteFailedTry(TryRecord record, const DeliverySettings& settings) {
 }  // namespace
 
 struct OutboundSpool::Attempt {
+  std::string name;  // of the retry file it was started for
   TryRecord record;
   AttemptControl control;
   StopFlag done;  // raised when the attempt (or a stop) is through: its watchdog ends
@@ -221,6 +222,9 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     }
     onlyWaiting = false;
     m_dueTimes.erase(entry.name);
+    // An attempt that has written its next retry file, due at once, may not
+    // have ended yet: its backup still has this name. Never two at once.
+    if (IsRunning(entry.name)) continue;
     Pause(*m_settings.delivery.clock, m_settings.pacing.afterRead);
     fs::path backup = m_settings.backupFolder / entry.name;
     if (!MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
@@ -256,8 +260,16 @@ void OutboundSpool::ForgetUnlisted(const std::vector<std::string>& listed) {
   std::erase_if(m_dueTimes, [&names](const auto& known) { return !names.contains(known.first); });
 }
 
+bool OutboundSpool::IsRunning(const std::string& name) const {
+  std::lock_guard lock(m_mutex);
+  for (const Running& running : m_running)
+    if (running.attempt->name == name && !running.attempt->threadEnded.load()) return true;
+  return false;
+}
+
 void OutboundSpool::StartAttempt(TryRecord record) {
   auto attempt = std::make_shared<Attempt>();
+  attempt->name = FileNameOf(record.backup);
   attempt->record = std::move(record);
   std::lock_guard lock(m_mutex);
   try {

@@ -127,6 +127,9 @@ class OutboundSpool {
   // The remembered time that comes first.
   TryRecord EarliestDue() const;
   void StartAttempt(TryRecord record);
+  // Whether an attempt of the retry file `name` still runs (and so holds
+  // its backup under that name).
+  bool IsRunning(const std::string& name) const;
   void RunAttempt(const std::shared_ptr<Attempt>& attempt);
   bool EnsureFolder(const std::filesystem::path& folder, const char* caption, const char* text,
                     const StopRequested& stop);

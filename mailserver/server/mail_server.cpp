@@ -102,7 +102,7 @@ StartResult MailServer::Start() {
       *BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits, *m_options.clock));
   context->lookupMx = m_options.lookupMx;
   m_context = std::move(context);
-  FinishInterruptedRemovals(m_context->folders, *m_options.clock);
+  FinishInterruptedActions(m_context->folders, *m_options.clock);
   m_listener = std::thread([this] { ListenerThread(); });
   m_sender = std::thread([this, input = SenderInput{m_context, m_counters}] { m_options.sender(m_senderStop, input); });
   return StartResult::Started;

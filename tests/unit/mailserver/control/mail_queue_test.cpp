@@ -144,13 +144,15 @@ TEST_F(MailQueueTest, RemoveTakesTheMessageWithItsRetryFileAndLog) {
   EXPECT_EQ(RetryNow(folders, "100", RealClock()), QueueActionResult::NotQueued);
 }
 
-// qzctl stopped after its first rename: the next start finishes the removal.
-TEST_F(MailQueueTest, AnInterruptedRemovalIsFinished) {
+// qzctl stopped after its first rename: the next start finishes the
+// removal, and puts a retry's held file back.
+TEST_F(MailQueueTest, InterruptedActionsAreFinished) {
   Queue("100", 3, "209901015123559");
   Queue("200", 0, "209901015123559");
   fs::rename(folders.send + "/100.try", folders.send + "/.100.removing");
+  fs::rename(folders.send + "/200.try", folders.send + "/.200.retrying");
   test::WriteFile(folders.send + "/.x y.removing", "not a queue id");
-  EXPECT_EQ(FinishInterruptedRemovals(folders, RealClock()), 1);
+  EXPECT_EQ(FinishInterruptedActions(folders, RealClock()), 2);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folders.send))
     if (!entry.is_directory()) left.push_back(entry.path().filename().string());

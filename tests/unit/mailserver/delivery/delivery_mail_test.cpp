@@ -476,6 +476,23 @@ TEST_F(DeliveryMailTest, ScannerStartsOnlyDueFilesUpToTheLimit) {
   spool.StopAttempts();
 }
 
+// A retry file of a message whose attempt still runs (written by that
+// attempt, due at once) waits for the attempt's end: a second attempt would
+// take the same backup name, and the first, ending, would remove it.
+TEST_F(DeliveryMailTest, NoSecondAttemptOfAMessageWhileOneRuns) {
+  test::TcpListener silent("127.0.0.1");  // the attempt connects and waits
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  OutboundSpool spool(settings);
+  TryRecord record = Queue("bob@remote.test", 1);
+  ASSERT_EQ(spool.ScanOnce([] { return false; }), 1);
+  ASSERT_TRUE(Listed(m_spool, ".try").empty());
+  ASSERT_TRUE(WriteTryFile(record));  // as the attempt would, due now
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 0);
+  EXPECT_EQ(Listed(m_spool, ".try").size(), 1u);
+  EXPECT_EQ(Listed(m_spool / "try_backup", ".try").size(), 1u);
+  spool.StopAttempts();
+}
+
 // A retry file whose time has not come is read once: later passes neither
 // read it again nor pause for it, until it changes or falls due. A new or
 // rewritten file is read at the next pass, and a due one taken at once.

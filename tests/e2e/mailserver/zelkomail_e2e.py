@@ -10,6 +10,7 @@ the message in that user's mail folder byte for byte. Runs inside the isolation 
 "port25" expects a network namespace of its own.
 """
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -258,12 +259,21 @@ def scenario_bind_denied(dist):
         check(int(f.read()) > 25, "this system lets every user bind port 25")
     folder = tempfile.mkdtemp(prefix="zelkomail-e2e.")
     try:
-        os.chmod(folder, 0o777)
         env = dict(os.environ, ZELKO_REGISTRY_ROOT=os.path.join(folder, "registry"))
         env.pop("ZELKOMAIL_PORT", None)
-        process = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                  os.path.join(dist, "zelkomail")], cwd=folder, env=env, capture_output=True,
-                                 timeout=60)
+        run = lambda: subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      os.path.join(dist, "zelkomail")], cwd=folder, env=env, capture_output=True,
+                                     timeout=60)
+        # A working folder of another user's is refused before anything else.
+        os.chmod(folder, 0o777)
+        process = run()
+        check(process.returncode == 1, "exit code %d, %r" % (process.returncode, process.stderr))
+        check(process.stderr == ("Zelko Mail Server Error: the working folder %s is not safe: it belongs to "
+                                 "another user\n" % folder).encode(), "said %r" % process.stderr)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(folder, 0o755)
+        process = run()
         check(process.returncode == 1, "exit code %d, %r" % (process.returncode, process.stderr))
         check(process.stderr == b"Zelko Mail Server Error: port(25) initialization error!!!\nPermission denied. "
               b"Ports below 1024 need root or the cap_net_bind_service capability.\n", "said %r" % process.stderr)

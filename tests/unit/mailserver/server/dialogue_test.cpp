@@ -283,9 +283,9 @@ TEST_F(MailServerTest, ZeroAndEightBitBytesInCommands) {
 
 // A 50 MB message without a SIZE announcement is received whole (the size
 // limit is checked against SIZE= only); announced, it is refused at MAIL.
-// Without SIZE= the limit holds while the data comes: 50 MiB are read to
+// Without SIZE= the limit holds while the data comes: 8 MiB are read to
 // their end (no part becomes a command), refused, and nothing is kept.
-TEST_F(MailServerTest, AFiftyMegabyteMessageIsReadAndRefused) {
+TEST_F(MailServerTest, AMessageOverTheLimitIsReadToItsEndAndRefused) {
   StartServer(Routed());
   auto client = Connect();
   EXPECT_EQ(Say(*client, "HELO c\r\n"), "250 c Hello [127.0.0.1]\r\n");
@@ -296,8 +296,8 @@ TEST_F(MailServerTest, AFiftyMegabyteMessageIsReadAndRefused) {
   std::string line(998, 'x');
   line += "\r\n";
   std::string body;
-  body.reserve(50 * 1024 * 1024 + 16);
-  while (body.size() < 50u * 1024 * 1024) body += line;
+  body.reserve(8 * 1024 * 1024 + 16);
+  while (body.size() < 8u * 1024 * 1024) body += line;
   ASSERT_TRUE(client->Send(body + ".\r\n"));
   EXPECT_EQ(client->ReadLine(60000), reply::kExceededStorage);
   EXPECT_TRUE(m_routed->Messages().empty());

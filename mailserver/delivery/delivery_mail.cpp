@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "mailserver/delivery/client_dialogue.h"
@@ -22,26 +23,7 @@ namespace {
 
 using Side = AttemptControl::Side;
 
-// Problem lines of one attempt are kept until the attempt settles, so an
-// attempt that lost its message to the watchdog writes nothing.
-class AttemptLog {
- public:
-  AttemptLog(const TryRecord& record, AttemptControl& control) : m_record(record), m_control(control) {}
-  void Add(std::string text) { m_lines.push_back(std::move(text)); }
-  // Claims the message and writes the kept lines; false when the watchdog
-  // holds it.
-  bool Settle() {
-    if (!m_control.Claim(Side::Delivery)) return false;
-    for (const std::string& line : m_lines) AppendLog(m_record.file, line);
-    m_lines.clear();
-    return true;
-  }
-
- private:
-  const TryRecord& m_record;
-  AttemptControl& m_control;
-  std::vector<std::string> m_lines;
-};
+using Kind = AttemptOutcome::Kind;
 
 void StampNow(TryRecord& record, Clock& clock) { record.time = NowStamp(clock).value_or(record.time); }
 
@@ -77,11 +59,11 @@ enum class DialogueEnd { Delivered, Failed, Refused };
 
 // Sends the message file in pieces in SMTP transfer form: whatever the file
 // holds, the peer sees CR LF line ends and one end of data (see
-// smtp_data.h). A failed piece is logged and the rest is not sent.
-bool SendMessageFile(ClientSocket& socket, const TryRecord& record, AttemptLog& log) {
+// smtp_data.h). A failed piece is noted and the rest is not sent.
+bool SendMessageFile(ClientSocket& socket, const TryRecord& record, std::vector<std::string>& problems) {
   FilePtr file = OpenFile(record.file, "rb");
   if (!file) {
-    log.Add(std::string(kFileOpenErrorText));
+    problems.emplace_back(kFileOpenErrorText);
     return false;
   }
   char piece[kMessagePieceSize];
@@ -96,7 +78,7 @@ bool SendMessageFile(ClientSocket& socket, const TryRecord& record, AttemptLog& 
       encoder.Feed(std::string_view(piece, got), out);
     }
     if (!out.empty() && !socket.Send(out)) {
-      log.Add(std::string(kPeerNotReceivingText));
+      problems.emplace_back(kPeerNotReceivingText);
       return true;
     }
     if (got == 0 || encoder.Ended()) return true;
@@ -104,11 +86,11 @@ bool SendMessageFile(ClientSocket& socket, const TryRecord& record, AttemptLog& 
 }
 
 // Holds the dialogue up to the peer's acceptance of the message; the QUIT
-// that follows it is left in `quit` for the caller, who first removes the
-// queued files: a crash after the acceptance then sends nothing twice unless
-// it falls between the acceptance and the removal.
+// that follows it is left in `quit` for the settling, which first removes
+// the queued files: a crash after the acceptance then sends nothing twice
+// unless it falls between the acceptance and the removal.
 DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const DeliverySettings& settings,
-                         AttemptLog& log, std::string& quit, std::string& decisive) {
+                         std::vector<std::string>& problems, std::string& quit, std::string& decisive) {
   const ClientEnvelope envelope{settings.hostName, record.from, record.rcpt};
   ClientState state = ClientState::Greeting;
   for (;;) {
@@ -117,7 +99,7 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
       reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
     }
     if (reply.empty() && state != ClientState::QuitSent) {
-      log.Add(std::string(kRecvErrorText));
+      problems.emplace_back(kRecvErrorText);
       decisive = kRecvErrorText;
       return DialogueEnd::Failed;
     }
@@ -126,11 +108,11 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
       case ClientAction::Delivered:
         return DialogueEnd::Delivered;
       case ClientAction::Failed:
-        log.Add(step.logLine);
+        problems.push_back(step.logLine);
         decisive = reply;
         return IsPermanentRefusal(reply) ? DialogueEnd::Refused : DialogueEnd::Failed;
       case ClientAction::SendMessage:
-        if (!SendMessageFile(socket, record, log)) return DialogueEnd::Failed;
+        if (!SendMessageFile(socket, record, problems)) return DialogueEnd::Failed;
         break;
       case ClientAction::Send:
         if (step.next == ClientState::QuitSent) {
@@ -139,7 +121,7 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
           return DialogueEnd::Delivered;
         }
         if (!socket.Send(step.command)) {
-          log.Add(std::string(kSendErrorText));
+          problems.emplace_back(kSendErrorText);
           decisive = kSendErrorText;
           return DialogueEnd::Failed;
         }
@@ -147,6 +129,38 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
     }
     state = step.next;
   }
+}
+
+AttemptOutcome Outcome(Kind kind, std::string reason = {}) {
+  AttemptOutcome outcome;
+  outcome.kind = kind;
+  outcome.reply = std::move(reason);
+  return outcome;
+}
+
+// Connects to the first address of `target` and holds the dialogue.
+AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_addr_t address,
+                       std::unique_ptr<ClientSocket> socket, const DeliverySettings& settings,
+                       AttemptControl& control) {
+  AttemptOutcome outcome = Outcome(Kind::Deferred, "connect failed");
+  outcome.relay = target + "[" + FormatIPv4(address) + "]";
+  outcome.tryLogText = kSendFailedMessage;
+  outcome.withNextTry = true;
+  DialogueEnd end = DialogueEnd::Failed;
+  if (socket->Connect(address, settings.smtpPort, settings.timeouts.connect)) {
+    end = HoldDialogue(*socket, record, settings, outcome.problems, outcome.quit, outcome.reply);
+  } else {
+    outcome.problems.push_back("Connect failed (" + target + ") : Server no Response.");
+  }
+  if (end == DialogueEnd::Delivered) {
+    outcome.kind = Kind::Delivered;
+    outcome.connection = std::move(socket);  // the QUIT goes once the files are gone
+    return outcome;
+  }
+  control.Attach(nullptr);
+  socket->Close();
+  if (end == DialogueEnd::Refused) outcome.kind = Kind::Refused;
+  return outcome;
 }
 
 // Where the report made by giving up waits while its first attempt runs:
@@ -162,7 +176,6 @@ std::string ReportBackupPath(const std::string& reportFile, const DeliverySettin
 // scanner cannot start a second attempt of it, and a crash leaves it to be
 // restored.
 int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
-  if (!control.Claim(Side::Delivery)) return 1;
   const TryRecord original = record;
   AppendLog(record.file, "RCPT TO : " + record.rcpt);
   TryRecord report = record;
@@ -190,10 +203,7 @@ int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& 
   } else {
     ::unlink(TryFilePath(original.file).c_str());  // left by a refusal; the backup stands for it now
   }
-  if (DeliveryMail(record, settings, control) == 0) {
-    StampRetry(record, settings);
-    WriteTryFile(record, kLocalProcessingError, *settings.clock);
-  }
+  DeliverAndSettle(record, settings, control);
   ::unlink(report.backup.c_str());
   return 1;
 }
@@ -214,50 +224,16 @@ int Refused(TryRecord& record, const DeliverySettings& settings, AttemptControl&
   return GiveUp(record, settings, control);
 }
 
-// Connects to the first address of `target` and holds the dialogue.
-int Attempt(TryRecord& record, const std::string& target, in_addr_t address, ClientSocket& socket,
-            const DeliverySettings& settings, AttemptControl& control) {
-  AttemptLog log(record, control);
-  DialogueEnd end = DialogueEnd::Failed;
-  std::string quit;
-  std::string decisive = "connect failed";
-  const std::string relay = target + "[" + FormatIPv4(address) + "]";
-  if (socket.Connect(address, settings.smtpPort, settings.timeouts.connect)) {
-    end = HoldDialogue(socket, record, settings, log, quit, decisive);
-  } else {
-    log.Add("Connect failed (" + target + ") : Server no Response.");
-  }
-  if (end == DialogueEnd::Delivered && log.Settle()) {
-    RemoveQueuedMessage(record.file);
-    // The goodbye; whatever the peer answers, the message is delivered.
-    if (socket.Send(quit)) socket.Receive(kReplyReceiveSize, settings.timeouts.read);
-  }
-  control.Attach(nullptr);
-  socket.Close();
-  if (!log.Settle()) return 1;
-  if (end == DialogueEnd::Delivered) {
-    WriteMailLog(*settings.clock, settings.mailLog, AttemptEvent("delivered", record, relay, decisive));
-    return 1;
-  }
-  if (end == DialogueEnd::Refused) {
-    WriteMailLog(*settings.clock, settings.mailLog, AttemptEvent("refused", record, relay, decisive));
-    return Refused(record, settings, control);
-  }
+// The count stepped, the next try after its delay, the retry file rewritten
+// with `text` (when not empty) in the log.
+void Defer(TryRecord& record, std::string_view text, const DeliverySettings& settings) {
   record.tryCount = StepTryCount(record.tryCount);
   StampRetry(record, settings);
-  WriteTryFile(record, kSendFailedMessage, *settings.clock);
-  MailLogText text = AttemptEvent("deferred", record, relay, decisive);
-  WriteMailLog(*settings.clock, settings.mailLog, WithNextTry(text, record));
-  return 1;
-}
-
-// Logs a problem that ends the attempt before any dialogue (result 0).
-int NotAttempted(const TryRecord& record, const DeliverySettings& settings, AttemptControl& control,
-                 std::string_view text) {
-  if (!control.Claim(Side::Delivery)) return 0;
-  AppendLog(record.file, text);
-  WriteMailLog(*settings.clock, settings.mailLog, AttemptEvent("deferred", record, "", text));
-  return 0;
+  if (text.empty()) {
+    WriteTryFile(record);
+  } else {
+    WriteTryFile(record, text, *settings.clock);
+  }
 }
 
 }  // namespace
@@ -295,28 +271,21 @@ MailLogText QueuedMessageEvent(std::string_view event, const TryRecord& record) 
 
 std::int32_t StepTryCount(std::int32_t count) { return count >= 0 ? count + 1 : count - 1; }
 
-int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
-  if (record.tryCount >= kGiveUpTryCount) return GiveUp(record, settings, control);
-  if (record.tryCount <= kDropReportTryCount) {
-    if (control.Claim(Side::Delivery)) {
-      RemoveQueuedMessage(record.file);
-      WriteMailLog(*settings.clock, settings.mailLog,
-                   QueuedMessageEvent("report-dropped", record).Field("reason", "tries used up"));
-    }
-    return 1;
-  }
-  if (!IsDue(record, *settings.clock)) return 0;
+AttemptOutcome DeliveryMail(const TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
+  if (record.tryCount >= kGiveUpTryCount) return Outcome(Kind::GiveUp);
+  if (record.tryCount <= kDropReportTryCount) return Outcome(Kind::ReportUsedUp);
+  if (!IsDue(record, *settings.clock)) return Outcome(Kind::NotDue);
 
   // Read as the SMTP dialogue and routing read it, so that the domain the
   // relay decision saw is the one delivered to.
-  if (record.rcpt.find('@') == std::string::npos) return NotAttempted(record, settings, control, kBadAddressText);
+  if (record.rcpt.find('@') == std::string::npos) return Outcome(Kind::NotAttempted, std::string(kBadAddressText));
   std::optional<MailAddress> rcpt = ParseMailAddress(record.rcpt);
-  if (!rcpt) return NotAttempted(record, settings, control, kTokenErrorText);
+  if (!rcpt) return Outcome(Kind::NotAttempted, std::string(kTokenErrorText));
   const std::string& domain = rcpt->domain;
 
-  ClientSocket socket;
-  if (!socket.valid()) return NotAttempted(record, settings, control, kSocketCreateErrorText);
-  control.Attach(&socket);
+  auto socket = std::make_unique<ClientSocket>();
+  if (!socket->valid()) return Outcome(Kind::NotAttempted, std::string(kSocketCreateErrorText));
+  control.Attach(socket.get());
 
   in_addr_t address = rcpt->address;
   std::string target = domain;
@@ -325,22 +294,72 @@ int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptCon
     std::optional<HostEntry> host = target.empty() ? std::nullopt : ResolveHost(target);
     if (!host || host->addresses.empty()) {
       control.Attach(nullptr);
-      socket.Close();
-      if (!control.Claim(Side::Delivery)) return 1;
-      // Settled here, once: the count steps and the next try waits its
-      // delay, like any failed attempt (a retry file due at once would be
-      // taken by the scanner while this attempt still holds its backup).
-      record.tryCount = StepTryCount(record.tryCount);
-      record.time = RetryStamp(*settings.clock, settings.retry, record.tryCount).value_or(record.time);
-      WriteTryFile(record);
-      AppendLog(record.file,
-                target.size() >= 200 ? std::string("gethostbyname failed") : "gethostbyname failed(" + target + ")");
-      WriteMailLog(*settings.clock, settings.mailLog, AttemptEvent("deferred", record, target, "name lookup failed"));
-      return 1;
+      socket->Close();
+      // An attempt like any other: the count steps once, the next try waits
+      // its delay.
+      AttemptOutcome outcome = Outcome(Kind::Deferred, "name lookup failed");
+      outcome.relay = target;
+      outcome.problems.push_back(target.size() >= 200 ? std::string("gethostbyname failed")
+                                                      : "gethostbyname failed(" + target + ")");
+      return outcome;
     }
     address = host->addresses.front();
   }
-  return Attempt(record, target, address, socket, settings, control);
+  return Attempt(record, target, address, std::move(socket), settings, control);
+}
+
+int SettleAttempt(TryRecord& record, AttemptOutcome outcome, const DeliverySettings& settings,
+                  AttemptControl& control) {
+  // The watchdog may hold the message already: then it has settled it.
+  if (!control.Claim(Side::Delivery)) {
+    control.Attach(nullptr);
+    if (outcome.connection) outcome.connection->Close();
+    return 1;
+  }
+  Clock& clock = *settings.clock;
+  for (const std::string& line : outcome.problems) AppendLog(record.file, line);
+  switch (outcome.kind) {
+    case Kind::NotDue:
+      WriteTryFile(record);  // back as it was
+      return 0;
+    case Kind::Delivered:
+      RemoveQueuedMessage(record.file);
+      // The goodbye; whatever the peer answers, the message is delivered.
+      if (outcome.connection->Send(outcome.quit))
+        outcome.connection->Receive(kReplyReceiveSize, settings.timeouts.read);
+      control.Attach(nullptr);
+      outcome.connection->Close();
+      WriteMailLog(clock, settings.mailLog, AttemptEvent("delivered", record, outcome.relay, outcome.reply));
+      return 1;
+    case Kind::Deferred: {
+      Defer(record, outcome.tryLogText, settings);
+      MailLogText text = AttemptEvent("deferred", record, outcome.relay, outcome.reply);
+      WriteMailLog(clock, settings.mailLog, outcome.withNextTry ? WithNextTry(text, record) : text);
+      return 1;
+    }
+    case Kind::Refused:
+      WriteMailLog(clock, settings.mailLog, AttemptEvent("refused", record, outcome.relay, outcome.reply));
+      return Refused(record, settings, control);
+    case Kind::NotAttempted:
+      AppendLog(record.file, outcome.reply);
+      WriteMailLog(clock, settings.mailLog, AttemptEvent("deferred", record, "", outcome.reply));
+      Defer(record, kLocalProcessingError, settings);
+      WriteMailLog(clock, settings.mailLog,
+                   QueuedMessageEvent("next-try", record).Field("next_try", StampAsLocalIso(record.time).value_or("")));
+      return 0;
+    case Kind::GiveUp:
+      return GiveUp(record, settings, control);
+    case Kind::ReportUsedUp:
+      RemoveQueuedMessage(record.file);
+      WriteMailLog(clock, settings.mailLog,
+                   QueuedMessageEvent("report-dropped", record).Field("reason", "tries used up"));
+      return 1;
+  }
+  return 1;
+}
+
+int DeliverAndSettle(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
+  return SettleAttempt(record, DeliveryMail(record, settings, control), settings, control);
 }
 
 }  // namespace zelko::mail

@@ -1,20 +1,22 @@
 // DeliveryMail: one delivery attempt of one queued message (or report) to its
 // one recipient. It picks the target from the try count (the exchanger that
 // LookupMX names, the domain itself, or "mail." and the domain), holds the
-// client dialogue over one connection and settles the message's files:
+// client dialogue over one connection and returns what came of it; it
+// changes no file. SettleAttempt, the one writer of the message's files,
+// applies that outcome:
 //
-//   delivered                 message, retry file and log removed      -> 1
-//   failed after connecting   retry file rewritten, count stepped      -> 1
-//   refused for good (5xx)    given up at once (a report: removed)     -> 1
-//   name lookup failed        retry file rewritten, count stepped      -> 1
-//   not attempted             nothing but a log line; retry file left  -> 0
-//   given up (count >= 10)    turned into a report to the sender       -> 1
-//   report used up (<= -5)    all files removed                        -> 1
+//   delivered                 message, retry file and log removed, then QUIT
+//   deferred (after           retry file rewritten, count stepped once, due
+//     connecting, or a failed   after its delay
+//     name lookup)
+//   refused for good (5xx)    given up at once (a report: removed)
+//   not attempted (a local    as deferred, "Local Processing Error" in the log
+//     problem before it)
+//   given up (count >= 10)    turned into a report to the sender, attempted
+//   report used up (<= -5)    all files removed
+//   not due                   the retry file back as it was
 //
-// With 0 the caller (the delivery thread) steps the count and writes the
-// retry file itself. A rewritten retry file carries the time of the next
-// attempt (RetryStamp of the settings' schedule). Every problem goes into the
-// message's log.
+// Every problem goes into the message's log; the outcome into the mail log.
 //
 // Runs in one delivery thread; its watchdog may end it at any moment through
 // the shared AttemptControl. Whichever of the two claims the message first
@@ -25,9 +27,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mailserver/delivery/client_socket.h"
 #include "mailserver/queue/mail_log.h"
@@ -96,10 +100,33 @@ MailLogText QueuedMessageEvent(std::string_view event, const TryRecord& record);
 // The try-count step: away from zero (up for a message, down for a report).
 std::int32_t StepTryCount(std::int32_t count);
 
-// One attempt; see above. `record` changes as its files do. Its outcome
-// goes into the mail log: delivered or deferred (with the exchanger, its
-// address, the reply that decided and the next try time), refused, given up
-// with the report made, a report dropped.
-int DeliveryMail(TryRecord& record, const DeliverySettings& settings, AttemptControl& control);
+// What one attempt came to.
+struct AttemptOutcome {
+  enum class Kind { NotDue, Delivered, Deferred, Refused, NotAttempted, GiveUp, ReportUsedUp };
+  Kind kind = Kind::NotDue;
+  std::vector<std::string> problems;  // lines for the message's own log, in order
+  std::string tryLogText;             // the line written with the rewritten retry file, if any
+  bool withNextTry = false;           // the mail log's line names the next try
+  std::string relay;                  // "exchanger[address]", or the name that was not found
+  std::string reply;                  // the reply or the reason that decided it
+  // Delivered: the connection, still open, and the QUIT that ends it once
+  // the files are gone.
+  std::unique_ptr<ClientSocket> connection;
+  std::string quit;
+};
+
+// One attempt; see above. Changes no file.
+AttemptOutcome DeliveryMail(const TryRecord& record, const DeliverySettings& settings, AttemptControl& control);
+
+// Applies `outcome` under the attempt's claim (nothing when the watchdog
+// holds the message); `record` changes as its files do. Its line goes into
+// the mail log: delivered or deferred (with the exchanger, its address, the
+// reply that decided and the next try time), refused, given up with the
+// report made, a report dropped. 0 when nothing was tried (not due, not
+// attempted), else 1.
+int SettleAttempt(TryRecord& record, AttemptOutcome outcome, const DeliverySettings& settings, AttemptControl& control);
+
+// DeliveryMail, then SettleAttempt.
+int DeliverAndSettle(TryRecord& record, const DeliverySettings& settings, AttemptControl& control);
 
 }  // namespace zelko::mail

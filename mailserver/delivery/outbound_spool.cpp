@@ -301,8 +301,7 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
     attempt->threadEnded.store(true);
     return;
   }
-  if (DeliveryMail(record, m_settings.delivery, control) == 0 && control.Claim(AttemptControl::Side::Delivery))
-    WriteFailedTry(record, m_settings.delivery);
+  DeliverAndSettle(record, m_settings.delivery, control);
   attempt->done.Raise();
   watchdog.join();
   if (control.Claim(AttemptControl::Side::Delivery)) ::unlink(atStart.backup.c_str());

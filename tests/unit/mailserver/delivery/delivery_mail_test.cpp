@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -173,6 +174,51 @@ const std::vector<std::string> kAccepting = {
     "220 sink.test ESMTP\r\n", "250 sink.test\r\n",    "250 2.1.0 Ok\r\n", "250 2.1.5 Ok\r\n",
     "354 go on\r\n",           "250 2.0.0 queued\r\n", "221 Bye\r\n"};
 
+// Every file of the spool, by path, with its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    files[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "(folder)";
+  return files;
+}
+
+// An attempt only tells what came of it: whatever that is, the spool is
+// byte for byte as before until SettleAttempt applies it.
+TEST_F(DeliveryMailTest, AnAttemptChangesNoFile) {
+  using Kind = AttemptOutcome::Kind;
+  struct Case {
+    const char* what;
+    std::vector<std::string> script;  // the exchanger's replies; none: no exchanger
+    std::string rcpt;
+    std::int32_t tries;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"delivered", kAccepting, "bob@remote.test", 0, Kind::Delivered},
+      {"deferred by a 4xx", {"220 a\r\n", "250 b\r\n", "450 busy\r\n"}, "bob@remote.test", 2, Kind::Deferred},
+      {"refused by a 5xx", {"220 a\r\n", "250 b\r\n", "550 no\r\n"}, "bob@remote.test", 2, Kind::Refused},
+      {"no connection", {}, "bob@remote.test", 2, Kind::Deferred},
+      {"no such name", {}, "bob@nowhere.test", 2, Kind::Deferred},
+      {"no address", {}, "bob", 2, Kind::NotAttempted},
+      {"tries used up", {}, "bob@remote.test", 10, Kind::GiveUp},
+      {"a report's tries used up", {}, "alice@remote.test", -5, Kind::ReportUsedUp},
+  };
+  for (const Case& c : cases) {
+    std::optional<ScriptedExchanger> peer;
+    if (!c.script.empty()) peer.emplace(c.script);
+    std::uint16_t port = peer ? peer->port() : static_cast<std::uint16_t>(test::UnusedPort());
+    TryRecord record = Queue(c.rcpt, c.tries, kMessage, "m" + std::to_string(&c - cases));
+    const auto before = Snapshot(m_spool);
+    AttemptControl control;
+    AttemptOutcome outcome = DeliveryMail(record, Settings(port), control);
+    EXPECT_EQ(outcome.kind, c.kind) << c.what;
+    EXPECT_EQ(Snapshot(m_spool), before) << c.what;
+    EXPECT_EQ(SettleAttempt(record, std::move(outcome), Settings(port), control), c.kind == Kind::NotAttempted ? 0 : 1)
+        << c.what;
+    EXPECT_NE(Snapshot(m_spool), before) << c.what;
+  }
+}
+
 TEST_F(DeliveryMailTest, DeliveredMessageReachesThePeerOnceAndItsFilesGo) {
   struct Case {
     std::string body;
@@ -189,7 +235,7 @@ TEST_F(DeliveryMailTest, DeliveredMessageReachesThePeerOnceAndItsFilesGo) {
     ScriptedExchanger peer(kAccepting);
     TryRecord record = Queue("bob@remote.test", 0, c.body);
     AttemptControl control;
-    EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
+    EXPECT_EQ(DeliverAndSettle(record, Settings(peer.port()), control), 1);
     EXPECT_EQ(peer.Received(),
               "HELO mail.zelko.test\r\nMAIL FROM: <alice@zelko.test>\r\n"
               "RCPT TO: <bob@remote.test>\r\nDATA\r\n" +
@@ -220,7 +266,7 @@ TEST_F(DeliveryMailTest, TemporaryRefusalsAreFailedAttemptsWithTheirLogLine) {
     TryRecord record = Queue("bob@remote.test", 3);
     AttemptControl control;
     const std::string now = *NowStamp(m_clock);
-    EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
+    EXPECT_EQ(DeliverAndSettle(record, Settings(peer.port()), control), 1);
     std::optional<TryRecord> written = ReadTryFile(record.file + ".try");
     ASSERT_TRUE(written) << c.logLine;
     EXPECT_EQ(written->tryCount, 4);
@@ -254,7 +300,7 @@ TEST_F(DeliveryMailTest, PermanentRefusalsReturnTheMessageAtOnce) {
     TryRecord record = Queue("bob@remote.test", 3);
     const std::string message = record.file;
     AttemptControl control;
-    EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1) << c.logLine;
+    EXPECT_EQ(DeliverAndSettle(record, Settings(peer.port()), control), 1) << c.logLine;
     EXPECT_FALSE(fs::exists(message)) << c.logLine;
     // The report waits in the spool: its first attempt found no exchanger
     // for zelko.test.
@@ -270,7 +316,7 @@ TEST_F(DeliveryMailTest, PermanentRefusalsReturnTheMessageAtOnce) {
   }
   ScriptedExchanger peer({"220 a\r\n", "250 b\r\n", "250 c\r\n", "550 5.1.1 No such user here\r\n"});
   TryRecord report = Queue("alice@remote.test", -1);
-  EXPECT_EQ(DeliveryMail(report, Settings(peer.port()), m_control), 1);
+  EXPECT_EQ(DeliverAndSettle(report, Settings(peer.port()), m_control), 1);
   for (const auto& entry : fs::recursive_directory_iterator(m_spool))
     if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
 }
@@ -296,7 +342,7 @@ TEST_F(DeliveryMailTest, TheReportOfAGivenUpMessageHasOneAttemptAtATime) {
   TryRecord record = Queue("bob@remote.test", 3);
   std::future<int> attempt = std::async(std::launch::async, [&] {
     AttemptControl control;
-    return DeliveryMail(record, settings.delivery, control);
+    return DeliverAndSettle(record, settings.delivery, control);
   });
   reportConnected.get_future().wait();
   EXPECT_TRUE(Listed(m_spool, ".try").empty());
@@ -322,7 +368,7 @@ TEST_F(DeliveryMailTest, WithoutAReportTheMessageItselfGoesBack) {
   ScriptedExchanger peer(kAccepting);
   TryRecord record = Queue("bob@remote.test", kGiveUpTryCount, kMessage, taken);
   AttemptControl control;
-  EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
+  EXPECT_EQ(DeliverAndSettle(record, Settings(peer.port()), control), 1);
   EXPECT_EQ(peer.Received(),
             "HELO mail.zelko.test\r\nMAIL FROM: <postmaster@mail.zelko.test>\r\n"
             "RCPT TO: <alice@zelko.test>\r\nDATA\r\n" +
@@ -347,7 +393,7 @@ TEST_F(DeliveryMailTest, FailedAttemptsAreDueAfterTheirDelay) {
     TryRecord record = Queue("bob@remote.test", c.before);
     AttemptControl control;
     const std::time_t now = *m_clock.Now();
-    EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), control), 1);
+    EXPECT_EQ(DeliverAndSettle(record, Settings(peer.port()), control), 1);
     std::optional<TryRecord> written = ReadTryFile(record.file + ".try");
     ASSERT_TRUE(written) << c.before;
     EXPECT_EQ(written->tryCount, StepTryCount(c.before));
@@ -360,7 +406,7 @@ TEST_F(DeliveryMailTest, FailedAttemptsAreDueAfterTheirDelay) {
 TEST_F(DeliveryMailTest, ConnectionRefusedAndProblemsBeforeTheDialogue) {
   std::uint16_t closedPort = static_cast<std::uint16_t>(test::UnusedPort());
   TryRecord record = Queue("bob@remote.test");
-  EXPECT_EQ(DeliveryMail(record, Settings(closedPort), m_control), 1);
+  EXPECT_EQ(DeliverAndSettle(record, Settings(closedPort), m_control), 1);
   EXPECT_NE(Log(record).find("\xA1\xB7"
                              "Connect failed (mx.remote.test) : Server no Response.\r\n"),
             std::string::npos);
@@ -379,19 +425,20 @@ TEST_F(DeliveryMailTest, ConnectionRefusedAndProblemsBeforeTheDialogue) {
     TryRecord other = Queue(c.rcpt, 2);
     fs::remove(other.file + ".log");
     AttemptControl control;
-    const bool settled = c.rcpt == "bob@nowhere.test";  // the lookup failed: an attempt, stepped once
-    EXPECT_EQ(DeliveryMail(other, Settings(closedPort), control), settled ? 1 : 0) << c.rcpt;
-    EXPECT_EQ(Log(other), "\xA1\xB7" + c.logLine + "\r\n") << c.rcpt;
-    if (settled) {
-      EXPECT_EQ(ReadTryFile(other.file + ".try")->tryCount, 3);
-    }
+    const bool attempted = c.rcpt == "bob@nowhere.test";  // the lookup failed: an attempt
+    const std::string now = *NowStamp(m_clock);
+    EXPECT_EQ(DeliverAndSettle(other, Settings(closedPort), control), attempted ? 1 : 0) << c.rcpt;
+    EXPECT_EQ(Log(other),
+              "\xA1\xB7" + c.logLine + "\r\n" + (attempted ? "" : "[" + now + "] : Local Processing Error\n"))
+        << c.rcpt;
+    EXPECT_EQ(ReadTryFile(other.file + ".try")->tryCount, 3) << c.rcpt;  // stepped once
   }
 }
 
 TEST_F(DeliveryMailTest, AddressLiteralsAndCountsEightAndNineChooseTheirTarget) {
   ScriptedExchanger literal(kAccepting);
   TryRecord record = Queue("bob@[127.0.0.1]");
-  EXPECT_EQ(DeliveryMail(record, Settings(literal.port()), m_control), 1);
+  EXPECT_EQ(DeliverAndSettle(record, Settings(literal.port()), m_control), 1);
   EXPECT_FALSE(fs::exists(record.file));
 
   m_resolver.Add("remote.test", HostEntry{"remote.test", {inet_addr("127.0.0.1")}});
@@ -400,7 +447,7 @@ TEST_F(DeliveryMailTest, AddressLiteralsAndCountsEightAndNineChooseTheirTarget) 
     std::uint16_t closedPort = static_cast<std::uint16_t>(test::UnusedPort());
     TryRecord attempt = Queue("bob@remote.test", count);
     AttemptControl control;
-    DeliveryMail(attempt, Settings(closedPort), control);
+    DeliverAndSettle(attempt, Settings(closedPort), control);
     std::string target = count == 8 ? "remote.test" : "mail.remote.test";
     EXPECT_NE(Log(attempt).find("Connect failed (" + target + ")"), std::string::npos) << count;
     fs::remove(attempt.file + ".log");
@@ -411,7 +458,7 @@ TEST_F(DeliveryMailTest, TheWatchdogsClaimKeepsALateAttemptFromWriting) {
   ScriptedExchanger peer({"554 no\r\n", "250 x\r\n"});
   TryRecord record = Queue("bob@remote.test", 1);
   ASSERT_TRUE(m_control.Claim(AttemptControl::Side::Watchdog));
-  EXPECT_EQ(DeliveryMail(record, Settings(peer.port()), m_control), 1);
+  EXPECT_EQ(DeliverAndSettle(record, Settings(peer.port()), m_control), 1);
   EXPECT_EQ(ReadTryFile(record.file + ".try")->tryCount, 1);  // as queued
   EXPECT_EQ(Log(record), "");
 }

@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "mailserver/control/mail_log_reader.h"
-#include "mailserver/delivery/delivery_mail.h"
 #include "mailserver/queue/mail_log.h"
+#include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
 #include "mailserver/spool/spool_io.h"
 #include "mailserver/text/stamps.h"

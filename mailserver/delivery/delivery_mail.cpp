@@ -45,9 +45,6 @@ void StampRetry(TryRecord& record, const DeliverySettings& settings) {
   record.time = RetryStamp(*settings.clock, settings.retry, record.tryCount).value_or(record.time);
 }
 
-// Reads the stamp as a number; text that is no number reads as 0.
-long long StampValue(std::string_view stamp) { return LeadingDecimal(stamp, std::numeric_limits<long long>::max()); }
-
 std::string TargetName(const std::string& domain, std::int32_t tryCount, const DeliverySettings& settings) {
   if (tryCount == 8) return domain;
   if (tryCount == 9) return "mail." + domain;
@@ -258,18 +255,12 @@ void AttemptControl::Attach(ClientSocket* socket) {
   if (m_socket && m_aborted) m_socket->Abort();
 }
 
-bool IsDue(const TryRecord& record, Clock& clock) { return IsDueAt(record, NowStamp(clock).value_or("")); }
-
-bool IsDueAt(const TryRecord& record, std::string_view now) { return StampValue(record.time) <= StampValue(now); }
-
 MailLogText QueuedMessageEvent(std::string_view event, const TryRecord& record) {
   MailLogText text(event);
   text.Id(FileNameOf(record.file)).Address("to", record.rcpt).Address("from", record.from);
   if (record.tryCount < 0) text.Field("report", "yes");
   return text.Field("tries", AttemptsMade(record));
 }
-
-std::int32_t StepTryCount(std::int32_t count) { return count >= 0 ? count + 1 : count - 1; }
 
 AttemptOutcome DeliveryMail(const TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
   if (record.tryCount >= kGiveUpTryCount) return Outcome(Kind::GiveUp);

@@ -87,18 +87,10 @@ class AttemptControl {
   bool m_aborted = false;
 };
 
-// False when the record's time lies after now (both read as numbers): the
-// attempt is not due yet. IsDueAt compares with a given NowStamp.
-bool IsDue(const TryRecord& record, Clock& clock);
-bool IsDueAt(const TryRecord& record, std::string_view now);
-
 // A line of the mail log about a queued message: its spool name as id, the
 // recipient, the sender and the attempts made so far (a report counts its
 // own: -1 is none yet).
 MailLogText QueuedMessageEvent(std::string_view event, const TryRecord& record);
-
-// The try-count step: away from zero (up for a message, down for a report).
-std::int32_t StepTryCount(std::int32_t count);
 
 // What one attempt came to.
 struct AttemptOutcome {

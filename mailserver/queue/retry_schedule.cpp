@@ -2,6 +2,7 @@
 #include "mailserver/queue/retry_schedule.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "mailserver/queue/try_file.h"
 #include "mailserver/text/stamps.h"
@@ -61,5 +62,18 @@ std::optional<std::vector<seconds>> ParseRetryDelays(std::string_view text) {
 std::optional<std::string> RetryStamp(Clock& clock, const RetrySchedule& schedule, std::int32_t tryCount) {
   return StampAfter(clock, schedule.DelayAfter(tryCount));
 }
+
+namespace {
+
+// Reads the stamp as a number; text that is no number reads as 0.
+long long StampValue(std::string_view stamp) { return LeadingDecimal(stamp, std::numeric_limits<long long>::max()); }
+
+}  // namespace
+
+bool IsDue(const TryRecord& record, Clock& clock) { return IsDueAt(record, NowStamp(clock).value_or("")); }
+
+bool IsDueAt(const TryRecord& record, std::string_view now) { return StampValue(record.time) <= StampValue(now); }
+
+std::int32_t StepTryCount(std::int32_t count) { return count >= 0 ? count + 1 : count - 1; }
 
 }  // namespace zelko::mail

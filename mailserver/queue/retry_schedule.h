@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mailserver/queue/try_file.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {
@@ -46,5 +47,13 @@ std::optional<std::vector<std::chrono::seconds>> ParseRetryDelays(std::string_vi
 // The retry time of a record whose count has just been stepped to
 // `tryCount`: NowStamp digits of the clock's now plus its delay.
 std::optional<std::string> RetryStamp(Clock& clock, const RetrySchedule& schedule, std::int32_t tryCount);
+
+// False when the record's time lies after now (both read as numbers): the
+// attempt is not due yet. IsDueAt compares with a given NowStamp.
+bool IsDue(const TryRecord& record, Clock& clock);
+bool IsDueAt(const TryRecord& record, std::string_view now);
+
+// The try-count step: away from zero (up for a message, down for a report).
+std::int32_t StepTryCount(std::int32_t count);
 
 }  // namespace zelko::mail

@@ -59,6 +59,11 @@ void ManualClock::AdvanceLocked(std::chrono::milliseconds duration) {
 
 std::chrono::milliseconds ManualClock::ElapsedLocked() const { return m_elapsed; }
 
+std::chrono::milliseconds ManualClock::Elapsed() {
+  std::lock_guard lock(m_mutex);
+  return m_elapsed;
+}
+
 bool ManualClock::WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                           std::chrono::milliseconds limit, const std::function<bool()>& done) {
   std::chrono::milliseconds deadline;

@@ -21,6 +21,11 @@ class Clock {
   // Local time (with tm_gmtoff and tm_zone) of a moment; nothing on failure.
   virtual std::optional<std::tm> LocalTime(std::time_t when) = 0;
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  // Time gone by since some fixed moment, never going back: what deadlines
+  // are measured in. Clocks that keep real time need not change it.
+  virtual std::chrono::milliseconds Elapsed() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  }
   // A wait that another thread can end: waits on `wake` (with `lock` held on
   // its mutex) until `done` holds or `limit` has passed; true when `done`
   // holds. Clocks that keep real time need not change it.
@@ -48,6 +53,7 @@ class ManualClock final : public Clock {
   std::optional<std::time_t> Now() override;
   std::optional<std::tm> LocalTime(std::time_t when) override;
   void Sleep(std::chrono::milliseconds duration) override;
+  std::chrono::milliseconds Elapsed() override;  // moved on by Sleep and Advance
   bool WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
                const std::function<bool()>& done) override;
 

@@ -26,6 +26,7 @@
 #include "mailserver/context/mail_limits.h"
 #include "mailserver/context/relay_policy.h"
 #include "platform/clock.h"
+#include "platform/deadline_watch.h"
 
 namespace zelko::mail {
 
@@ -69,6 +70,9 @@ struct MailContext {
   // Where routing and delivery ask for exchangers; empty: AskMX over the
   // start folder's "mail_dns.inf" (tests put a table in its place).
   ExchangerQuery lookupMx;
+  // The one thread that ends connections and delivery attempts that run too
+  // long (the server gives it its clock).
+  std::shared_ptr<DeadlineWatch> deadlines = std::make_shared<DeadlineWatch>();
 };
 
 // Reads "localhost.inf" and "relay_networks.inf" of the start folder.

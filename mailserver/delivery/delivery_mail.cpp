@@ -236,12 +236,12 @@ void Defer(TryRecord& record, std::string_view text, const DeliverySettings& set
 }  // namespace
 
 bool AttemptControl::Claim(Side side) {
-  int mine = side == Side::Delivery ? 1 : 2;
+  int mine = static_cast<int>(side) + 1;
   int expected = 0;
   return m_owner.compare_exchange_strong(expected, mine) || expected == mine;
 }
 
-bool AttemptControl::Claimed(Side side) const { return m_owner.load() == (side == Side::Delivery ? 1 : 2); }
+bool AttemptControl::Claimed(Side side) const { return m_owner.load() == static_cast<int>(side) + 1; }
 
 void AttemptControl::Abort() {
   std::lock_guard lock(m_mutex);

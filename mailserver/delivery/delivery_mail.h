@@ -69,7 +69,8 @@ struct DeliverySettings {
 // Shared by one attempt and its watchdog.
 class AttemptControl {
  public:
-  enum class Side { Delivery, Watchdog };
+  // Stop: a server stop, which settles nothing (the backup stays).
+  enum class Side { Delivery, Watchdog, Stop };
 
   // True when `side` holds the message: the first claim wins, and the
   // winner's later claims succeed too.
@@ -81,7 +82,7 @@ class AttemptControl {
   void Attach(ClientSocket* socket);
 
  private:
-  std::atomic<int> m_owner{0};  // 0 none, 1 delivery, 2 watchdog
+  std::atomic<int> m_owner{0};  // 0 none, 1 delivery, 2 watchdog, 3 stop
   std::mutex m_mutex;
   ClientSocket* m_socket = nullptr;
   bool m_aborted = false;

@@ -110,7 +110,6 @@ struct OutboundSpool::Attempt {
   std::string name;  // of the retry file it was started for
   TryRecord record;
   AttemptControl control;
-  StopFlag done;  // raised when the attempt (or a stop) is through: its watchdog ends
   std::atomic<bool> threadEnded{false};
 };
 
@@ -137,7 +136,9 @@ void RestoreTryBackup(const SenderSettings& settings, const StopRequested& stop)
   }
 }
 
-OutboundSpool::OutboundSpool(SenderSettings settings) : m_settings(std::move(settings)) {}
+OutboundSpool::OutboundSpool(SenderSettings settings)
+    : m_settings(std::move(settings)),
+      m_deadlines(m_settings.deadlines ? m_settings.deadlines : std::make_shared<DeadlineWatch>()) {}
 
 OutboundSpool::~OutboundSpool() { StopAttempts(); }
 
@@ -284,16 +285,15 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   AttemptControl& control = attempt->control;
   Pause(*m_settings.delivery.clock, m_settings.pacing.deliveryStart);  // the scanner started it due: it stays due
   const TryRecord atStart = record;
-  std::jthread watchdog;
-  try {
-    watchdog = std::jthread([this, attempt, atStart] {
-      if (attempt->done.WaitFor(m_settings.watchdogLimit)) return;
-      if (!attempt->control.Claim(AttemptControl::Side::Watchdog)) return;
-      WriteFailedTry(atStart, m_settings.delivery);
-      ::unlink(atStart.backup.c_str());
-      attempt->control.Abort();
-    });
-  } catch (const std::system_error&) {
+  // Its watchdog, a job of the one deadline thread: past the limit it
+  // settles the attempt as failed and cuts its connection.
+  std::optional<DeadlineWatch::Id> watchdog = m_deadlines->Watch(m_settings.watchdogLimit, [this, attempt, atStart] {
+    if (!attempt->control.Claim(AttemptControl::Side::Watchdog)) return;
+    WriteFailedTry(atStart, m_settings.delivery);
+    ::unlink(atStart.backup.c_str());
+    attempt->control.Abort();
+  });
+  if (!watchdog) {
     if (control.Claim(AttemptControl::Side::Delivery)) {
       WriteFailedTry(record, m_settings.delivery);
       ::unlink(record.backup.c_str());
@@ -302,8 +302,7 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
     return;
   }
   DeliverAndSettle(record, m_settings.delivery, control);
-  attempt->done.Raise();
-  watchdog.join();
+  m_deadlines->Drop(*watchdog);
   if (control.Claim(AttemptControl::Side::Delivery)) ::unlink(atStart.backup.c_str());
   attempt->threadEnded.store(true);
 }
@@ -315,10 +314,10 @@ void OutboundSpool::StopAttempts() {
     running.swap(m_running);
   }
   for (auto& [attempt, thread] : running) {
-    // Taken from both sides: neither settles, the backup stays.
-    attempt->control.Claim(AttemptControl::Side::Watchdog);
+    // Taken by the stop: neither the attempt nor its watchdog settles, the
+    // backup stays for the next start.
+    attempt->control.Claim(AttemptControl::Side::Stop);
     attempt->control.Abort();
-    attempt->done.Raise();
   }
   for (auto& entry : running) entry.thread.join();
 }

@@ -44,6 +44,7 @@
 
 #include "mailserver/context/pacing.h"
 #include "mailserver/delivery/delivery_mail.h"
+#include "platform/deadline_watch.h"
 
 namespace zelko::mail {
 
@@ -81,6 +82,9 @@ struct SenderSettings {
   // The file system's clock (ns since the epoch), which stamps the folder's
   // change time; empty: CLOCK_REALTIME. Tests move it instead of waiting.
   std::function<std::int64_t()> fileTimeNow = nullptr;
+  // The deadline thread that watches the attempts (the server's one); empty:
+  // one of the spool's own, in real time.
+  std::shared_ptr<DeadlineWatch> deadlines = nullptr;
 };
 
 // Puts the backups of interrupted attempts back into s_spool: a backup whose
@@ -135,6 +139,7 @@ class OutboundSpool {
                     const StopRequested& stop);
 
   const SenderSettings m_settings;
+  const std::shared_ptr<DeadlineWatch> m_deadlines;
   mutable std::mutex m_mutex;
   std::condition_variable m_idle;
   std::list<Running> m_running;

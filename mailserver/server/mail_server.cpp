@@ -101,6 +101,7 @@ StartResult MailServer::Start() {
   auto context = std::make_shared<MailContext>(
       *BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits, *m_options.clock));
   context->lookupMx = m_options.lookupMx;
+  context->deadlines = std::make_shared<DeadlineWatch>(*m_options.clock);
   m_context = std::move(context);
   FinishInterruptedActions(m_context->folders, *m_options.clock);
   m_listener = std::thread([this] { ListenerThread(); });
@@ -146,7 +147,9 @@ bool MailServer::Stop(std::chrono::milliseconds wait) {
   if (m_sender.joinable()) m_sender.join();
   m_listenSocket.Reset();
   m_registry->StopAll();
-  return m_registry->WaitUntilEmpty(wait);
+  bool empty = m_registry->WaitUntilEmpty(wait);
+  if (m_context) m_context->deadlines->Stop();
+  return empty;
 }
 
 }  // namespace zelko::mail

@@ -19,6 +19,7 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.delivery.clock = context.clock;
   settings.maxAttempts = context.limits.maxDeliveries;
   settings.pacing = context.limits.pacing;
+  settings.deadlines = context.deadlines;
   return settings;
 }
 

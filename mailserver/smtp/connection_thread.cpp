@@ -120,15 +120,12 @@ WatchdogTicket::WatchdogTicket(std::shared_ptr<ConnectionRegistry::Place> place,
       m_limit(limit),
       m_socket(m_connection->socket.get()) {}
 
-void WatchdogTicket::WakeWatchdog() { m_ended.Raise(); }
-
 void WatchdogTicket::EndFromOutside() {
   if (!Claim()) return;
   m_place->registry().CountEnd(true);
   // The connection thread may be inside a receive on this socket: shut it
   // down, never close it here; the descriptor goes with the ticket.
   ::shutdown(m_socket, SHUT_RDWR);
-  WakeWatchdog();
 }
 
 void WatchdogTicket::EndFromConnectionThread() {
@@ -136,15 +133,6 @@ void WatchdogTicket::EndFromConnectionThread() {
   m_place->registry().CountEnd(false);
   m_connection->socket.Reset();
   m_connection->recipients.clear();
-  WakeWatchdog();
-}
-
-bool WatchdogTicket::WaitForLimit() {
-  return !m_ended.WaitFor(m_limit, m_connection->context ? *m_connection->context->clock : RealClock());
-}
-
-void ConnectionWatchdog(std::shared_ptr<WatchdogTicket> ticket) {
-  if (ticket->WaitForLimit()) ticket->EndFromOutside();
 }
 
 void ConnectionThread(std::shared_ptr<ConnectionRegistry::Place> place, std::unique_ptr<SmtpConnection> connection,
@@ -156,14 +144,18 @@ void ConnectionThread(std::shared_ptr<ConnectionRegistry::Place> place, std::uni
     return;
   }
   ConnectionRegistry& registry = ticket->registry();
+  DeadlineWatch& deadlines = *ticket->connection().context->deadlines;
+  std::optional<DeadlineWatch::Id> watchdog;
   try {
     SendAll(ticket->connection().socket.get(), Greeting(*ticket->connection().context));
     registry.Add(ticket);
-    if (settings.startThread([ticket]() mutable { ConnectionWatchdog(std::move(ticket)); }))
-      Dialogue(*ticket, settings);
+    // Without its watchdog (the server stops) the connection ends here.
+    watchdog = deadlines.Watch(ticket->limit(), [ticket] { ticket->EndFromOutside(); });
+    if (watchdog) Dialogue(*ticket, settings);
   } catch (const std::bad_alloc&) {
     // No memory for a command text or a reply: this connection ends.
   }
+  if (watchdog) deadlines.Drop(*watchdog);
   ticket->EndFromConnectionThread();
 }
 

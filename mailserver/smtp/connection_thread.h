@@ -1,17 +1,18 @@
-// ConnectionThread and ConnectionWatchdog: the two threads that serve one
-// accepted SMTP connection.
+// ConnectionThread: the thread that serves one accepted SMTP connection,
+// and its watchdog, a job of the server's one deadline thread (the
+// context's DeadlineWatch).
 //
 // The ConnectionThread owns the dialogue: greeting, one command at a time,
 // the hand-over of each received message to RouteMail. The watchdog ends a
 // connection that has lasted longer than its limit (120 minutes), without a
 // reply. Both hold the connection's WatchdogTicket; whichever finishes first
 // wins its claim and ends the connection, the other does nothing more:
-//  - the ConnectionThread first: it closes the socket, frees the record and
-//    wakes the watchdog, which ends at once;
-//  - the watchdog (or a server stop) first: it shuts the socket down and
-//    raises the stop flag; the ConnectionThread's next receive fails and it
-//    ends without touching the record. The record and socket are released
-//    when the last of the two threads lets go of the ticket.
+//  - the ConnectionThread first: it drops the watchdog's job, closes the
+//    socket and frees the record;
+//  - the watchdog (or a server stop) first: it shuts the socket down; the
+//    ConnectionThread's next receive fails and it ends without touching the
+//    record. The record and socket are released when the last of the two
+//    lets go of the ticket.
 // A command must arrive whole within the context's idle limit (5 minutes),
 // and in DATA the client may stay silent no longer; past it the connection
 // is closed without a reply. Failures (client gone, command too long or too
@@ -37,8 +38,8 @@ namespace zelko::mail {
 // Starts `body` on a thread of its own; false when no thread can be started
 // (the body, and what it holds, is then dropped).
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
-// Connection threads and watchdogs run on small stacks: a few hundred of
-// them stay cheap (the default would reserve 8 MiB each).
+// Connection threads run on small stacks: a few hundred of them stay cheap
+// (the default would reserve 8 MiB each).
 inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
 bool StartDetachedThread(std::function<void()> body);
 
@@ -69,28 +70,22 @@ class WatchdogTicket {
   void EndFromOutside();
   // From the connection thread: ends the connection if nobody has yet.
   void EndFromConnectionThread();
-  // The watchdog's wait (on the context's clock); true when the limit passed
-  // before anybody ended the connection.
-  bool WaitForLimit();
+  std::chrono::milliseconds limit() const { return m_limit; }
 
   SmtpConnection& connection() { return *m_connection; }
   ConnectionRegistry& registry() { return m_place->registry(); }
 
  private:
-  void WakeWatchdog();
-
   // Destroyed last: the connection counts until everything else is gone.
   const std::shared_ptr<ConnectionRegistry::Place> m_place;
   std::unique_ptr<SmtpConnection> m_connection;
   const std::chrono::milliseconds m_limit;
   const int m_socket;
   std::atomic<bool> m_claimed{false};
-  StopFlag m_ended;  // raised when the connection has ended
 };
 
 void ConnectionThread(std::shared_ptr<ConnectionRegistry::Place> place, std::unique_ptr<SmtpConnection> connection,
                       const ConnectionSettings& settings);
-void ConnectionWatchdog(std::shared_ptr<WatchdogTicket> ticket);
 
 // Counts a new record in `registry` and hands it to a ConnectionThread of its
 // own; when the registry is stopped or the thread cannot be started the

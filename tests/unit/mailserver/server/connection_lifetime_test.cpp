@@ -46,13 +46,23 @@ TEST_F(MailServerTest, FailedConnectionThreadStartClosesThatConnectionOnly) {
   EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
 }
 
-TEST_F(MailServerTest, FailedWatchdogStartEndsTheConnectionAfterTheGreeting) {
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  StartServer(RefusingStarts([](int call) { return call == 2; }, calls));
-  auto refused = Connect();
-  EXPECT_TRUE(refused->WaitClosed(2000));
-  auto client = Connect();
-  EXPECT_EQ(Say(*client, "NOOP\r\n"), reply::kOk);
+// Every connection's watchdog is a job of the server's one deadline
+// thread: one thread, however many connections; a connection that cannot be
+// watched (the deadline thread has stopped) ends after its greeting.
+TEST_F(MailServerTest, OneDeadlineThreadWatchesEveryConnection) {
+  StartServer();
+  std::vector<std::unique_ptr<test::TcpClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(Connect());
+    EXPECT_EQ(Say(*clients.back(), "NOOP\r\n"), reply::kOk);  // its job is in place
+  }
+  EXPECT_EQ(m_server->context()->deadlines->Watched(), 20u);
+  clients.clear();
+  EXPECT_TRUE(WaitForNoConnections());
+  EXPECT_EQ(m_server->context()->deadlines->Watched(), 0u);  // dropped as each ended
+  m_server->context()->deadlines->Stop();
+  auto unwatched = Connect();
+  EXPECT_TRUE(unwatched->WaitClosed(2000));
 }
 
 TEST_F(MailServerTest, WatchdogEndsAnIdleConnectionWithoutReply) {

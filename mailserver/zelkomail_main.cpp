@@ -1,7 +1,7 @@
 // zelkomail: the SMTP server "Zelko Mail Server 1.0". Takes no arguments;
 // listens on port 25 (ZELKOMAIL_PORT changes it) and works in the folder it
-// is started in; its limits under load come from the environment too
-// (mailserver/context/mail_limits.h). SIGTERM or SIGINT stops it with exit
+// is started in; its limits under load come from "zelkomail.conf" there and
+// from the environment (mailserver/context/mail_limits.h). SIGTERM or SIGINT stops it with exit
 // code 0. A port that is in use ends it with 0; a ZELKOMAIL_PORT that is not
 // a port number, a limit that is not a number, a port that cannot be bound
 // (the message names the system's reason unless another program holds it), a
@@ -25,7 +25,13 @@ int main() {
     std::fprintf(stderr, "%s\n", BadPortMessage(std::getenv(zelko::kMailPortVariable)).c_str());
     return 1;
   }
-  LimitsReading limits = LimitsFromEnvironment();
+  // zelkomail.conf of the working folder, the environment over it.
+  SettingsFile settings = ReadSettingsFile(kSettingsFileName);
+  if (!settings.error.empty()) {
+    std::fprintf(stderr, "%s\n", settings.error.c_str());
+    return 1;
+  }
+  LimitsReading limits = LimitsFromSettings(settings);
   if (!limits.limits) {
     std::fprintf(stderr, "%s\n", limits.error.c_str());
     return 1;

@@ -1,7 +1,10 @@
 // Reading the limits from the environment.
 #include "mailserver/context/mail_limits.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "platform/decimal.h"
 
@@ -12,15 +15,90 @@ constexpr long long kLargestLimit = 1000000;
 // SIZE= is read up to one more than the maximum, which must stay an int32.
 constexpr long long kLargestMessageSize = 2147483646;
 
-std::optional<long long> WholeNumber(const char* text) { return ParseDecimal(text, 1, kLargestLimit); }
+std::optional<long long> WholeNumber(const std::string& text) { return ParseDecimal(text, 1, kLargestLimit); }
 
-std::string Refusal(const char* name, const char* value, const char* wanted) {
-  return std::string(name) + " is not " + wanted + ": \"" + value + "\"";
+// A setting's value and where it came from: "" for the environment, else
+// the file's line, as a refusal names it.
+struct Value {
+  std::string text;
+  std::string where;
+};
+
+class Settings {
+ public:
+  Settings(const SettingsFile& file, bool withEnvironment) : m_file(file), m_environment(withEnvironment) {}
+  std::optional<Value> Find(const char* name) const {
+    if (const char* text = m_environment ? std::getenv(name) : nullptr) return Value{text, ""};
+    auto found = m_file.values.find(name);
+    if (found == m_file.values.end()) return std::nullopt;
+    if (found->second.second <= 0) return Value{found->second.first, ""};  // no line: a value on its own
+    return Value{found->second.first,
+                 std::string(kSettingsFileName) + " line " + std::to_string(found->second.second) + ": "};
+  }
+
+ private:
+  const SettingsFile& m_file;
+  bool m_environment;
+};
+
+LimitsReading Refusal(const Value& value, const char* name, const char* wanted) {
+  return {std::nullopt, value.where + name + " is not " + wanted + ": \"" + value.text + "\""};
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace
 
-LimitsReading LimitsFromEnvironment() {
+const std::vector<SettingName>& MailSettingNames() {
+  static const std::vector<SettingName> names = {
+      {"ZELKOMAIL_MAX_RECIPIENTS", "1000"},
+      {"ZELKOMAIL_MAX_CONNECTIONS", "500"},
+      {"ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT", "50"},
+      {"ZELKOMAIL_IDLE_TIMEOUT", "300"},
+      {"ZELKOMAIL_MAX_DELIVERIES", "100"},
+      {kRetryDelaysVariable, "300,600,1200,2400,4800,9600,14400 (reports 600,1800,3600)"},
+      {"ZELKOMAIL_MAX_MESSAGE_SIZE", "3145728"},
+      {kPacingVariable, "on"},
+  };
+  return names;
+}
+
+SettingsFile ParseSettingsFile(std::string_view text) {
+  SettingsFile file;
+  int number = 0;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = Trimmed(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t equals = line.find('=');
+    std::string name(Trimmed(line.substr(0, equals)));
+    const auto& names = MailSettingNames();
+    bool known = std::any_of(names.begin(), names.end(), [&](const SettingName& s) { return name == s.name; });
+    if (equals == std::string_view::npos || !known) {
+      return {{},
+              std::string(kSettingsFileName) + " line " + std::to_string(number) + ": not a setting: \"" +
+                  std::string(line) + "\""};
+    }
+    file.values[name] = {std::string(Trimmed(line.substr(equals + 1))), number};
+  }
+  return file;
+}
+
+SettingsFile ReadSettingsFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseSettingsFile(text);
+}
+
+LimitsReading LimitsFromSettings(const SettingsFile& file, bool withEnvironment) {
+  const Settings settings(file, withEnvironment);
   MailLimits limits;
   struct Count {
     const char* name;
@@ -31,37 +109,37 @@ LimitsReading LimitsFromEnvironment() {
                           {"ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT", &limits.maxConnectionsPerClient},
                           {"ZELKOMAIL_MAX_DELIVERIES", &limits.maxDeliveries}};
   for (const Count& count : counts) {
-    const char* text = std::getenv(count.name);
-    if (text == nullptr) continue;
-    std::optional<long long> value = WholeNumber(text);
-    if (!value) return {std::nullopt, Refusal(count.name, text, "a number from 1 to 1000000")};
+    std::optional<Value> text = settings.Find(count.name);
+    if (!text) continue;
+    std::optional<long long> value = WholeNumber(text->text);
+    if (!value) return Refusal(*text, count.name, "a number from 1 to 1000000");
     *count.value = static_cast<std::size_t>(*value);
   }
-  if (const char* text = std::getenv("ZELKOMAIL_IDLE_TIMEOUT")) {
-    std::optional<long long> value = WholeNumber(text);
-    if (!value) return {std::nullopt, Refusal("ZELKOMAIL_IDLE_TIMEOUT", text, "a number of seconds from 1 to 1000000")};
+  if (std::optional<Value> text = settings.Find("ZELKOMAIL_IDLE_TIMEOUT")) {
+    std::optional<long long> value = WholeNumber(text->text);
+    if (!value) return Refusal(*text, "ZELKOMAIL_IDLE_TIMEOUT", "a number of seconds from 1 to 1000000");
     limits.idleLimit = std::chrono::seconds(*value);
   }
-  if (const char* text = std::getenv("ZELKOMAIL_MAX_MESSAGE_SIZE")) {
-    std::optional<long long> value = ParseDecimal(text, 1, kLargestMessageSize);
-    if (!value)
-      return {std::nullopt, Refusal("ZELKOMAIL_MAX_MESSAGE_SIZE", text, "a number of bytes from 1 to 2147483646")};
+  if (std::optional<Value> text = settings.Find("ZELKOMAIL_MAX_MESSAGE_SIZE")) {
+    std::optional<long long> value = ParseDecimal(text->text, 1, kLargestMessageSize);
+    if (!value) return Refusal(*text, "ZELKOMAIL_MAX_MESSAGE_SIZE", "a number of bytes from 1 to 2147483646");
     limits.maxMessageSize = *value;
   }
-  if (const char* text = std::getenv(kRetryDelaysVariable)) {
-    auto delays = ParseRetryDelays(text);
-    if (!delays) return {std::nullopt, Refusal(kRetryDelaysVariable, text, "a comma-separated list of seconds")};
+  if (std::optional<Value> text = settings.Find(kRetryDelaysVariable)) {
+    auto delays = ParseRetryDelays(text->text);
+    if (!delays) return Refusal(*text, kRetryDelaysVariable, "a comma-separated list of seconds");
     limits.retry = RetrySchedule::Uniform(std::move(*delays));
   }
-  if (const char* text = std::getenv(kPacingVariable)) {
-    std::string_view value(text);
-    if (value == "off") {
+  if (std::optional<Value> text = settings.Find(kPacingVariable)) {
+    if (text->text == "off") {
       limits.pacing = Pacing::Off();
-    } else if (value != "on") {
-      return {std::nullopt, Refusal(kPacingVariable, text, "\"on\" or \"off\"")};
+    } else if (text->text != "on") {
+      return Refusal(*text, kPacingVariable, "\"on\" or \"off\"");
     }
   }
   return {limits, {}};
 }
+
+LimitsReading LimitsFromEnvironment() { return LimitsFromSettings(SettingsFile{}); }
 
 }  // namespace zelko::mail

@@ -1,5 +1,7 @@
-// The server's limits under load, each a setting with a default and an
-// environment variable that changes it when zelkomail starts:
+// The server's limits under load, each a setting with a default that a line
+// "NAME=value" of "zelkomail.conf" in the working folder changes, and the
+// environment variable of the same name over that, when zelkomail starts
+// (an operator who starts it from the manager's menu sets no variables):
 //
 //   ZELKOMAIL_MAX_RECIPIENTS             1000  RCPT TO per message
 //   ZELKOMAIL_MAX_CONNECTIONS             500  connections at once
@@ -15,8 +17,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/context/pacing.h"
@@ -42,8 +48,30 @@ struct LimitsReading {
   std::string error;                 // the line that says which and why
 };
 
-// The defaults, changed by every variable that is set. A value that is not a
-// whole number from 1 to 1000000 (0 too for the retry delays) is refused.
+inline constexpr const char* kSettingsFileName = "zelkomail.conf";
+
+// The settings, in the README's order, each with its default as text.
+struct SettingName {
+  const char* name;
+  const char* defaultText;
+};
+const std::vector<SettingName>& MailSettingNames();
+
+// The lines of "zelkomail.conf": "NAME=value" with a setting's name, blank
+// lines and "#" comments; each value with its line number.
+struct SettingsFile {
+  std::map<std::string, std::pair<std::string, int>> values;  // line 0: a value checked on its own
+  std::string error;  // "zelkomail.conf line N: ..." for the first bad line; nothing is taken then
+};
+SettingsFile ParseSettingsFile(std::string_view text);
+// The file at `path`; a missing one holds nothing.
+SettingsFile ReadSettingsFile(const std::string& path);
+
+// The defaults, changed by the file's values and, over them, by every
+// variable that is set. A value that is not a whole number from 1 to
+// 1000000 (0 too for the retry delays) is refused; a value of the file with
+// its line: "zelkomail.conf line 3: ZELKOMAIL_PACING is not ...".
+LimitsReading LimitsFromSettings(const SettingsFile& file, bool withEnvironment = true);
 LimitsReading LimitsFromEnvironment();
 
 }  // namespace zelko::mail

@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "       qzctl [--yes|--no] info ROW --port N [--description TEXT]\n"
     "       qzctl [--yes|--no] ping PORT\n"
     "       qzctl mail queue [--json] | retry [ID...] | remove ID... | log [-f] [ID|ADDRESS]\n"
+    "       qzctl mail set [NAME VALUE]\n"
     "ROW is the instance folder, zelkomail, zelkochat, or the row's port.\n";
 
 struct Context {

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "mailserver/context/mail_context.h"
+#include "mailserver/context/mail_limits.h"
 #include "mailserver/control/mail_log_reader.h"
 #include "mailserver/control/mail_queue.h"
+#include "mailserver/spool/spool_io.h"
 #include "manager/cli/json_text.h"
 #include "manager/cli/qzctl.h"
 #include "platform/clock.h"
@@ -24,7 +27,8 @@ constexpr const char* kMailUsage =
     "usage: qzctl mail queue [--json]\n"
     "       qzctl mail retry [ID...]\n"
     "       qzctl mail remove ID...\n"
-    "       qzctl mail log [-f] [ID|ADDRESS]\n";
+    "       qzctl mail log [-f] [ID|ADDRESS]\n"
+    "       qzctl mail set [NAME VALUE]\n";
 
 int Usage(std::FILE* err) {
   std::fputs(kMailUsage, err);
@@ -150,6 +154,73 @@ int Log(const mail::SpoolFolders& folders, const std::vector<std::string>& args,
   return kExitDone;
 }
 
+// `qzctl mail set`: every setting with its value and where it comes from.
+int ListSettings(const std::string& path, std::FILE* out, std::FILE* err) {
+  mail::SettingsFile file = mail::ReadSettingsFile(path);
+  if (!file.error.empty()) {
+    std::fprintf(err, "%s\n", file.error.c_str());
+    return kExitFailed;
+  }
+  for (const mail::SettingName& setting : mail::MailSettingNames()) {
+    auto inFile = file.values.find(setting.name);
+    if (const char* text = std::getenv(setting.name)) {
+      std::fprintf(out, "%s=%s (environment)\n", setting.name, text);
+    } else if (inFile != file.values.end()) {
+      std::fprintf(out, "%s=%s (file)\n", setting.name, inFile->second.first.c_str());
+    } else {
+      std::fprintf(out, "%s=%s (default)\n", setting.name, setting.defaultText);
+    }
+  }
+  return kExitDone;
+}
+
+// `qzctl mail set NAME VALUE`: checked as zelkomail checks it, then written
+// into the file (its line replaced, or added), whole or not at all.
+int SetSetting(const std::string& path, const std::string& name, const std::string& value, std::FILE* out,
+               std::FILE* err) {
+  const auto& names = mail::MailSettingNames();
+  if (std::none_of(names.begin(), names.end(), [&](const mail::SettingName& s) { return name == s.name; })) {
+    std::fprintf(err, "qzctl: not a setting: %s\n", name.c_str());
+    return kExitUsage;
+  }
+  mail::SettingsFile alone;
+  alone.values[name] = {value, 0};
+  if (mail::LimitsReading check = mail::LimitsFromSettings(alone, false); !check.limits) {
+    std::fprintf(err, "qzctl: %s\n", check.error.c_str());
+    return kExitFailed;
+  }
+  std::string text = mail::ReadWholeFile(path).value_or("");
+  if (mail::SettingsFile old = mail::ParseSettingsFile(text); !old.error.empty()) {
+    std::fprintf(err, "%s\n", old.error.c_str());
+    return kExitFailed;
+  }
+  std::string written;
+  bool replaced = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line.compare(start, name.size(), name) == 0 &&
+        line.find_first_not_of(" \t", start + name.size()) == line.find('=', start)) {
+      if (replaced) continue;  // a later line of the same name would win: it goes
+      line = name + "=" + value;
+      replaced = true;
+    }
+    written += line + "\n";
+  }
+  if (!replaced) written += name + "=" + value + "\n";
+  if (!mail::ReplaceFile(path, written)) {
+    std::fprintf(err, "qzctl: cannot write %s\n", path.c_str());
+    return kExitFailed;
+  }
+  std::fprintf(out, "%s=%s written to %s; zelkomail takes it at its next start\n", name.c_str(), value.c_str(),
+               path.c_str());
+  if (const char* over = std::getenv(name.c_str()))
+    std::fprintf(out, "%s=%s of the environment still wins over it\n", name.c_str(), over);
+  return kExitDone;
+}
+
 }  // namespace
 
 int RunMailCommand(const std::vector<std::string>& words, bool json, const std::string& folder, std::FILE* out,
@@ -162,6 +233,11 @@ int RunMailCommand(const std::vector<std::string>& words, bool json, const std::
   if (verb == "queue") return rest.empty() ? Queue(folders, json, out) : Usage(err);
   if (verb == "retry") return Retry(folders, rest, out, err);
   if (verb == "remove") return rest.empty() ? Usage(err) : Remove(folders, rest, out, err);
+  if (verb == "set") {
+    const std::string path = folder + "/" + mail::kSettingsFileName;
+    if (rest.empty()) return ListSettings(path, out, err);
+    return rest.size() == 2 ? SetSetting(path, rest[0], rest[1], out, err) : Usage(err);
+  }
   if (verb == "log") {
     int code = Log(folders, rest, out);
     return code == kExitUsage ? Usage(err) : code;

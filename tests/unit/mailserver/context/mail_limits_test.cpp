@@ -104,5 +104,42 @@ TEST_F(MailLimitsTest, RefusesWhatIsNotANumber) {
   }
 }
 
+// zelkomail.conf: NAME=value lines of the settings, comments and blank lines;
+// the first bad line is refused with its number.
+TEST_F(MailLimitsTest, TheSettingsFileIsReadLineByLine) {
+  SettingsFile file = ParseSettingsFile(
+      "# limits of this server\n\nZELKOMAIL_MAX_RECIPIENTS=20\r\n  ZELKOMAIL_PACING = off "
+      "\nZELKOMAIL_MAX_RECIPIENTS=30\n");
+  ASSERT_EQ(file.error, "");
+  EXPECT_EQ(file.values.at("ZELKOMAIL_MAX_RECIPIENTS"), (std::pair<std::string, int>{"30", 5}));
+  EXPECT_EQ(file.values.at("ZELKOMAIL_PACING"), (std::pair<std::string, int>{"off", 4}));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ZELKOMAIL_PORT=25\n", "zelkomail.conf line 1: not a setting: \"ZELKOMAIL_PORT=25\""},
+      {"#\nZELKOMAIL_PACING\n", "zelkomail.conf line 2: not a setting: \"ZELKOMAIL_PACING\""},
+      {"zelkomail_pacing=on", "zelkomail.conf line 1: not a setting: \"zelkomail_pacing=on\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseSettingsFile(c.text).error, c.error) << c.text;
+}
+
+// The file changes the defaults, the environment wins over the file, and a
+// bad value of the file is refused with its line.
+TEST_F(MailLimitsTest, TheEnvironmentWinsOverTheFile) {
+  SettingsFile file = ParseSettingsFile("ZELKOMAIL_MAX_RECIPIENTS=20\nZELKOMAIL_IDLE_TIMEOUT=60\n");
+  const test::ScopedEnv idle("ZELKOMAIL_IDLE_TIMEOUT", "30");
+  LimitsReading reading = LimitsFromSettings(file);
+  ASSERT_TRUE(reading.limits) << reading.error;
+  EXPECT_EQ(reading.limits->maxRecipients, 20u);
+  EXPECT_EQ(reading.limits->idleLimit, 30s);
+  EXPECT_EQ(LimitsFromSettings(file, false).limits->idleLimit, 60s);
+
+  reading = LimitsFromSettings(ParseSettingsFile("\nZELKOMAIL_PACING=OFF\n"));
+  EXPECT_FALSE(reading.limits);
+  EXPECT_EQ(reading.error, "zelkomail.conf line 2: ZELKOMAIL_PACING is not \"on\" or \"off\": \"OFF\"");
+}
+
 }  // namespace
 }  // namespace zelko::mail

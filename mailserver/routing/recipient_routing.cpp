@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <span>
 #include <utility>
 
 #include "mailserver/delivery/return_mail.h"
@@ -87,10 +88,9 @@ bool FlushFile(const std::string& path) {
 
 // One line per mail folder the message went into: the user, the instance
 // (the folder above the mail folder's "data/email") and the file.
-void LogLocalCopies(const std::string& receivedFile, const Recipient& rcpt, const std::string* copies,
-                    std::size_t count, std::vector<MailLogText>& lines) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string& copy = copies[i];
+void LogLocalCopies(const std::string& receivedFile, const Recipient& rcpt, std::span<const std::string> copies,
+                    std::vector<MailLogText>& lines) {
+  for (const std::string& copy : copies) {
     lines.push_back(MailLogText("delivered-local")
                         .Id(FileNameOf(receivedFile))
                         .Address("to", rcpt.text)
@@ -146,12 +146,11 @@ RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddres
   return RecipientClass::Remote;
 }
 
-RecipientReading ReadRecipient(const RoutingContext& context, std::string_view text, DomainClasses* domains) {
-  std::optional<MailAddress> parsed = ParseMailAddress(text);
-  if (!parsed) return {};
-  Recipient recipient{std::string(text), *parsed, ClassifyOnce(context, *parsed, domains), {}};
-  if (recipient.kind == RecipientClass::Local && IsSafeLocalPart(parsed->localPart)) {
-    MailboxLookup found = LookUpMailboxes(parsed->localPart);
+RecipientReading ReadRecipient(const RoutingContext& context, std::string_view text, const MailAddress& address,
+                               DomainClasses* domains) {
+  Recipient recipient{std::string(text), address, ClassifyOnce(context, address, domains), {}};
+  if (recipient.kind == RecipientClass::Local && IsSafeLocalPart(address.localPart)) {
+    MailboxLookup found = LookUpMailboxes(address.localPart);
     if (found.failed) return {std::nullopt, true};
     recipient.mailboxes = std::move(found.mailboxes);
   }
@@ -259,7 +258,7 @@ bool RouteMessage(const RoutingContext& context, const std::string& receivedFile
         if (!rcpt.mailboxes.empty()) {
           std::size_t before = localCopies.size();
           routed = DeliverLocal(receivedFile, rcpt, clock, localCopies);
-          LogLocalCopies(receivedFile, rcpt, localCopies.data() + before, localCopies.size() - before, lines);
+          LogLocalCopies(receivedFile, rcpt, std::span(localCopies).subspan(before), lines);
         } else if (!sender.empty()) {
           std::string report;
           routed = ReturnUnknownUser(context, receivedFile, sender, rcpt, report, lines);

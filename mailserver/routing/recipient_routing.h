@@ -78,18 +78,19 @@ struct Recipient {
 };
 
 struct RecipientReading {
-  std::optional<Recipient> recipient;  // nothing: not an address, or `failed`
+  std::optional<Recipient> recipient;  // nothing when `failed`
   bool failed = false;                 // an instance's user file could not be read now
 };
 
 // Classifies the domains of one transaction, each once.
 using DomainClasses = std::map<std::string, RecipientClass>;
 
-// Reads `text` (ParseMailAddress), classifies it (ClassifyRecipient, once a
+// Classifies `address`, the one parse of `text` (ClassifyRecipient, once a
 // domain when `domains` is given) and, for a local recipient, finds the
 // mail folders of the instances that know the local part (none when it
 // could not be a file name).
-RecipientReading ReadRecipient(const RoutingContext& context, std::string_view text, DomainClasses* domains = nullptr);
+RecipientReading ReadRecipient(const RoutingContext& context, std::string_view text, const MailAddress& address,
+                               DomainClasses* domains = nullptr);
 
 // Copies the message into the recipient's mail folders, as
 // "<local part>.<stamp>" (MakeStamp of `clock`), each flushed to disk; the

@@ -221,9 +221,8 @@ const char* CheckRcpt(Command& command, const SmtpConnection& connection) {
   command.argument = std::string(*address);  // within its width: a longer one is no valid address
   // Read once: routing takes this reading and never looks again.
   RecipientReading reading =
-      ReadRecipient(RoutingContextOf(*connection.context), command.argument, &connection.domains);
+      ReadRecipient(RoutingContextOf(*connection.context), command.argument, *parsed, &connection.domains);
   if (reading.failed) return reply::kLocalError;
-  if (!reading.recipient) return reply::kInvalidAddress;
   command.recipient = std::move(reading.recipient);
   return RefusedRecipient(connection, *command.recipient);
 }

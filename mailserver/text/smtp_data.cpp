@@ -26,12 +26,10 @@ void ReceivedLineCounter::Feed(std::string_view bytes) {
     if (!m_inHeader) return;
     if (c == '\n') {
       // An empty line (CR LF, or a bare LF) ends the header.
-      if (m_lineLength == 0 || (m_lineLength == 1 && m_lineStart == "\r")) m_inHeader = false;
+      if (m_lineStart.empty() || m_lineStart == "\r") m_inHeader = false;
       m_lineStart.clear();
-      m_lineLength = 0;
       continue;
     }
-    ++m_lineLength;
     if (m_lineStart.size() == kField.size()) continue;
     m_lineStart.push_back(c);
     if (m_lineStart.size() == kField.size() && ::strncasecmp(m_lineStart.data(), kField.data(), kField.size()) == 0)

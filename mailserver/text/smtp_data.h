@@ -57,7 +57,6 @@ class ReceivedLineCounter {
  private:
   static constexpr std::string_view kField = "received:";
   std::string m_lineStart;  // the current line's first bytes, at most kField's size
-  std::size_t m_lineLength = 0;
   bool m_inHeader = true;
   int m_count = 0;
 };

@@ -76,7 +76,9 @@ class RecipientRoutingTest : public test::TempDirTest {
     std::vector<Recipient> recipients;
     DomainClasses domains;
     for (const std::string& text : texts) {
-      RecipientReading reading = ReadRecipient(m_context, text, &domains);
+      std::optional<MailAddress> address = ParseMailAddress(text);
+      if (!address) continue;
+      RecipientReading reading = ReadRecipient(m_context, text, *address, &domains);
       EXPECT_FALSE(reading.failed) << text;
       if (reading.recipient) recipients.push_back(*reading.recipient);
     }
@@ -301,7 +303,7 @@ TEST_F(RecipientRoutingTest, ARecipientIsReadOnce) {
 
   answer = std::nullopt;
   m_context.lookupMx = [](std::string_view) { return std::optional<std::string>(); };
-  RecipientReading unanswered = ReadRecipient(m_context, "alice@flip.test");
+  RecipientReading unanswered = ReadRecipient(m_context, "alice@flip.test", *ParseMailAddress("alice@flip.test"));
   ASSERT_TRUE(unanswered.recipient);
   EXPECT_EQ(unanswered.recipient->kind, RecipientClass::Unavailable);
 
@@ -309,11 +311,11 @@ TEST_F(RecipientRoutingTest, ARecipientIsReadOnce) {
   fs::path userFile = UserFileOf(site);
   fs::remove(userFile);
   fs::create_directory(userFile);
-  RecipientReading unreadable = ReadRecipient(m_context, "alice@zelko.test");
+  RecipientReading unreadable = ReadRecipient(m_context, "alice@zelko.test", *ParseMailAddress("alice@zelko.test"));
   EXPECT_TRUE(unreadable.failed);
   EXPECT_FALSE(unreadable.recipient);
   fs::remove(userFile);
-  RecipientReading noFile = ReadRecipient(m_context, "alice@zelko.test");
+  RecipientReading noFile = ReadRecipient(m_context, "alice@zelko.test", *ParseMailAddress("alice@zelko.test"));
   ASSERT_TRUE(noFile.recipient);
   EXPECT_TRUE(noFile.recipient->mailboxes.empty());  // no user file: no users
 }

@@ -85,7 +85,7 @@ std::vector<Entry> ListRetryFiles(const fs::path& folder) {
 bool CopyIfAbsent(const fs::path& from, const fs::path& to) {
   std::optional<std::string> bytes = ReadWholeFile(from.string());
   if (!bytes) return false;
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, *bytes) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;

@@ -125,7 +125,7 @@ std::string EscapeLogValue(std::string_view value) {
 MailLogWriter::MailLogWriter(std::string path, MailLogLimits limits) : m_path(std::move(path)), m_limits(limits) {}
 
 bool MailLogWriter::OpenLocked() {
-  m_fd.Reset(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  m_fd.Reset(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   return m_fd.valid();
 }
 

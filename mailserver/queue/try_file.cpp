@@ -108,7 +108,7 @@ bool WriteNewTryFile(const TryRecord& record) {
   TryFileText text = FormatTryFile(record);
   if (!text.complete) return false;
   std::string logPath = LogFilePath(record.file);
-  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!log.valid()) return false;
   std::string tryPath = TryFilePath(record.file);
   std::size_t slash = tryPath.rfind('/');

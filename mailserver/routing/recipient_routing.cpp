@@ -110,25 +110,9 @@ RecipientClass ClassifyOnce(const RoutingContext& context, const MailAddress& ad
   return kind;
 }
 
-}  // namespace
-
-RecipientClass ClassifyRecipient(const RoutingContext& context, std::string_view address) {
-  std::optional<MailAddress> parsed = ParseMailAddress(address);
-  if (!parsed) return RecipientClass::Invalid;
-  return ClassifyRecipient(context, *parsed);
-}
-
-RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddress& address) {
-  const auto& listed = context.localDomains;
-  if (std::find(listed.begin(), listed.end(), address.domain) != listed.end()) return RecipientClass::Local;
-  std::optional<std::uint32_t> found;
-  if (address.kind != DomainKind::Name) {
-    found = address.address;  // an address is never looked up
-  } else {
-    std::optional<std::string> host = context.lookupMx ? context.lookupMx(address.domain) : std::string();
-    if (!host) return RecipientClass::Unavailable;
-    found = FirstAddress(host->empty() ? address.domain : *host);
-  }
+// Where an address found for a recipient lies: this machine (its list,
+// loopback, the unspecified address), another one, or nowhere known.
+RecipientClass ClassifyAddress(const RoutingContext& context, std::optional<std::uint32_t> found) {
   if (!found) return RecipientClass::Remote;
   std::string text = FormatIPv4(*found);
   std::size_t listedAddresses = 0;
@@ -144,6 +128,26 @@ RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddres
   const std::uint32_t hostOrder = ntohl(*found);
   if ((hostOrder >> 24) == 127 || hostOrder == 0) return RecipientClass::Local;
   return RecipientClass::Remote;
+}
+
+}  // namespace
+
+RecipientClass ClassifyRecipient(const RoutingContext& context, std::string_view address) {
+  std::optional<MailAddress> parsed = ParseMailAddress(address);
+  if (!parsed) return RecipientClass::Invalid;
+  return ClassifyRecipient(context, *parsed);
+}
+
+RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddress& address) {
+  const auto& listed = context.localDomains;
+  if (std::find(listed.begin(), listed.end(), address.domain) != listed.end()) return RecipientClass::Local;
+  if (address.kind != DomainKind::Name) return ClassifyAddress(context, address.address);  // never looked up
+  std::optional<std::string> host = context.lookupMx ? context.lookupMx(address.domain) : std::string();
+  RecipientClass kind = ClassifyAddress(context, FirstAddress(host && !host->empty() ? *host : address.domain));
+  // Without the DNS server's answer only "this machine" (the domain's own
+  // address, as /etc/hosts gives "localhost") is certain.
+  if (!host && kind != RecipientClass::Local) return RecipientClass::Unavailable;
+  return kind;
 }
 
 RecipientReading ReadRecipient(const RoutingContext& context, std::string_view text, const MailAddress& address,

@@ -62,7 +62,7 @@ enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1, Unavailable = 2
 // Local when the domain is listed in "localhost.inf", or when its exchanger
 // (or, without one, the domain) resolves to one of this machine's addresses
 // (its list, any address of 127.0.0.0/8, 0.0.0.0); Unavailable when the DNS
-// server gave no answer;
+// server gave no answer and the domain's own address is not this machine;
 // an address literal or bare address is compared as it stands, without a
 // lookup. Invalid when ParseMailAddress refuses the text, or when no address
 // of this machine is known and the domain is not listed.

@@ -42,7 +42,7 @@ bool ReplaceFile(std::string_view path, std::string_view bytes) {
   ToNativeSeparators(native);
   std::size_t slash = native.rfind('/');
   if (slash != std::string::npos && slash != 0 && !MakeFolders(native.substr(0, slash))) return false;
-  return WriteFileAtomically(native, bytes, nullptr);
+  return WriteFileAtomically(native, bytes, nullptr, ".", 0600);  // for the server's user only
 }
 
 bool ReplaceExistingFile(std::string_view path, std::string_view bytes) {
@@ -108,7 +108,7 @@ std::optional<std::string> WriteNamedInPlace(const std::string& folder,
     auto name = makeName();
     if (!name) return std::nullopt;
     std::string path = folder + "/" + *name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
       return std::nullopt;
@@ -127,7 +127,7 @@ std::optional<std::string> WriteNamedInPlace(const std::string& folder,
 // An unnamed file in `folder` (O_TMPFILE); invalid when the folder cannot
 // have one (errno tells why).
 UniqueFd OpenUnnamed(const std::string& folder) {
-  return UniqueFd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  return UniqueFd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
 }
 
 std::optional<std::string> WriteNewFileWith(std::string_view folder,

@@ -306,6 +306,8 @@ TEST_F(RecipientRoutingTest, ARecipientIsReadOnce) {
   RecipientReading unanswered = ReadRecipient(m_context, "alice@flip.test", *ParseMailAddress("alice@flip.test"));
   ASSERT_TRUE(unanswered.recipient);
   EXPECT_EQ(unanswered.recipient->kind, RecipientClass::Unavailable);
+  // A domain whose own address is this machine (localhost, say) needs no answer.
+  EXPECT_EQ(ClassifyRecipient(m_context, "bob@plain.test"), RecipientClass::Local);
 
   // A user file that is there but cannot be opened (as root, too).
   fs::path userFile = UserFileOf(site);

@@ -22,6 +22,24 @@ using test::WriteFile;
 
 class SpoolIo : public test::TempDirTest {};
 
+// Spool files are the server's user's only, whatever the umask of whoever
+// writes them (qzctl's is the user's own).
+TEST_F(SpoolIo, FilesAreForTheirUserOnly) {
+  namespace fs = std::filesystem;
+  const mode_t before = ::umask(022);
+  const std::string folder = (temp() / "s").string();
+  ASSERT_TRUE(ReplaceFile(folder + "/replaced", "x"));
+  auto made = WriteNewFile(
+      folder, [] { return std::optional<std::string>("new"); }, "x");
+  auto copied = CopyNewFile(
+      folder, [] { return std::optional<std::string>("copy"); }, folder + "/replaced");
+  ::umask(before);
+  ASSERT_TRUE(made && copied);
+  for (const std::string& path : {folder + "/replaced", *made, *copied})
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write) << path;
+  EXPECT_EQ(test::ReadFile(*copied), "x");
+}
+
 TEST_F(SpoolIo, ANewFileLandsInMissingFolders) {
   std::string folder = (temp() / "a" / "b").string();
   auto path = WriteNewFile(

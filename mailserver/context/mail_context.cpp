@@ -33,6 +33,7 @@ std::shared_ptr<const MailContext> BuildMailContext(const std::string& startFold
   if (counters) context->counters = std::move(counters);
   context->limits = std::move(limits);
   context->clock = &clock;
+  context->tls = std::make_shared<TlsSetup>(startFolder);
   return context;
 }
 

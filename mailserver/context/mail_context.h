@@ -1,7 +1,8 @@
 // MailContext: the values the mail server fixes at start-up, before any of
 // its threads runs: the spool folders, the host name, the local address
 // list, the local domain list of "localhost.inf", who may relay, the
-// limits (the maximum message size among them) (mail_limits.h) and the clock
+// limits (the maximum message size among them) (mail_limits.h), the TLS
+// set-up (tls_setup.h, thread-safe of its own) and the clock
 // that dates, names and paces everything the server does. It is built once
 // (BuildMailContext) and then only read, through a
 // std::shared_ptr<const MailContext> that every connection and the sender
@@ -25,6 +26,7 @@
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/context/mail_limits.h"
 #include "mailserver/context/relay_policy.h"
+#include "mailserver/tls/tls_setup.h"
 #include "platform/clock.h"
 #include "platform/deadline_watch.h"
 
@@ -73,6 +75,9 @@ struct MailContext {
   // The one thread that ends connections and delivery attempts that run too
   // long (the server gives it its clock).
   std::shared_ptr<DeadlineWatch> deadlines = std::make_shared<DeadlineWatch>();
+  // STARTTLS, both ways, from the start folder's certificate and key (a
+  // context without a folder has none).
+  std::shared_ptr<TlsSetup> tls;
 };
 
 // Reads "localhost.inf" and "relay_networks.inf" of the start folder.

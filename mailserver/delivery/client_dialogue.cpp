@@ -2,6 +2,8 @@
 // client_dialogue.h.
 #include "mailserver/delivery/client_dialogue.h"
 
+#include <strings.h>
+
 namespace zelko::mail {
 namespace {
 
@@ -21,13 +23,19 @@ constexpr Row kTable[] = {
     {ClientState::RcptSent, "250", "RCPT TO failed", ClientState::DataSent},
     {ClientState::DataSent, "354", "DATA command error", ClientState::MessageSent},
     {ClientState::MessageSent, "2", "Message not accepted", ClientState::QuitSent},
+    {ClientState::TlsEhloSent, "250", "EHLO failed", ClientState::MailSent},
 };
+
+bool StartsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+std::string Ehlo(const ClientEnvelope& envelope) { return "EHLO " + envelope.hostName + "\r\n"; }
 
 std::string CommandAfter(ClientState state, const ClientEnvelope& envelope) {
   switch (state) {
     case ClientState::Greeting:
       return "HELO " + envelope.hostName + "\r\n";
     case ClientState::HeloSent:
+    case ClientState::TlsEhloSent:
       return "MAIL FROM: <" + envelope.from + ">\r\n";
     case ClientState::MailSent:
       return "RCPT TO: <" + envelope.rcpt + ">\r\n";
@@ -37,6 +45,8 @@ std::string CommandAfter(ClientState state, const ClientEnvelope& envelope) {
       return "QUIT\r\n";
     case ClientState::DataSent:
     case ClientState::QuitSent:
+    case ClientState::EhloSent:
+    case ClientState::StartTlsSent:
       break;
   }
   return {};
@@ -65,12 +75,58 @@ std::string_view ToString(ClientState state) {
       return "message sent";
     case ClientState::QuitSent:
       return "QUIT sent";
+    case ClientState::EhloSent:
+      return "EHLO sent";
+    case ClientState::StartTlsSent:
+      return "STARTTLS sent";
+    case ClientState::TlsEhloSent:
+      return "TLS EHLO sent";
   }
   return "?";
 }
 
+bool IsWholeReply(std::string_view received) {
+  if (received.empty() || received.back() != '\n') return false;
+  std::string_view body = received.substr(0, received.size() - 1);
+  if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+  std::size_t start = body.rfind('\n');
+  std::string_view last = start == std::string_view::npos ? body : body.substr(start + 1);
+  return last.size() < 4 || last[3] != '-';
+}
+
+bool OffersStartTls(std::string_view ehloReply) {
+  for (std::size_t at = 0; at < ehloReply.size();) {
+    std::size_t end = ehloReply.find('\n', at);
+    std::string_view line = ehloReply.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? ehloReply.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 4 || !StartsWith(line, "250")) continue;
+    std::string_view keyword = line.substr(4);
+    keyword = keyword.substr(0, keyword.find(' '));
+    if (keyword.size() == 8 && ::strncasecmp(keyword.data(), "STARTTLS", 8) == 0) return true;
+  }
+  return false;
+}
+
 ClientStep OnReply(ClientState state, std::string_view reply, const ClientEnvelope& envelope) {
   if (state == ClientState::QuitSent) return {ClientAction::Delivered, state, {}, {}};
+  const std::string mailFrom = CommandAfter(ClientState::HeloSent, envelope);
+  switch (state) {
+    case ClientState::Greeting:
+      if (envelope.tls && StartsWith(reply, "220"))
+        return {ClientAction::Send, ClientState::EhloSent, Ehlo(envelope), {}};
+      break;
+    case ClientState::EhloSent:
+      if (!StartsWith(reply, "250"))
+        return {ClientAction::Send, ClientState::HeloSent, CommandAfter(ClientState::Greeting, envelope), {}};
+      if (OffersStartTls(reply)) return {ClientAction::Send, ClientState::StartTlsSent, "STARTTLS\r\n", {}};
+      return {ClientAction::Send, ClientState::MailSent, mailFrom, {}};
+    case ClientState::StartTlsSent:
+      if (StartsWith(reply, "220")) return {ClientAction::StartTls, ClientState::TlsEhloSent, Ehlo(envelope), {}};
+      return {ClientAction::Send, ClientState::MailSent, mailFrom, {}};
+    default:
+      break;
+  }
   for (const Row& row : kTable) {
     if (row.state != state) continue;
     if (reply.substr(0, row.wanted.size()) != row.wanted) {

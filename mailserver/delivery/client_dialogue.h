@@ -7,6 +7,17 @@
 //   greeting --220--> HELO sent --250--> MAIL sent --250--> RCPT sent
 //   --250--> DATA sent --354--> message sent --2xx--> QUIT sent --> delivered
 //
+// When the attempt may use TLS (the server has it set up, and this
+// exchanger's handshake has not failed before), the greeting is answered
+// with EHLO instead, and STARTTLS is used when the exchanger offers it:
+//
+//   greeting --220--> EHLO sent --250 with STARTTLS--> STARTTLS sent
+//   --220--> (handshake) TLS EHLO sent --250--> MAIL sent ...
+//
+// EHLO answered without STARTTLS goes on to MAIL in clear text; EHLO
+// refused falls back to HELO, as without TLS; STARTTLS refused goes on in
+// clear text.
+//
 // Only the first three characters of a reply are compared. A reply to the
 // end of the message that is not 2xx is a refusal: the attempt fails with its
 // own log line instead of counting as delivered.
@@ -17,7 +28,18 @@
 
 namespace zelko::mail {
 
-enum class ClientState { Greeting, HeloSent, MailSent, RcptSent, DataSent, MessageSent, QuitSent };
+enum class ClientState {
+  Greeting,
+  HeloSent,
+  MailSent,
+  RcptSent,
+  DataSent,
+  MessageSent,
+  QuitSent,
+  EhloSent,
+  StartTlsSent,
+  TlsEhloSent
+};
 
 std::string_view ToString(ClientState state);
 
@@ -25,6 +47,7 @@ std::string_view ToString(ClientState state);
 enum class ClientAction {
   Send,         // send `command` and receive the next reply in `next`
   SendMessage,  // send the message file, then receive the reply in `next`
+  StartTls,     // make the TLS handshake, then send `command`; receive in `next`
   Delivered,    // the dialogue is complete: the message is delivered
   Failed,       // log `logLine` and end the attempt as failed
 };
@@ -41,6 +64,7 @@ struct ClientEnvelope {
   std::string hostName;  // after HELO
   std::string from;      // MAIL FROM: <%s>
   std::string rcpt;      // RCPT TO: <%s>
+  bool tls = false;      // EHLO, and STARTTLS when offered
 };
 
 // Log texts of the dialogue (the problem lines of a message's log).
@@ -50,6 +74,13 @@ inline constexpr std::string_view kPeerNotReceivingText = "Socket Error(Peer Soc
 
 // Replies of this many characters or more are left out of the log line.
 inline constexpr std::size_t kLoggedReplyLimit = 200;
+
+// A reply read whole: its last line holds a blank after the code (or the
+// code alone) and ends in a line end. EHLO's reply has several lines.
+bool IsWholeReply(std::string_view received);
+
+// The EHLO reply names the STARTTLS extension on one of its lines.
+bool OffersStartTls(std::string_view ehloReply);
 
 // The step after `reply` arrived in `state`. In QuitSent every reply (or
 // none) ends the dialogue as delivered.

@@ -35,7 +35,15 @@ bool ClientSocket::Connect(in_addr_t address, std::uint16_t port, std::chrono::m
   return ::getsockopt(m_fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
+bool ClientSocket::StartTls(const SharedSslContext& context, std::string_view serverName,
+                            std::chrono::milliseconds limit) {
+  if (m_aborted.load()) return false;
+  m_tls = TlsSession::Connect(context, m_fd.get(), serverName, limit);
+  return m_tls != nullptr && !m_aborted.load();
+}
+
 bool ClientSocket::Send(std::string_view bytes) {
+  if (m_tls) return m_tls->SendAll(bytes, ClientTimeouts{}.read) && !m_aborted.load();
   while (!bytes.empty()) {
     ssize_t sent = ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
@@ -51,6 +59,11 @@ bool ClientSocket::Send(std::string_view bytes) {
 
 std::string ClientSocket::Receive(std::size_t maxBytes, std::chrono::milliseconds limit) {
   std::string reply(maxBytes, '\0');
+  if (m_tls) {
+    ssize_t got = m_aborted.load() ? -1 : m_tls->ReceiveWithin(reply.data(), reply.size(), limit);
+    reply.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return reply;
+  }
   for (;;) {
     if (!WaitFor(POLLIN, limit)) return {};
     ssize_t got = ::recv(m_fd.get(), reply.data(), reply.size(), 0);
@@ -70,6 +83,7 @@ void ClientSocket::Abort() {
 }
 
 void ClientSocket::Close() {
+  if (m_tls) m_tls->Close();
   std::lock_guard lock(m_closeMutex);
   m_fd.Reset();
 }

@@ -3,6 +3,8 @@
 // limit, so an exchanger that stops answering ends the attempt through the
 // dialogue's usual failure path instead of holding its thread.
 //
+// After StartTls every send and receive goes through the TLS session.
+//
 // Owned by the delivery thread. `Abort` may be called from another thread
 // (the delivery watchdog): it shuts the connection down, so a blocked
 // connect, send or receive returns at once with a failure.
@@ -14,10 +16,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "mailserver/tls/tls_session.h"
 #include "platform/unique_fd.h"
 
 namespace zelko::mail {
@@ -42,6 +46,12 @@ class ClientSocket {
   // error, after the limit or after Abort.
   std::string Receive(std::size_t maxBytes, std::chrono::milliseconds limit);
 
+  // The client's TLS handshake within the limit; false when it failed (the
+  // connection is then unusable).
+  bool StartTls(const SharedSslContext& context, std::string_view serverName, std::chrono::milliseconds limit);
+  // The session after StartTls, else null.
+  const TlsSession* tls() const { return m_tls.get(); }
+
   // Thread-safe: ends every wait of the owner at once.
   void Abort();
   void Close();
@@ -53,6 +63,7 @@ class ClientSocket {
   // down a number that has been reused by another socket.
   std::mutex m_closeMutex;
   UniqueFd m_fd;
+  std::unique_ptr<TlsSession> m_tls;
   std::atomic<bool> m_aborted{false};
 };
 

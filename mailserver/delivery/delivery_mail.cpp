@@ -10,6 +10,7 @@
 
 #include "mailserver/delivery/client_dialogue.h"
 #include "mailserver/delivery/return_mail.h"
+#include "mailserver/dkim/dkim_keys.h"
 #include "mailserver/spool/spool_constants.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/text/mail_address.h"
@@ -28,11 +29,11 @@ using Kind = AttemptOutcome::Kind;
 void StampNow(TryRecord& record, Clock& clock) { record.time = NowStamp(clock).value_or(record.time); }
 
 // An attempt's line: where it went and the reply that decided it.
-MailLogText AttemptEvent(std::string_view event, const TryRecord& record, const std::string& relay,
-                         std::string_view reply) {
+MailLogText AttemptEvent(std::string_view event, const TryRecord& record, const AttemptOutcome& outcome) {
   MailLogText text = QueuedMessageEvent(event, record);
-  if (!relay.empty()) text.Field("relay", relay);
-  return text.Reply("reply", reply);
+  if (!outcome.relay.empty()) text.Field("relay", outcome.relay);
+  if (!outcome.tls.empty()) text.Field("tls", outcome.tls);
+  return text.Reply("reply", outcome.reply);
 }
 
 // The next try time of a rewritten retry file, as the log shows it.
@@ -52,16 +53,35 @@ std::string TargetName(const std::string& domain, std::int32_t tryCount, const D
   return exchanger.empty() ? domain : exchanger;
 }
 
-enum class DialogueEnd { Delivered, Failed, Refused };
+enum class DialogueEnd { Delivered, Failed, Refused, TlsFailed };
+
+// The most of a reply read in pieces (EHLO's lines).
+constexpr std::size_t kWholeReplyLimit = 8192;
+
+// The DKIM-Signature field for the message, when its From: domain has a
+// key in the working folder; made at each attempt, so the spool's file
+// stays as it was received.
+std::string DkimSignature(const TryRecord& record, const DeliverySettings& settings) {
+  if (settings.dkimFolder.empty()) return {};
+  DkimKeyring keys = DkimKeyring::Current(settings.dkimFolder);
+  if (keys.Empty()) return {};
+  return keys.SignatureForFile(record.file, settings.clock->Now().value_or(0)).value_or("");
+}
 
 // Sends the message file in pieces in SMTP transfer form: whatever the file
 // holds, the peer sees CR LF line ends and one end of data (see
-// smtp_data.h). A failed piece is noted and the rest is not sent.
-bool SendMessageFile(ClientSocket& socket, const TryRecord& record, std::vector<std::string>& problems) {
+// smtp_data.h), after the DKIM signature when there is one. A failed piece
+// is noted and the rest is not sent.
+bool SendMessageFile(ClientSocket& socket, const TryRecord& record, const DeliverySettings& settings,
+                     std::vector<std::string>& problems) {
   FilePtr file = OpenFile(record.file, "rb");
   if (!file) {
     problems.emplace_back(kFileOpenErrorText);
     return false;
+  }
+  if (std::string signature = DkimSignature(record, settings); !signature.empty() && !socket.Send(signature)) {
+    problems.emplace_back(kPeerNotReceivingText);
+    return true;
   }
   char piece[kMessagePieceSize];
   TransferEncoder encoder;
@@ -86,12 +106,44 @@ bool SendMessageFile(ClientSocket& socket, const TryRecord& record, std::vector<
 // that follows it is left in `quit` for the settling, which first removes
 // the queued files: a crash after the acceptance then sends nothing twice
 // unless it falls between the acceptance and the removal.
+// EHLO's reply has a line per extension: read until its last line.
+std::string ReceiveWholeReply(ClientSocket& socket, const DeliverySettings& settings) {
+  std::string reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
+  while (!reply.empty() && !IsWholeReply(reply) && reply.size() < kWholeReplyLimit) {
+    std::string more = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
+    if (more.empty()) return {};
+    reply += more;
+  }
+  return reply;
+}
+
+// The TLS of one attempt: the client's context, when the server has TLS
+// set up and this exchanger's handshake never failed.
+struct AttemptTls {
+  SharedSslContext context;
+  bool setUp = false;
+};
+
+AttemptTls TlsFor(in_addr_t address, const DeliverySettings& settings) {
+  AttemptTls tls;
+  if (!settings.tls) return tls;
+  SharedSslContext context = settings.tls->ClientContext();
+  tls.setUp = context != nullptr;
+  if (tls.setUp && !settings.tls->HandshakeFailedBefore(address)) tls.context = std::move(context);
+  return tls;
+}
+
 DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const DeliverySettings& settings,
-                         std::vector<std::string>& problems, std::string& quit, std::string& decisive) {
-  const ClientEnvelope envelope{settings.hostName, record.from, record.rcpt};
+                         const AttemptTls& tls, const std::string& target, AttemptOutcome& outcome) {
+  std::vector<std::string>& problems = outcome.problems;
+  std::string& quit = outcome.quit;
+  std::string& decisive = outcome.reply;
+  const ClientEnvelope envelope{settings.hostName, record.from, record.rcpt, tls.context != nullptr};
   ClientState state = ClientState::Greeting;
   for (;;) {
-    std::string reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
+    std::string reply = state == ClientState::EhloSent || state == ClientState::TlsEhloSent
+                            ? ReceiveWholeReply(socket, settings)
+                            : socket.Receive(kReplyReceiveSize, settings.timeouts.read);
     if (state == ClientState::Greeting && !reply.empty() && GreetingNeedsSecondReceive(reply)) {
       reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
     }
@@ -109,7 +161,20 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
         decisive = reply;
         return IsPermanentRefusal(reply) ? DialogueEnd::Refused : DialogueEnd::Failed;
       case ClientAction::SendMessage:
-        if (!SendMessageFile(socket, record, problems)) return DialogueEnd::Failed;
+        if (!SendMessageFile(socket, record, settings, problems)) return DialogueEnd::Failed;
+        break;
+      case ClientAction::StartTls:
+        if (!socket.StartTls(tls.context, target, settings.timeouts.read)) {
+          problems.emplace_back(kTlsHandshakeFailedText);
+          decisive = kTlsHandshakeFailedText;
+          return DialogueEnd::TlsFailed;
+        }
+        outcome.tls = socket.tls()->description();
+        if (!socket.Send(step.command)) {
+          problems.emplace_back(kSendErrorText);
+          decisive = kSendErrorText;
+          return DialogueEnd::Failed;
+        }
         break;
       case ClientAction::Send:
         if (step.next == ClientState::QuitSent) {
@@ -144,8 +209,10 @@ AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_ad
   outcome.tryLogText = kSendFailedMessage;
   outcome.withNextTry = true;
   DialogueEnd end = DialogueEnd::Failed;
+  const AttemptTls tls = TlsFor(address, settings);
+  if (tls.setUp) outcome.tls = "none";
   if (socket->Connect(address, settings.smtpPort, settings.timeouts.connect)) {
-    end = HoldDialogue(*socket, record, settings, outcome.problems, outcome.quit, outcome.reply);
+    end = HoldDialogue(*socket, record, settings, tls, target, outcome);
   } else {
     outcome.problems.push_back("Connect failed (" + target + ") : Server no Response.");
   }
@@ -157,6 +224,9 @@ AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_ad
   control.Attach(nullptr);
   socket->Close();
   if (end == DialogueEnd::Refused) outcome.kind = Kind::Refused;
+  // As Postfix does with opportunistic TLS: the next attempt goes in clear
+  // text rather than failing on this exchanger's TLS again.
+  if (end == DialogueEnd::TlsFailed) settings.tls->NoteFailedHandshake(address);
   return outcome;
 }
 
@@ -320,20 +390,20 @@ int SettleAttempt(TryRecord& record, AttemptOutcome outcome, const DeliverySetti
         outcome.connection->Receive(kReplyReceiveSize, settings.timeouts.read);
       control.Attach(nullptr);
       outcome.connection->Close();
-      WriteMailLog(clock, settings.mailLog, AttemptEvent("delivered", record, outcome.relay, outcome.reply));
+      WriteMailLog(clock, settings.mailLog, AttemptEvent("delivered", record, outcome));
       return 1;
     case Kind::Deferred: {
       Defer(record, outcome.tryLogText, settings);
-      MailLogText text = AttemptEvent("deferred", record, outcome.relay, outcome.reply);
+      MailLogText text = AttemptEvent("deferred", record, outcome);
       WriteMailLog(clock, settings.mailLog, outcome.withNextTry ? WithNextTry(text, record) : text);
       return 1;
     }
     case Kind::Refused:
-      WriteMailLog(clock, settings.mailLog, AttemptEvent("refused", record, outcome.relay, outcome.reply));
+      WriteMailLog(clock, settings.mailLog, AttemptEvent("refused", record, outcome));
       return Refused(record, settings, control);
     case Kind::NotAttempted:
       AppendLog(record.file, outcome.reply);
-      WriteMailLog(clock, settings.mailLog, AttemptEvent("deferred", record, "", outcome.reply));
+      WriteMailLog(clock, settings.mailLog, QueuedMessageEvent("deferred", record).Reply("reply", outcome.reply));
       Defer(record, kLocalProcessingError, settings);
       WriteMailLog(clock, settings.mailLog,
                    QueuedMessageEvent("next-try", record).Field("next_try", StampAsLocalIso(record.time).value_or("")));

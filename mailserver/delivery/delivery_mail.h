@@ -6,6 +6,8 @@
 // applies that outcome:
 //
 //   delivered                 message, retry file and log removed, then QUIT
+//   TLS handshake failed      as deferred; the exchanger's next message
+//                               goes in clear text
 //   deferred (after           retry file rewritten, count stepped once, due
 //     connecting, or a failed   after its delay
 //     name lookup)
@@ -37,6 +39,7 @@
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
+#include "mailserver/tls/tls_setup.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {
@@ -49,6 +52,7 @@ inline constexpr std::string_view kSocketCreateErrorText =
 inline constexpr std::string_view kFileOpenErrorText = "Local Processing Error(file open error) : DeliveryMail Ln 329";
 inline constexpr std::string_view kSendFailedMessage = "Mail Send failed. (socket error or local error supposed)";
 inline constexpr std::string_view kLocalProcessingError = "Local Processing Error";
+inline constexpr std::string_view kTlsHandshakeFailedText = "TLS handshake failed";
 
 inline constexpr std::size_t kMessagePieceSize = 256;
 inline constexpr std::size_t kReplyReceiveSize = 511;
@@ -64,6 +68,12 @@ struct DeliverySettings {
   RetrySchedule retry = RetrySchedule::Default();
   std::string mailLog;          // the mail log (mail_log.h); empty: none
   Clock* clock = &RealClock();  // the stamps of the files and of the log
+  // STARTTLS towards exchangers that offer it; null or not set up: the
+  // dialogue without it.
+  std::shared_ptr<TlsSetup> tls;
+  // Where the DKIM keys lie (the working folder; dkim_keys.h); empty: no
+  // message is signed.
+  std::string dkimFolder;
 };
 
 // Shared by one attempt and its watchdog.
@@ -102,6 +112,9 @@ struct AttemptOutcome {
   bool withNextTry = false;           // the mail log's line names the next try
   std::string relay;                  // "exchanger[address]", or the name that was not found
   std::string reply;                  // the reply or the reason that decided it
+  // With TLS set up: the session's version and cipher, or "none" for a
+  // dialogue in clear text; without it, empty (the log says nothing).
+  std::string tls;
   // Delivered: the connection, still open, and the QUIT that ends it once
   // the files are gone.
   std::unique_ptr<ClientSocket> connection;

@@ -17,6 +17,8 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.delivery.retry = context.limits.retry;
   settings.delivery.mailLog = context.folders.mailLog;
   settings.delivery.clock = context.clock;
+  settings.delivery.tls = context.tls;
+  settings.delivery.dkimFolder = context.folders.start;
   settings.maxAttempts = context.limits.maxDeliveries;
   settings.pacing = context.limits.pacing;
   settings.deadlines = context.deadlines;

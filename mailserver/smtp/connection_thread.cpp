@@ -28,12 +28,12 @@ std::string Greeting(const MailContext& context) {
 // Reads one command text; false when the client is gone, the text grows
 // past the limit without a line end, or it is not complete within
 // `idleLimit`.
-bool ReadCommand(int socket, CommandReader& reader, std::chrono::milliseconds idleLimit) {
+bool ReadCommand(SmtpConnection& connection, CommandReader& reader, std::chrono::milliseconds idleLimit) {
   char buffer[kCommandReceiveSize];
   const auto deadline = std::chrono::steady_clock::now() + idleLimit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    ssize_t received = ReceiveWithin(socket, buffer, sizeof buffer, left);
+    ssize_t received = ReceiveFromClient(connection, buffer, sizeof buffer, left);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return false;
     switch (reader.Append(std::string_view(buffer, static_cast<std::size_t>(received)))) {
@@ -59,6 +59,22 @@ bool HandOverToRouting(const SmtpConnection& connection, const RouteHook& routeM
   return routeMail(*connection.context, mail);
 }
 
+// After "220 Ready to start TLS": the handshake, within the idle limit, with
+// the certificate files as they are now. What the client sent behind the
+// STARTTLS command went with the command's text; what it sent later is
+// read by the handshake, which fails on it. False when the handshake
+// failed: this connection ends.
+bool StartTls(SmtpConnection& connection) {
+  connection.tlsRequested = false;
+  const MailContext& context = *connection.context;
+  SharedSslContext server = context.tls ? context.tls->ServerContext() : nullptr;
+  connection.tls = TlsSession::Accept(server, connection.socket.get(), context.limits.idleLimit);
+  if (!connection.tls)
+    WriteMailLog(*context.clock, context.folders.mailLog,
+                 MailLogText("tls-failed").Field("client", connection.peerAddressText));
+  return connection.tls != nullptr;
+}
+
 // The command loop; returns when the connection is to end.
 void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
   SmtpConnection& connection = ticket.connection();
@@ -67,7 +83,7 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
   for (;;) {
     Pause(*connection.context->clock, connection.context->limits.pacing.command);
     reader.Clear();
-    if (ticket.claimed() || !ReadCommand(connection.socket.get(), reader, connection.context->limits.idleLimit)) return;
+    if (ticket.claimed() || !ReadCommand(connection, reader, connection.context->limits.idleLimit)) return;
     bool hadMessage = connection.state == SessionState::MessageReceived;
     std::string answer = HandleCommand(reader.text(), connection, dataPhase);
     reader.Clear();
@@ -82,8 +98,9 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
       }
       if (!HandOverToRouting(connection, settings.routeMail)) answer = RefuseUnroutedMessage(connection);
     }
-    if (!SendAll(connection.socket.get(), answer)) return;
+    if (!SendToClient(connection, answer)) return;
     if (connection.state == SessionState::Ending) return;
+    if (connection.tlsRequested && !StartTls(connection)) return;
   }
 }
 
@@ -131,6 +148,7 @@ void WatchdogTicket::EndFromOutside() {
 void WatchdogTicket::EndFromConnectionThread() {
   if (!Claim()) return;
   m_place->registry().CountEnd(false);
+  if (m_connection->tls) m_connection->tls->Close();
   m_connection->socket.Reset();
   m_connection->recipients.clear();
 }

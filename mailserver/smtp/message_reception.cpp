@@ -51,7 +51,7 @@ bool ReceiveData(SmtpConnection& connection, Reception& reception) {
   char buffer[kDataReceiveSize];
   const std::chrono::milliseconds idleLimit = connection.context->limits.idleLimit;
   do {
-    ssize_t received = ReceiveWithin(connection.socket.get(), buffer, sizeof buffer, idleLimit);
+    ssize_t received = ReceiveFromClient(connection, buffer, sizeof buffer, idleLimit);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return false;
     std::string_view piece(buffer, static_cast<std::size_t>(received));
@@ -89,7 +89,7 @@ DataOutcome Judge(SmtpConnection& connection, const Reception& reception, bool w
 }  // namespace
 
 DataOutcome ReceiveMessage(SmtpConnection& connection, const ReceptionHooks& hooks) {
-  if (!SendAll(connection.socket.get(), reply::kDataStart)) return LoseClient(connection);
+  if (!SendToClient(connection, reply::kDataStart)) return LoseClient(connection);
 
   FilePtr file;
   const MailContext& context = *connection.context;

@@ -14,6 +14,7 @@
 
 #include "mailserver/context/mail_context.h"
 #include "mailserver/routing/recipient_routing.h"
+#include "mailserver/tls/tls_session.h"
 #include "platform/unique_fd.h"
 
 namespace zelko::mail {
@@ -27,6 +28,10 @@ struct SmtpConnection {
   // The server's start-up values, shared with every connection.
   std::shared_ptr<const MailContext> context;
   UniqueFd socket;
+  // After STARTTLS: the session every further byte goes through.
+  std::unique_ptr<TlsSession> tls;
+  // STARTTLS was answered: the handshake comes before anything else.
+  bool tlsRequested = false;
   sockaddr_in peerAddress{};
   std::string heloName;
   std::string peerAddressText;

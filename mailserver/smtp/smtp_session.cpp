@@ -90,6 +90,7 @@ MailLogText ClientEvent(std::string_view event, const SmtpConnection& connection
   MailLogText text(event);
   text.Field("client", connection.peerAddressText);
   if (HasHello(connection)) text.Field("helo", connection.heloName);
+  if (connection.tls) text.Field("tls", connection.tls->description());
   return text;
 }
 
@@ -125,7 +126,9 @@ void LogReceived(const SmtpConnection& connection) {
   text.Id(FileNameOf(file)).Field("client", connection.peerAddressText);
   text.Field("helo", connection.heloName).Address("from", connection.sender);
   for (const Recipient& recipient : connection.recipients) text.Address("to", recipient.text);
-  Log(connection, text.Field("size", connection.messageSize));
+  text.Field("size", connection.messageSize);
+  if (connection.tls) text.Field("tls", connection.tls->description());
+  Log(connection, text);
 }
 
 // The transaction ends: sender, recipients and message are forgotten; the
@@ -163,9 +166,46 @@ std::string ApplyHelo(Command& command, SmtpConnection& connection) {
   return Format("250 %s Hello [%s]\r\n", connection.heloName, connection.peerAddressText);
 }
 
+// STARTTLS is offered while the session is in clear text and a certificate
+// is set up.
+bool OffersStartTls(const SmtpConnection& connection) {
+  return !connection.tls && connection.context && connection.context->tls &&
+         connection.context->tls->ServerContext() != nullptr;
+}
+
+// Without TLS set up, the one line the server has always answered; with
+// it, the extensions: the size limit, and STARTTLS until it is in use.
 std::string ApplyEhlo(Command& command, SmtpConnection& connection) {
   ApplyHelloName(command, connection);
-  return reply::kEhlo;
+  const bool offer = OffersStartTls(connection);
+  if (!offer && !connection.tls) return reply::kEhlo;
+  std::string size = "SIZE " + std::to_string(connection.context->limits.maxMessageSize);
+  if (!offer) return "250-hello\r\n250 " + size + "\r\n";
+  return "250-hello\r\n250-" + size + "\r\n250 STARTTLS\r\n";
+}
+
+// STARTTLS is the whole verb, without parameters (RFC 3207). Where it is
+// not offered it is the unknown command it has always been.
+const char* CheckStartTls(Command& command, const SmtpConnection& connection) {
+  std::string_view line = command.text.substr(0, command.text.find_first_of("\r\n"));
+  if (line.size() < 8 || ::strncasecmp(line.data(), "STARTTLS", 8) != 0 || (line.size() > 8 && line[8] != ' '))
+    return reply::kUnrecognized;
+  if (connection.tls) return reply::kTlsActive;
+  if (!OffersStartTls(connection)) return reply::kUnrecognized;
+  if (line.size() > 8) return reply::kBadArguments;
+  if (!HasHello(connection)) return reply::kSendHelloFirst;
+  return nullptr;
+}
+
+// The handshake follows the reply (the connection thread's). The session
+// starts again as after the greeting: the client says hello again, and
+// nothing it said before counts.
+std::string ApplyStartTls(Command&, SmtpConnection& connection) {
+  ClearTransaction(connection);
+  connection.state = SessionState::Greeted;
+  connection.heloName.clear();
+  connection.tlsRequested = true;
+  return reply::kReadyToStartTls;
 }
 
 const char* CheckMail(Command& command, const SmtpConnection& connection) {
@@ -298,7 +338,7 @@ struct Row {
 constexpr Row kTable[] = {
     {"HELO", CheckHello, ApplyHelo}, {"EHLO", CheckHello, ApplyEhlo}, {"MAIL", CheckMail, ApplyMail},
     {"RCPT", CheckRcpt, ApplyRcpt},  {"DATA", CheckData, ApplyData},  {"RSET", Always, ApplyRset},
-    {"NOOP", Always, ApplyNoop},     {"QUIT", Always, ApplyQuit},
+    {"NOOP", Always, ApplyNoop},     {"QUIT", Always, ApplyQuit},     {"STAR", CheckStartTls, ApplyStartTls},
 };
 
 }  // namespace

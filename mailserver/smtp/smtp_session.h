@@ -34,7 +34,9 @@ const char* ToString(SessionState state);
 // zero byte. MAIL and RCPT read their parameters from the first line only;
 // HELO and EHLO take the first word after the blank, skipping CR, LF and
 // blanks, so a name on a later line of the text still counts; DATA, RSET,
-// NOOP and QUIT look at their four letters only.
+// NOOP and QUIT look at their four letters only. STARTTLS (offered when the
+// context's TLS set-up has a certificate) leaves `tlsRequested` set: the
+// caller sends the reply, then makes the handshake.
 std::string HandleCommand(std::string_view command, SmtpConnection& connection, DataPhase& dataPhase);
 
 // A received message that routing could not keep: its transaction ends and
@@ -67,6 +69,8 @@ inline constexpr const char* kExceededStorage = "552 Requested mail action abort
 inline constexpr const char* kLocalError = "451 Request action aborted: local error in processing\r\n";
 inline constexpr const char* kTooManyRecipients = "452 Too many recipients\r\n";
 inline constexpr const char* kTooManyConnections = "421 Too many connections, try again later\r\n";
+inline constexpr const char* kReadyToStartTls = "220 Ready to start TLS\r\n";
+inline constexpr const char* kTlsActive = "503 TLS already active\r\n";
 }  // namespace reply
 
 }  // namespace zelko::mail

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "mailserver/smtp/smtp_connection.h"
+
 namespace zelko::mail {
 
 bool SendAll(int socket, std::string_view bytes) {
@@ -34,6 +36,16 @@ ssize_t ReceiveWithin(int socket, char* buffer, std::size_t size, std::chrono::m
     if (ready < 0) return -1;
     if (ready > 0) return ::recv(socket, buffer, size, 0);
   }
+}
+
+bool SendToClient(SmtpConnection& connection, std::string_view bytes) {
+  if (connection.tls) return connection.tls->SendAll(bytes, connection.context->limits.idleLimit);
+  return SendAll(connection.socket.get(), bytes);
+}
+
+ssize_t ReceiveFromClient(SmtpConnection& connection, char* buffer, std::size_t size, std::chrono::milliseconds limit) {
+  if (connection.tls) return connection.tls->ReceiveWithin(buffer, size, limit);
+  return ReceiveWithin(connection.socket.get(), buffer, size, limit);
 }
 
 }  // namespace zelko::mail

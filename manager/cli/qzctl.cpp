@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "       qzctl [--yes|--no] info ROW --port N [--description TEXT]\n"
     "       qzctl [--yes|--no] ping PORT\n"
     "       qzctl mail queue [--json] | retry [ID...] | remove ID... | log [-f] [ID|ADDRESS]\n"
-    "       qzctl mail set [NAME VALUE]\n"
+    "       qzctl mail set [NAME VALUE] | tls [self-signed | CERT KEY | off] | dkim [DOMAIN [SELECTOR]]\n"
     "ROW is the instance folder, zelkomail, zelkochat, or the row's port.\n";
 
 struct Context {
@@ -279,7 +279,8 @@ int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in,
   CQzManagerDoc doc(ProfileStore::ForCurrentUser(), op, RealClock());
   // The mail server works in the folder the manager starts it from; its
   // queue needs no rows.
-  if (command == "mail") return RunMailCommand({words.begin() + 1, words.end()}, json, doc.BaseFolder(), out, err);
+  if (command == "mail")
+    return RunMailCommand({words.begin() + 1, words.end()}, json, doc.BaseFolder(), callerFolder, out, err);
   doc.InitialUpdate(false);
   Context c{doc, op, out, err, callerFolder};
   if (command == "list") return List(c, json);

@@ -13,6 +13,9 @@
 #include "mailserver/spool/spool_io.h"
 #include "manager/cli/json_text.h"
 #include "manager/cli/qzctl.h"
+#include "manager/cli/qzctl_mail_check.h"
+#include "manager/cli/qzctl_mail_dkim.h"
+#include "manager/cli/qzctl_mail_tls.h"
 #include "platform/clock.h"
 
 namespace zelko::cli {
@@ -28,7 +31,10 @@ constexpr const char* kMailUsage =
     "       qzctl mail retry [ID...]\n"
     "       qzctl mail remove ID...\n"
     "       qzctl mail log [-f] [ID|ADDRESS]\n"
-    "       qzctl mail set [NAME VALUE]\n";
+    "       qzctl mail check DOMAIN [--host NAME] [--json]\n"
+    "       qzctl mail set [NAME VALUE]\n"
+    "       qzctl mail tls [self-signed | CERT KEY | off]\n"
+    "       qzctl mail dkim [DOMAIN [SELECTOR]]\n";
 
 int Usage(std::FILE* err) {
   std::fputs(kMailUsage, err);
@@ -223,20 +229,29 @@ int SetSetting(const std::string& path, const std::string& name, const std::stri
 
 }  // namespace
 
-int RunMailCommand(const std::vector<std::string>& words, bool json, const std::string& folder, std::FILE* out,
-                   std::FILE* err) {
+int RunMailCommand(const std::vector<std::string>& words, bool json, const std::string& folder,
+                   const std::filesystem::path& callerFolder, std::FILE* out, std::FILE* err) {
   if (words.empty()) return Usage(err);
   const std::string& verb = words[0];
   std::vector<std::string> rest(words.begin() + 1, words.end());
-  if (json && verb != "queue") return Usage(err);
+  if (json && verb != "queue" && verb != "check") return Usage(err);
   const mail::SpoolFolders folders = mail::SpoolFoldersOf(folder);
   if (verb == "queue") return rest.empty() ? Queue(folders, json, out) : Usage(err);
   if (verb == "retry") return Retry(folders, rest, out, err);
   if (verb == "remove") return rest.empty() ? Usage(err) : Remove(folders, rest, out, err);
+  if (verb == "check") return RunMailCheck(rest, json, folder, out, err);
   if (verb == "set") {
     const std::string path = folder + "/" + mail::kSettingsFileName;
     if (rest.empty()) return ListSettings(path, out, err);
     return rest.size() == 2 ? SetSetting(path, rest[0], rest[1], out, err) : Usage(err);
+  }
+  if (verb == "dkim") {
+    int code = RunMailDkim(rest, folder, out, err);
+    return code == kExitUsage ? Usage(err) : code;
+  }
+  if (verb == "tls") {
+    int code = RunMailTls(rest, folder, callerFolder, out, err);
+    return code == kExitUsage ? Usage(err) : code;
   }
   if (verb == "log") {
     int code = Log(folders, rest, out);

@@ -286,16 +286,18 @@ class Peers:
         os.chown(folder, nobody.pw_uid, nobody.pw_gid)
         return folder
 
-    def start_dns(self, exchangers, hosts=()):
+    def start_dns(self, exchangers, hosts=(), texts=()):
         """dnsmasq on DNS_ADDRESS:53; for each domain of `exchangers` an MX
-        record naming mx.<domain> at the given address, and an address
-        record for each (name, address) of `hosts`. Other names under .test
-        are unknown, the rest refused. Returns once it answers."""
+        record naming mx.<domain> at the given address, an address record
+        for each (name, address) of `hosts` and a TXT record for each (name,
+        text) of `texts`. Other names under .test are unknown, the rest
+        refused. Returns once it answers."""
         argv = ["dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--keep-in-foreground",
                 "--listen-address=" + DNS_ADDRESS, "--bind-interfaces", "--port=53", "--local=/test/"]
         for domain, address in exchangers.items():
             argv += ["--mx-host=%s,mx.%s,10" % (domain, domain), "--host-record=mx.%s,%s" % (domain, address)]
         argv += ["--host-record=%s,%s" % host for host in hosts]
+        argv += ["--txt-record=%s,%s" % text for text in texts]
         process = self.spawn(argv)
         wait_for(lambda: dns_answers(DNS_ADDRESS), "dnsmasq on " + DNS_ADDRESS)
         return process
@@ -338,7 +340,7 @@ class World(Peers):
     there); a start folder with mail_dns.inf and localhost.inf (zelko.test);
     a profile store with instances; and zelkomail on PORT."""
 
-    def __init__(self, dist, sink_args=(), hosts=()):
+    def __init__(self, dist, sink_args=(), hosts=(), texts=()):
         super().__init__("zelko-delivery.", stderr=subprocess.PIPE)
         self.dist = dist
         self.start = os.path.join(self.root, "start")
@@ -347,7 +349,7 @@ class World(Peers):
         self.sink_dir = self.nobody_folder("sink")
         self.sender_sink_dir = self.nobody_folder("sender-sink")
         self.dns = self.start_dns({"remote.test": SINK_ADDRESS, "sender.test": SENDER_SINK_ADDRESS,
-                                   "lenient.test": LENIENT_ADDRESS}, hosts)
+                                   "lenient.test": LENIENT_ADDRESS}, hosts, texts)
         self.sink = None
         self.start_remote_sink(sink_args)
         self.start_sink(SENDER_SINK_ADDRESS, "sender.test", self.sender_sink_dir)

@@ -28,8 +28,9 @@ PORT_ERROR = b"Zelko Mail Server Error: port(25) initialization error!!!\nAlread
 
 
 class Server:
-    def __init__(self, dist, port=None, folder=None):
+    def __init__(self, dist, port=None, folder=None, start=True):
         fresh = folder is None
+        self.dist = dist
         self.folder = folder or tempfile.mkdtemp(prefix="zelkomail-e2e.")
         self.port = port if port is not None else free_port()
         self.instance = os.path.join(self.folder, "instance")
@@ -40,12 +41,18 @@ class Server:
             register_instance(os.path.join(self.folder, "registry"), 1, self.instance, 8080)
             with open(os.path.join(self.folder, "localhost.inf"), "w") as f:
                 f.write("d.test\n")
-        env = dict(os.environ, ZELKO_REGISTRY_ROOT=os.path.join(self.folder, "registry"))
-        env.pop("ZELKOMAIL_PORT", None)
+        self.env = dict(os.environ, ZELKO_REGISTRY_ROOT=os.path.join(self.folder, "registry"))
+        self.env.pop("ZELKOMAIL_PORT", None)
         if port != 25:
-            env["ZELKOMAIL_PORT"] = str(self.port)
-        self.process = subprocess.Popen([os.path.join(dist, "zelkomail")], cwd=self.folder, env=env,
+            self.env["ZELKOMAIL_PORT"] = str(self.port)
+        self.process = None
+        if start:
+            self.start()
+
+    def start(self):
+        self.process = subprocess.Popen([os.path.join(self.dist, "zelkomail")], cwd=self.folder, env=self.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return self
 
     def wait_ready(self):
         deadline = time.time() + 20
@@ -86,7 +93,7 @@ class Server:
         return path
 
     def cleanup(self):
-        if self.process.poll() is None:
+        if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -80,3 +80,66 @@ TEST(ClientDialogueTest, GreetingInTwoPiecesIsReadTwiceARefusalOnce) {
 
 }  // namespace
 }  // namespace zelko::mail
+
+namespace zelko::mail {
+namespace {
+
+// With TLS: EHLO after the greeting, STARTTLS where it is offered, HELO
+// where EHLO is refused, clear text where STARTTLS is refused.
+TEST(ClientDialogueTest, WithTlsEhloAndStartTlsWhenOffered) {
+  ClientEnvelope envelope = kEnvelope;
+  envelope.tls = true;
+  const std::string mailFrom = "MAIL FROM: <alice@zelko.test>\r\n";
+  struct Case {
+    ClientState state;
+    std::string reply;
+    ClientAction action;
+    ClientState next;
+    std::string command;
+  };
+  const Case cases[] = {
+      {ClientState::Greeting, "220 sink.test ESMTP\r\n", ClientAction::Send, ClientState::EhloSent,
+       "EHLO mx.zelko.test\r\n"},
+      {ClientState::Greeting, "554 go away\r\n", ClientAction::Failed, ClientState::Greeting, ""},
+      {ClientState::EhloSent, "250-sink.test\r\n250-PIPELINING\r\n250 STARTTLS\r\n", ClientAction::Send,
+       ClientState::StartTlsSent, "STARTTLS\r\n"},
+      {ClientState::EhloSent, "250-sink.test\r\n250-starttls\r\n250 8BITMIME\r\n", ClientAction::Send,
+       ClientState::StartTlsSent, "STARTTLS\r\n"},
+      {ClientState::EhloSent, "250-sink.test\r\n250-XSTARTTLS\r\n250 STARTTLSX\r\n", ClientAction::Send,
+       ClientState::MailSent, mailFrom},
+      {ClientState::EhloSent, "250 sink.test STARTTLS\r\n", ClientAction::Send, ClientState::MailSent, mailFrom},
+      {ClientState::EhloSent, "502 5.5.2 what\r\n", ClientAction::Send, ClientState::HeloSent,
+       "HELO mx.zelko.test\r\n"},
+      {ClientState::StartTlsSent, "220 2.0.0 Ready to start TLS\r\n", ClientAction::StartTls, ClientState::TlsEhloSent,
+       "EHLO mx.zelko.test\r\n"},
+      {ClientState::StartTlsSent, "454 4.7.0 TLS not available\r\n", ClientAction::Send, ClientState::MailSent,
+       mailFrom},
+      {ClientState::TlsEhloSent, "250-sink.test\r\n250 SIZE 1000\r\n", ClientAction::Send, ClientState::MailSent,
+       mailFrom},
+  };
+  for (const Case& c : cases) {
+    ClientStep step = OnReply(c.state, c.reply, envelope);
+    EXPECT_EQ(step.action, c.action) << ToString(c.state) << " " << c.reply;
+    EXPECT_EQ(step.next, c.next) << ToString(c.state) << " " << c.reply;
+    EXPECT_EQ(step.command, c.command) << ToString(c.state) << " " << c.reply;
+  }
+  ClientStep refused = OnReply(ClientState::TlsEhloSent, "554 no\r\n", envelope);
+  EXPECT_EQ(refused.action, ClientAction::Failed);
+  EXPECT_EQ(refused.logLine, "EHLO failed : 554 no\r\n");
+}
+
+TEST(ClientDialogueTest, AReplyIsWholeAtItsLastLine) {
+  const std::pair<std::string, bool> cases[] = {
+      {"250 ok\r\n", true},
+      {"250-a\r\n250-b\r\n", false},
+      {"250-a\r\n250 b\r\n", true},
+      {"250-a\r\n250 b", false},
+      {"250\r\n", true},
+      {"250-a\n250 b\n", true},
+      {"", false},
+  };
+  for (const auto& [reply, whole] : cases) EXPECT_EQ(IsWholeReply(reply), whole) << reply;
+}
+
+}  // namespace
+}  // namespace zelko::mail

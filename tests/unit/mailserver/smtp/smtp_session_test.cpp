@@ -11,6 +11,7 @@
 #include "common/instance_registry.h"
 #include "mailserver/context/mail_context.h"
 #include "mailserver/smtp/command_reader.h"
+#include "mailserver/tls/tls_files.h"
 #include "platform/profile_store.h"
 #include "tests/support/temp_dir.h"
 #include "userdb/user_file.h"
@@ -241,6 +242,60 @@ TEST(HandleCommandTest, DataPhaseRunsOnlyWhenEveryConditionHolds) {
   HandleCommand("DATA\r\n", connection, data);
   HandleCommand("DATA\r\n", connection, data);
   EXPECT_EQ(data.calls, 1);
+}
+
+// EHLO and STARTTLS with and without a certificate in the start folder:
+// without one, the one line and the unknown command of old.
+class StartTlsTest : public test::TempDirTest {
+ protected:
+  SmtpConnection Connection(bool certificate) {
+    if (certificate) EXPECT_EQ(MakeSelfSignedTls(temp().string(), "host.test"), "");
+    SmtpConnection connection;
+    connection.context = BuildMailContext(temp().string(), HostIdentity{"host.test", {}});
+    connection.peerAddressText = "10.1.2.3";
+    return connection;
+  }
+  FakeDataPhase m_data;
+};
+
+TEST_F(StartTlsTest, OfferedOnlyWithACertificate) {
+  SmtpConnection plain = Connection(false);
+  EXPECT_EQ(HandleCommand("EHLO c\r\n", plain, m_data), "250 hello\r\n");
+  EXPECT_EQ(HandleCommand("STARTTLS\r\n", plain, m_data), reply::kUnrecognized);
+  EXPECT_FALSE(plain.tlsRequested);
+
+  SmtpConnection offered = Connection(true);
+  EXPECT_EQ(HandleCommand("EHLO c\r\n", offered, m_data), "250-hello\r\n250-SIZE 3145728\r\n250 STARTTLS\r\n");
+  EXPECT_EQ(HandleCommand("HELO c\r\n", offered, m_data), "250 c Hello [10.1.2.3]\r\n");
+}
+
+TEST_F(StartTlsTest, TheCommandAndWhatItForgets) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::string command;
+    std::string reply;
+    bool requested;
+  };
+  const Case cases[] = {
+      {"before hello", {}, "STARTTLS\r\n", reply::kSendHelloFirst, false},
+      {"with a parameter", kHello, "STARTTLS now\r\n", reply::kBadArguments, false},
+      {"a longer verb", kHello, "STARTTLSX\r\n", reply::kUnrecognized, false},
+      {"lower case", kHello, "starttls\r\n", reply::kReadyToStartTls, true},
+      {"in a transaction", kRecipient, "STARTTLS\r\n", reply::kReadyToStartTls, true},
+      {"commands behind it", kHello, "STARTTLS\r\nRSET\r\n", reply::kReadyToStartTls, true},
+  };
+  for (const Case& c : cases) {
+    SmtpConnection connection = Connection(true);
+    for (const std::string& command : c.before) HandleCommand(command, connection, m_data);
+    EXPECT_EQ(HandleCommand(c.command, connection, m_data), c.reply) << c.name;
+    EXPECT_EQ(connection.tlsRequested, c.requested) << c.name;
+    if (!c.requested) continue;
+    // As after the greeting: no hello, no transaction.
+    EXPECT_EQ(StateOf(connection), SessionState::Greeted) << c.name;
+    EXPECT_EQ(connection.heloName, "") << c.name;
+    EXPECT_TRUE(connection.sender.empty() && connection.recipients.empty()) << c.name;
+  }
 }
 
 // An untrusted client may send to the known users of this server's own

@@ -1,0 +1,88 @@
+// TLS contexts made from the working folder's files; see tls_setup.h.
+#include "mailserver/tls/tls_setup.h"
+
+#include <openssl/err.h>
+
+namespace zelko::mail {
+namespace {
+
+// What every context of the server shares: TLS 1.2 and 1.3 only, and no
+// buffers kept for idle sessions (hundreds of them may wait on a client).
+bool Restrict(SSL_CTX* context) {
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
+}
+
+}  // namespace
+
+bool TlsSetup::FileStamp::operator==(const FileStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+SharedSslContext MakeServerContext(const TlsFiles& files) {
+  SharedSslContext context = ShareSslContext(SSL_CTX_new(TLS_server_method()));
+  if (!context || !Restrict(context.get())) return nullptr;
+  if (SSL_CTX_use_certificate_chain_file(context.get(), files.certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context.get(), files.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return context;
+}
+
+SharedSslContext MakeClientContext() {
+  SharedSslContext context = ShareSslContext(SSL_CTX_new(TLS_client_method()));
+  if (!context || !Restrict(context.get())) return nullptr;
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  return context;
+}
+
+TlsSetup::TlsSetup(std::string workingFolder) : m_files(TlsFilesOf(workingFolder)) {}
+
+bool TlsSetup::StampOf(const std::string& path, FileStamp& stamp) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  stamp = {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+  return true;
+}
+
+SharedSslContext TlsSetup::ServerContext() {
+  FileStamp certificate, key;
+  const bool present = StampOf(m_files.certificate, certificate) && StampOf(m_files.key, key);
+  std::lock_guard lock(m_mutex);
+  if (!present) {
+    m_loaded = false;
+    m_server = nullptr;
+    return nullptr;
+  }
+  if (!m_loaded || !(certificate == m_certificateStamp) || !(key == m_keyStamp)) {
+    m_server = MakeServerContext(m_files);
+    m_certificateStamp = certificate;
+    m_keyStamp = key;
+    m_loaded = true;
+  }
+  return m_server;
+}
+
+SharedSslContext TlsSetup::ClientContext() {
+  FileStamp certificate, key;
+  if (!StampOf(m_files.certificate, certificate) || !StampOf(m_files.key, key)) return nullptr;
+  std::lock_guard lock(m_mutex);
+  if (!m_client) m_client = MakeClientContext();
+  return m_client;
+}
+
+void TlsSetup::NoteFailedHandshake(std::uint32_t address) {
+  std::lock_guard lock(m_mutex);
+  m_failedHandshakes.insert(address);
+}
+
+bool TlsSetup::HandshakeFailedBefore(std::uint32_t address) {
+  std::lock_guard lock(m_mutex);
+  return m_failedHandshakes.contains(address);
+}
+
+}  // namespace zelko::mail

@@ -1,0 +1,68 @@
+// TlsSetup: the TLS contexts of a running mail server, made from the files
+// of its working folder (tls_files.h).
+//
+// The server's context is made again when the certificate or key file
+// changes (a renewal): a new STARTTLS uses the files as they are then, with
+// no restart; sessions already running keep theirs. When the files are gone
+// or unusable there is no server context and STARTTLS is not offered.
+//
+// The client's context (outbound STARTTLS) accepts TLS 1.2 and 1.3 and
+// verifies no certificate: opportunistic TLS protects against a passive
+// listener only, as every exchanger's certificate cannot be checked. An
+// exchanger whose handshake failed gets the next message in clear text:
+// it is remembered here until the server stops.
+//
+// Shared by every connection and delivery thread; thread-safe.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "mailserver/tls/tls_files.h"
+#include "mailserver/tls/tls_session.h"
+
+namespace zelko::mail {
+
+class TlsSetup {
+ public:
+  explicit TlsSetup(std::string workingFolder);
+
+  // The server's context for a new session, or null when TLS is not set up.
+  SharedSslContext ServerContext();
+  // The client's context, or null when TLS is not set up (the client then
+  // speaks as it always has).
+  SharedSslContext ClientContext();
+
+  // Outbound handshakes that failed, by the exchanger's IPv4 address.
+  void NoteFailedHandshake(std::uint32_t address);
+  bool HandshakeFailedBefore(std::uint32_t address);
+
+ private:
+  struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const FileStamp& other) const;
+  };
+  static bool StampOf(const std::string& path, FileStamp& stamp);
+
+  const TlsFiles m_files;
+  std::mutex m_mutex;
+  FileStamp m_certificateStamp, m_keyStamp;
+  bool m_loaded = false;
+  SharedSslContext m_server;
+  SharedSslContext m_client;
+  std::set<std::uint32_t> m_failedHandshakes;
+};
+
+// A server context from the two PEM files; null when they cannot be used.
+SharedSslContext MakeServerContext(const TlsFiles& files);
+// The opportunistic client context.
+SharedSslContext MakeClientContext();
+
+}  // namespace zelko::mail

@@ -30,6 +30,7 @@ constexpr const char* kUsage =
     "       qzctl [--yes|--no] ping PORT\n"
     "       qzctl mail queue [--json] | retry [ID...] | remove ID... | log [-f] [ID|ADDRESS]\n"
     "       qzctl mail set [NAME VALUE] | tls [self-signed | CERT KEY | off] | dkim [DOMAIN [SELECTOR]]\n"
+    "       qzctl mail check DOMAIN [--host NAME] [--json]\n"
     "ROW is the instance folder, zelkomail, zelkochat, or the row's port.\n";
 
 struct Context {

@@ -1,0 +1,275 @@
+// The outbound spool's scanner over a real spool folder: which retry files
+// it starts and how many at once, what it reads, when a quiet spool wakes,
+// and the passes that carry a message through its counts to a dropped
+// report.
+#include "mailserver/delivery/outbound_spool.h"
+
+#include "delivery_fixture.h"
+
+namespace zelko::mail::delivery_test {
+namespace {
+
+class OutboundSpoolTest : public DeliveryFixture {};
+
+// Passes of the scanner over a spool whose domains never resolve: the
+// message steps by one per pass, turns into a report at 10, and the report
+// is dropped after -4. Retries are immediate
+// here ("0"), so every pass makes an attempt.
+TEST_F(OutboundSpoolTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedReport) {
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(1), 5s};
+  settings.delivery.retry = RetrySchedule::Uniform({0s});
+  TryRecord record = Queue("bob@never.test");
+  OutboundSpool spool(settings);
+  std::vector<std::int32_t> counts;
+  for (int pass = 0; pass < 20; ++pass) {
+    spool.ScanOnce([] { return false; });
+    while (spool.RunningAttempts() > 0) std::this_thread::sleep_for(5ms);
+    std::vector<std::int32_t> found;
+    for (const auto& entry : fs::directory_iterator(m_spool)) {
+      if (entry.path().extension() == ".try") found.push_back(ReadTryFile(entry.path().string())->tryCount);
+    }
+    if (found.empty()) break;
+    ASSERT_EQ(found.size(), 1u);
+    counts.push_back(found.front());
+  }
+  EXPECT_EQ(counts, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -2, -3, -4, -5}));
+  EXPECT_TRUE(fs::is_empty(m_spool / "try_backup"));
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(m_spool)) left += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 0u);
+}
+
+// The scanner starts nothing for a retry file whose time has not come (no
+// backup, no attempt) and at most maxAttempts attempts at once.
+TEST_F(OutboundSpoolTest, ScannerStartsOnlyDueFilesUpToTheLimit) {
+  // An exchanger that takes connections and never greets: attempts stay.
+  test::TcpListener silent("127.0.0.1");
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  settings.maxAttempts = 2;
+  OutboundSpool spool(settings);
+  TryRecord later = Queue("bob@remote.test", 1);
+  later.time = *StampAfter(m_clock, 5min);
+  ASSERT_TRUE(WriteTryFile(later));
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 0);
+  EXPECT_EQ(Listed(m_spool, ".try").size(), 1u);
+  EXPECT_TRUE(Listed(m_spool / "try_backup", ".try").empty());
+
+  for (const char* name : {"a1", "a2", "a3"}) {
+    TryRecord record{0, *NowStamp(m_clock), "alice@zelko.test", "bob@remote.test", "", (m_spool / name).string()};
+    WriteFile(record.file, kMessage);
+    ASSERT_TRUE(WriteTryFile(record));
+  }
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 2);
+  EXPECT_EQ(spool.RunningAttempts(), 2);
+  EXPECT_EQ(Listed(m_spool, ".try").size(), 2u);  // the later one and one due
+  EXPECT_EQ(Listed(m_spool / "try_backup", ".try").size(), 2u);
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 0);
+  spool.StopAttempts();
+
+  m_clock.Advance(5min);
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 2);
+  spool.StopAttempts();
+}
+
+// A retry file of a message whose attempt still runs (written by that
+// attempt, due at once) waits for the attempt's end: a second attempt would
+// take the same backup name, and the first, ending, would remove it.
+TEST_F(OutboundSpoolTest, NoSecondAttemptOfAMessageWhileOneRuns) {
+  test::TcpListener silent("127.0.0.1");  // the attempt connects and waits
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  OutboundSpool spool(settings);
+  TryRecord record = Queue("bob@remote.test", 1);
+  ASSERT_EQ(spool.ScanOnce([] { return false; }), 1);
+  ASSERT_TRUE(Listed(m_spool, ".try").empty());
+  ASSERT_TRUE(WriteTryFile(record));  // as the attempt would, due now
+  EXPECT_EQ(spool.ScanOnce([] { return false; }), 0);
+  EXPECT_EQ(Listed(m_spool, ".try").size(), 1u);
+  EXPECT_EQ(Listed(m_spool / "try_backup", ".try").size(), 1u);
+  spool.StopAttempts();
+}
+
+// A retry file whose time has not come is read once: later passes neither
+// read it again nor pause for it, until it changes or falls due. A new or
+// rewritten file is read at the next pass, and a due one taken at once.
+TEST_F(OutboundSpoolTest, TheScannerReadsANotDueFileOnce) {
+  test::TcpListener silent("127.0.0.1");  // attempts connect and wait
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  settings.fileTimeNow = [this] { return FileTimeNow(); };
+  OutboundSpool spool(settings);
+  const auto never = [] { return false; };
+  std::vector<TryRecord> deferred;
+  for (int i = 0; i < 50; ++i) {
+    TryRecord record = Queue("bob@remote.test", 1, kMessage, "deferred" + std::to_string(i));
+    record.time = *StampAfter(m_clock, 10min);
+    ASSERT_TRUE(WriteTryFile(record));
+    deferred.push_back(record);
+  }
+  LaterThanTheFolderTimesGrain();
+  auto sleptBefore = m_clock.Slept();
+  EXPECT_EQ(spool.ScanOnce(never), 0);
+  EXPECT_EQ(spool.FilesRead(), 50u);
+  EXPECT_EQ(spool.Listings(), 1u);
+  EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);  // the clock read, no pause for files that wait
+  sleptBefore = m_clock.Slept();
+  EXPECT_EQ(spool.ScanOnce(never), 0);
+  EXPECT_EQ(spool.FilesRead(), 50u);
+  EXPECT_EQ(spool.Listings(), 1u);  // a quiet spool is not even listed
+  EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);
+
+  deferred[7].time = *NowStamp(m_clock);  // rewritten due, as a retry command does
+  ASSERT_TRUE(WriteTryFile(deferred[7]));
+  Queue("carol@remote.test", 0, kMessage, "fresh");
+  EXPECT_EQ(spool.ScanOnce(never), 2);
+  EXPECT_EQ(spool.Listings(), 2u);
+  EXPECT_EQ(spool.FilesRead(), 52u);
+  EXPECT_EQ(Listed(m_spool, ".try").size(), 49u);
+
+  m_clock.Advance(10min);
+  EXPECT_EQ(spool.ScanOnce(never), 49);
+  EXPECT_TRUE(Listed(m_spool, ".try").empty());
+  spool.StopAttempts();
+}
+
+// A quiet spool is listed again once its first time falls due, or once a
+// file appears in it.
+TEST_F(OutboundSpoolTest, AQuietSpoolWakesWhenAFileFallsDueOrComes) {
+  test::TcpListener silent("127.0.0.1");
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  settings.fileTimeNow = [this] { return FileTimeNow(); };
+  OutboundSpool spool(settings);
+  const auto never = [] { return false; };
+  TryRecord later = Queue("bob@remote.test", 1, kMessage, "later");
+  later.time = *StampAfter(m_clock, 1min);
+  ASSERT_TRUE(WriteTryFile(later));
+  LaterThanTheFolderTimesGrain();
+  EXPECT_EQ(spool.ScanOnce(never), 0);
+  EXPECT_EQ(spool.ScanOnce(never), 0);
+  EXPECT_EQ(spool.Listings(), 1u);
+  m_clock.Advance(2min);
+  EXPECT_EQ(spool.ScanOnce(never), 1);
+  EXPECT_EQ(spool.Listings(), 2u);
+
+  LaterThanTheFolderTimesGrain();
+  EXPECT_EQ(spool.ScanOnce(never), 0);  // empty, and quiet
+  EXPECT_EQ(spool.ScanOnce(never), 0);
+  EXPECT_EQ(spool.Listings(), 3u);
+  Queue("carol@remote.test", 0, kMessage, "fresh");
+  EXPECT_EQ(spool.ScanOnce(never), 1);
+  spool.StopAttempts();
+}
+
+// Takes any number of connections at once, each on a thread of its own:
+// RCPT TO a "busy" mailbox hears 451, everything else is accepted.
+class BusyExchanger {
+ public:
+  BusyExchanger() : m_listener("127.0.0.1"), m_acceptor([this] { Accept(); }) {}
+  ~BusyExchanger() {
+    ::shutdown(m_listener.fd(), SHUT_RDWR);
+    m_acceptor.join();
+    std::lock_guard lock(m_mutex);
+    for (std::thread& session : m_sessions) session.join();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(m_listener.port()); }
+  int delivered() const { return m_delivered.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(m_mutex);
+      m_sessions.emplace_back([this, fd] { Serve(UniqueFd(fd)); });
+    }
+  }
+  void Serve(UniqueFd peer) {
+    auto say = [&](std::string_view reply) { ::send(peer.get(), reply.data(), reply.size(), MSG_NOSIGNAL); };
+    say("220 busy.test\r\n");
+    std::string received;
+    bool inData = false;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      received.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; !inData && (end = received.find("\r\n")) != std::string::npos;) {
+        std::string line = received.substr(0, end);
+        received.erase(0, end + 2);
+        if (line.starts_with("RCPT") && line.find("busy@") != std::string::npos) {
+          say("451 4.2.0 Mailbox busy\r\n");
+        } else if (line == "DATA") {
+          say("354 go on\r\n");
+          inData = true;
+        } else if (line == "QUIT") {
+          say("221 Bye\r\n");
+          return;
+        } else {
+          say("250 Ok\r\n");
+        }
+      }
+      if (inData && received.find("\r\n.\r\n") != std::string::npos) {
+        received.clear();
+        inData = false;
+        ++m_delivered;
+        say("250 2.0.0 queued\r\n");
+      }
+    }
+  }
+
+  test::TcpListener m_listener;
+  std::atomic<int> m_delivered{0};
+  std::mutex m_mutex;
+  std::vector<std::thread> m_sessions;
+  std::thread m_acceptor;
+};
+
+// 300 queued messages, a third of them to a mailbox that is busy, through
+// the sender's loop with up to 100 attempts at once: every other message is
+// delivered once, every busy one waits with one retry file for its next
+// try, and no backup is left. (Runs under ThreadSanitizer too.)
+TEST_F(OutboundSpoolTest, ManyAttemptsAtOnce) {
+  BusyExchanger peer;
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(peer.port()), 60s};
+  OutboundSpool spool(settings);
+  int busy = 0;
+  for (int i = 0; i < 300; ++i) {
+    bool isBusy = i % 3 == 0;
+    busy += isBusy ? 1 : 0;
+    TryRecord record{0,
+                     *NowStamp(m_clock),
+                     "alice@zelko.test",
+                     isBusy ? "busy@remote.test" : "bob@remote.test",
+                     "",
+                     (m_spool / ("m" + std::to_string(i))).string()};
+    WriteFile(record.file, kMessage);
+    ASSERT_TRUE(WriteTryFile(record));
+  }
+  // The sender thread's own loop, as the server runs it.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    spool.Run([&] { return stop.load(); }, [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); });
+  });
+  int mostAtOnce = 0;
+  for (int wait = 0; wait < 6000; ++wait) {
+    mostAtOnce = std::max(mostAtOnce, spool.RunningAttempts());
+    if (peer.delivered() == 300 - busy && spool.RunningAttempts() == 0 &&
+        Listed(m_spool, ".try").size() == static_cast<std::size_t>(busy))
+      break;
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  sender.join();
+  EXPECT_LE(mostAtOnce, 100);
+  EXPECT_EQ(peer.delivered(), 300 - busy);
+  std::vector<std::string> waiting = Listed(m_spool, ".try");
+  ASSERT_EQ(waiting.size(), static_cast<std::size_t>(busy));
+  for (const std::string& name : waiting) {
+    std::optional<TryRecord> record = ReadTryFile((m_spool / name).string());
+    ASSERT_TRUE(record) << name;
+    EXPECT_EQ(record->tryCount, 1) << name;
+    EXPECT_FALSE(IsDue(*record, m_clock)) << name;
+  }
+  EXPECT_TRUE(Listed(m_spool / "try_backup", ".try").empty());
+}
+
+}  // namespace
+}  // namespace zelko::mail::delivery_test

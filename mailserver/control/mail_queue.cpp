@@ -51,7 +51,7 @@ std::string LastOwnLogLine(const std::string& messagePath) {
 }
 
 std::optional<QueuedMessage> Describe(const std::string& id, const std::string& retryFile, const std::string& message,
-                                      bool running, const std::string& now) {
+                                      bool running, Stamp now) {
   std::optional<TryRecord> record = ReadTryFile(retryFile);
   if (!record) return std::nullopt;
   QueuedMessage entry;
@@ -85,7 +85,7 @@ bool IsQueueId(std::string_view id) {
 std::vector<QueuedMessage> ListQueue(const SpoolFolders& folders, const std::vector<std::string>& mailLogLines,
                                      Clock& clock) {
   std::vector<QueuedMessage> queue;
-  const std::string now = NowStamp(clock).value_or("");
+  const Stamp now = Stamp::Now(clock).value_or(Stamp());
   for (bool running : {false, true}) {
     const std::string& folder = running ? folders.retryBackup : folders.send;
     for (const std::string& id : RetryFileIds(folder)) {

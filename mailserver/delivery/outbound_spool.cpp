@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 
 void ShowProblem(const char* caption, const char* text) { std::fprintf(stderr, "%s: %s\n", caption, text); }
 
-struct Entry {
-  std::string name;
-  bool directory = false;
-  FileVersion version;
-};
-
 FileVersion VersionOf(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
           info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
@@ -63,8 +57,8 @@ constexpr std::int64_t kFolderTimeGrain = 2'000'000'000;
 
 // Names ending in ".try", in listing order, with their type and version
 // from lstat.
-std::vector<Entry> ListRetryFiles(const fs::path& folder) {
-  std::vector<Entry> entries;
+std::vector<SpoolEntry> ListRetryFiles(const fs::path& folder) {
+  std::vector<SpoolEntry> entries;
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
@@ -121,9 +115,9 @@ void RestoreTryBackup(const SenderSettings& settings, const StopRequested& stop)
       settings.delivery.clock->Sleep(kFolderRetryWait);
       continue;
     }
-    std::vector<Entry> entries = ListRetryFiles(settings.backupFolder);
+    std::vector<SpoolEntry> entries = ListRetryFiles(settings.backupFolder);
     if (entries.empty()) return;
-    for (const Entry& entry : entries) {
+    for (const SpoolEntry& entry : entries) {
       if (entry.name.front() == '.' || entry.directory) continue;
       fs::path backup = settings.backupFolder / entry.name;
       std::string base = entry.name.substr(0, entry.name.find('.'));
@@ -169,25 +163,20 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
   if (!EnsureFolder(m_settings.sendFolder, kSendSpoolCaption, kSendSpoolMissingText, stop)) return 0;
   // One reading of the clock serves the pass (taken when it is first
   // needed); a file that falls due during the pass is taken by the next.
-  std::optional<std::string> now;
-  auto clockNow = [&now, &clock = *m_settings.delivery.clock]() -> const std::string& {
-    if (!now) now = NowStamp(clock).value_or("");
+  std::optional<Stamp> now;
+  auto clockNow = [&now, &clock = *m_settings.delivery.clock]() {
+    if (!now) now = Stamp::Now(clock).value_or(Stamp());
     return *now;
   };
   // A spool whose folder has not changed since a pass found only files that
   // wait, none of them due yet: nothing to list.
   const std::optional<std::int64_t> folderChanged = ChangeTime(m_settings.sendFolder);
   const std::int64_t listedAt = m_settings.fileTimeNow ? m_settings.fileTimeNow() : RealTimeNow();
-  if (m_quiet && folderChanged == m_quiet->folderChanged && !IsDueAt(m_quiet->earliest, clockNow())) return 0;
+  if (m_quiet && folderChanged == m_quiet->folderChanged && clockNow() < m_quiet->earliest) return 0;
   m_quiet.reset();
   bool onlyWaiting = true;
   int started = 0;
-  ++m_listings;
-  std::vector<Entry> entries = ListRetryFiles(m_settings.sendFolder);
-  std::vector<std::string> names;
-  for (const Entry& entry : entries) names.push_back(entry.name);
-  ForgetUnlisted(names);
-  for (const Entry& entry : entries) {
+  for (const SpoolEntry& entry : List()) {
     if (stop()) break;
     if (entry.name.front() == '.') continue;
     if (entry.directory) {
@@ -199,59 +188,78 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
       onlyWaiting = false;
       break;
     }
-    // A file read before and unchanged since, whose time has not come, is
-    // no work: neither read again nor paced for.
-    if (auto known = m_dueTimes.find(entry.name); known != m_dueTimes.end() && known->second.version == entry.version &&
-                                                  !IsDueAt(known->second.record, clockNow()))
-      continue;
-    fs::path retryFile = m_settings.sendFolder / entry.name;
-    std::optional<std::string> bytes = ReadWholeFile(retryFile.string());
-    std::optional<TryRecord> record = bytes ? ParseTryFile(*bytes) : std::nullopt;
-    ++m_filesRead;
-    if (!record) {
-      onlyWaiting = false;
-      m_dueTimes.erase(entry.name);
-      Pause(*m_settings.delivery.clock, m_settings.pacing.afterRead);
-      Pause(*m_settings.delivery.clock, m_settings.pacing.skipEntry);
-      continue;
-    }
-    if (!IsDueAt(*record, clockNow())) {  // its time has not come: left where it is
-      TryRecord dueOnly;
-      dueOnly.time = record->time;
-      m_dueTimes[entry.name] = {entry.version, std::move(dueOnly)};
-      continue;
-    }
+    std::optional<DueFile> due = ReadIfDue(entry, clockNow);
+    if (!due) continue;
     onlyWaiting = false;
-    m_dueTimes.erase(entry.name);
     // An attempt that has written its next retry file, due at once, may not
     // have ended yet: its backup still has this name. Never two at once.
     if (IsRunning(entry.name)) continue;
     Pause(*m_settings.delivery.clock, m_settings.pacing.afterRead);
-    fs::path backup = m_settings.backupFolder / entry.name;
-    if (!MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), *bytes)) continue;
-    record->backup = backup.string();
-    // The retry file taken away meanwhile (qzctl mail remove or retry holds
-    // it): the message is not this pass's to start.
-    if (::unlink(retryFile.c_str()) != 0 && errno == ENOENT) {
-      ::unlink(backup.c_str());
-      continue;
-    }
-    StartAttempt(std::move(*record));
+    std::optional<TryRecord> taken = TakeIntoBackup(entry.name, std::move(*due));
+    if (!taken) continue;
+    StartAttempt(std::move(*taken));
     ++started;
     Pause(*m_settings.delivery.clock, m_settings.pacing.afterStart);
   }
   // The folder's time has a coarse grain: a change within it of the listing
   // might not show, so only a folder older than that counts as quiet.
-  if (onlyWaiting && !stop() && folderChanged && *folderChanged < listedAt - kFolderTimeGrain)
+  if (onlyWaiting && !m_unreadable && !stop() && folderChanged && *folderChanged < listedAt - kFolderTimeGrain)
     m_quiet = QuietSpool{*folderChanged, EarliestDue()};
   return started;
 }
 
-TryRecord OutboundSpool::EarliestDue() const {
-  TryRecord earliest;
-  earliest.time = "999999999999999999";
-  for (const auto& [name, known] : m_dueTimes)
-    if (!IsDueAt(earliest, known.record.time)) earliest.time = known.record.time;
+std::vector<SpoolEntry> OutboundSpool::List() {
+  ++m_listings;
+  m_unreadable = false;
+  std::vector<SpoolEntry> entries = ListRetryFiles(m_settings.sendFolder);
+  std::vector<std::string> names;
+  for (const SpoolEntry& entry : entries) names.push_back(entry.name);
+  ForgetUnlisted(names);
+  return entries;
+}
+
+std::optional<OutboundSpool::DueFile> OutboundSpool::ReadIfDue(const SpoolEntry& entry,
+                                                               const std::function<Stamp()>& now) {
+  // A file read before and unchanged since, whose time has not come, is
+  // no work: neither read again nor paced for.
+  if (auto known = m_dueTimes.find(entry.name);
+      known != m_dueTimes.end() && known->second.version == entry.version && now() < known->second.due)
+    return std::nullopt;
+  std::optional<std::string> bytes = ReadWholeFile((m_settings.sendFolder / entry.name).string());
+  std::optional<TryRecord> record = bytes ? ParseTryFile(*bytes) : std::nullopt;
+  ++m_filesRead;
+  if (!record) {
+    m_unreadable = true;
+    m_dueTimes.erase(entry.name);
+    Pause(*m_settings.delivery.clock, m_settings.pacing.afterRead);
+    Pause(*m_settings.delivery.clock, m_settings.pacing.skipEntry);
+    return std::nullopt;
+  }
+  if (Stamp due = Stamp::Parse(record->time); now() < due) {  // its time has not come: left where it is
+    m_dueTimes[entry.name] = {entry.version, due};
+    return std::nullopt;
+  }
+  m_dueTimes.erase(entry.name);
+  return DueFile{std::move(*bytes), std::move(*record)};
+}
+
+std::optional<TryRecord> OutboundSpool::TakeIntoBackup(const std::string& name, DueFile due) {
+  fs::path backup = m_settings.backupFolder / name;
+  if (!MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), due.bytes)) return std::nullopt;
+  due.record.backup = backup.string();
+  // The retry file taken away meanwhile (qzctl mail remove or retry holds
+  // it): the message is not this pass's to start.
+  fs::path retryFile = m_settings.sendFolder / name;
+  if (::unlink(retryFile.c_str()) != 0 && errno == ENOENT) {
+    ::unlink(backup.c_str());
+    return std::nullopt;
+  }
+  return std::move(due.record);
+}
+
+Stamp OutboundSpool::EarliestDue() const {
+  Stamp earliest = Stamp::Never();
+  for (const auto& [name, known] : m_dueTimes) earliest = std::min(earliest, known.due);
   return earliest;
 }
 

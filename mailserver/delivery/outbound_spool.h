@@ -44,6 +44,7 @@
 
 #include "mailserver/context/pacing.h"
 #include "mailserver/delivery/delivery_mail.h"
+#include "mailserver/text/stamps.h"
 #include "platform/deadline_watch.h"
 
 namespace zelko::mail {
@@ -67,6 +68,13 @@ struct FileVersion {
   std::int64_t modified = 0;  // ns
   std::int64_t changed = 0;   // ns
   bool operator==(const FileVersion&) const = default;
+};
+
+// One name of a spool folder's listing.
+struct SpoolEntry {
+  std::string name;
+  bool directory = false;
+  FileVersion version;
 };
 
 // Asked between steps; true ends the scanner's loops.
@@ -125,12 +133,24 @@ class OutboundSpool {
   // was read, and its time.
   struct DueTime {
     FileVersion version;
-    TryRecord record;  // only the time is kept
+    Stamp due;
   };
-  void ForgetUnlisted(const std::vector<std::string>& listed);
-  // The remembered time that comes first.
-  TryRecord EarliestDue() const;
+  // A retry file whose time has come, as it was read.
+  struct DueFile {
+    std::string bytes;
+    TryRecord record;
+  };
+  // A pass has three steps for each retry file: the listing names it,
+  // ReadIfDue reads it (once for each version) and says whether its time has
+  // come, TakeIntoBackup moves it into try_backup, and StartAttempt starts
+  // its attempt.
+  std::vector<SpoolEntry> List();
+  std::optional<DueFile> ReadIfDue(const SpoolEntry& entry, const std::function<Stamp()>& now);
+  std::optional<TryRecord> TakeIntoBackup(const std::string& name, DueFile due);
   void StartAttempt(TryRecord record);
+  void ForgetUnlisted(const std::vector<std::string>& listed);
+  // The remembered time that comes first; Never() when none is.
+  Stamp EarliestDue() const;
   // Whether an attempt of the retry file `name` still runs (and so holds
   // its backup under that name).
   bool IsRunning(const std::string& name) const;
@@ -147,12 +167,13 @@ class OutboundSpool {
   std::unordered_map<std::string, DueTime> m_dueTimes;
   std::size_t m_filesRead = 0;
   std::size_t m_listings = 0;
+  bool m_unreadable = false;  // this pass met a retry file it could not read
   // Set by a pass that found only waiting files in a folder that had not
   // changed for a while: the folder's change time then, and the first time
   // due. Until either moves, passes list nothing.
   struct QuietSpool {
     std::int64_t folderChanged;
-    TryRecord earliest;
+    Stamp earliest;
   };
   std::optional<QuietSpool> m_quiet;
 };

@@ -63,16 +63,9 @@ std::optional<std::string> RetryStamp(Clock& clock, const RetrySchedule& schedul
   return StampAfter(clock, schedule.DelayAfter(tryCount));
 }
 
-namespace {
+bool IsDue(const TryRecord& record, Clock& clock) { return IsDueAt(record, Stamp::Now(clock).value_or(Stamp())); }
 
-// Reads the stamp as a number; text that is no number reads as 0.
-long long StampValue(std::string_view stamp) { return LeadingDecimal(stamp, std::numeric_limits<long long>::max()); }
-
-}  // namespace
-
-bool IsDue(const TryRecord& record, Clock& clock) { return IsDueAt(record, NowStamp(clock).value_or("")); }
-
-bool IsDueAt(const TryRecord& record, std::string_view now) { return StampValue(record.time) <= StampValue(now); }
+bool IsDueAt(const TryRecord& record, Stamp now) { return Stamp::Parse(record.time) <= now; }
 
 std::int32_t StepTryCount(std::int32_t count) { return count >= 0 ? count + 1 : count - 1; }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mailserver/queue/try_file.h"
+#include "mailserver/text/stamps.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {
@@ -48,10 +49,10 @@ std::optional<std::vector<std::chrono::seconds>> ParseRetryDelays(std::string_vi
 // `tryCount`: NowStamp digits of the clock's now plus its delay.
 std::optional<std::string> RetryStamp(Clock& clock, const RetrySchedule& schedule, std::int32_t tryCount);
 
-// False when the record's time lies after now (both read as numbers): the
-// attempt is not due yet. IsDueAt compares with a given NowStamp.
+// False when the record's time lies after now: the attempt is not due yet.
+// IsDueAt compares with a given moment.
 bool IsDue(const TryRecord& record, Clock& clock);
-bool IsDueAt(const TryRecord& record, std::string_view now);
+bool IsDueAt(const TryRecord& record, Stamp now);
 
 // The try-count step: away from zero (up for a message, down for a report).
 std::int32_t StepTryCount(std::int32_t count);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/decimal.h"
 
 namespace zelko::mail {
 namespace {
@@ -129,6 +130,14 @@ std::optional<std::tm> ParseStamp(std::string_view stamp) {
   if (t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60)
     return std::nullopt;
   return t;
+}
+
+Stamp Stamp::Parse(std::string_view text) { return Stamp(LeadingDecimal(text, std::numeric_limits<long long>::max())); }
+
+std::optional<Stamp> Stamp::Now(Clock& clock) {
+  std::optional<std::string> now = NowStamp(clock);
+  if (!now) return std::nullopt;
+  return Parse(*now);
 }
 
 }  // namespace zelko::mail

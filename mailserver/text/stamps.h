@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,25 @@ std::optional<std::string> MakeUniqueName(Clock& clock);
 // random number and may be equal: every file named with a stamp is created
 // exclusively, and a clash draws a new stamp (WriteNewFile).
 std::optional<std::string> MakeStamp(Clock& clock);
+
+// A retry file's time as one number, read once from its text and then
+// compared with <=>: the stamp's leading digits as a decimal, so a later
+// time is a larger number (the weekday digit sits below the day). A text
+// that is no number reads as 0, which is due at once; Never() comes after
+// every stamp.
+class Stamp {
+ public:
+  constexpr Stamp() = default;
+  static Stamp Parse(std::string_view text);
+  static constexpr Stamp Never() { return Stamp(std::numeric_limits<long long>::max()); }
+  // NowStamp's time; nothing when the clock fails.
+  static std::optional<Stamp> Now(Clock& clock);
+  constexpr auto operator<=>(const Stamp&) const = default;
+
+ private:
+  constexpr explicit Stamp(long long value) : m_value(value) {}
+  long long m_value = 0;
+};
 
 // "%d%02d%02d%d%02d%02d%02d" of the local time after a short wait
 // (1 ms unless SetNowStampWait changed it).

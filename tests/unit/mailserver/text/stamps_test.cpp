@@ -149,5 +149,30 @@ TEST(ToBase32Test, Digits) {
   EXPECT_EQ(ToBase32(1234), "16i");
 }
 
+// A retry file's time read once: later means larger, and a text that is
+// no number is due at once.
+TEST(StampTest, OrderedAsTheTimesTheyName) {
+  const Stamp base = Stamp::Parse("200003052070809");
+  struct Case {
+    const char* text;
+    std::strong_ordering order;  // of the text's stamp against base
+  };
+  const Case cases[] = {
+      {"200003052070809", std::strong_ordering::equal},
+      {"200003052070810", std::strong_ordering::greater},
+      {"200003063000000", std::strong_ordering::greater},
+      {"200003052070808", std::strong_ordering::less},
+      {"199912315235959", std::strong_ordering::less},
+      {"", std::strong_ordering::less},
+      {"garbage", std::strong_ordering::less},
+      {"200003052070809x", std::strong_ordering::equal},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Stamp::Parse(c.text) <=> base, c.order) << c.text;
+  EXPECT_EQ(Stamp::Parse("garbage"), Stamp());
+  EXPECT_LT(Stamp::Parse("999999999999999999"), Stamp::Never());
+  ManualClock clock(952240089);
+  EXPECT_EQ(Stamp::Now(clock), Stamp::Parse(*NowStamp(clock)));
+}
+
 }  // namespace
 }  // namespace zelko::mail

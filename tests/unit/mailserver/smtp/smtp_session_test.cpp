@@ -249,7 +249,9 @@ TEST(HandleCommandTest, DataPhaseRunsOnlyWhenEveryConditionHolds) {
 class StartTlsTest : public test::TempDirTest {
  protected:
   SmtpConnection Connection(bool certificate) {
-    if (certificate) EXPECT_EQ(MakeSelfSignedTls(temp().string(), "host.test"), "");
+    if (certificate) {
+      EXPECT_EQ(MakeSelfSignedTls(temp().string(), "host.test"), "");
+    }
     SmtpConnection connection;
     connection.context = BuildMailContext(temp().string(), HostIdentity{"host.test", {}});
     connection.peerAddressText = "10.1.2.3";

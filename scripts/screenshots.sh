@@ -4,9 +4,12 @@
 # with qzctl from the build's zelko.cab (one of them started), the mail server
 # (on ZELKOMAIL_PORT) and the chat server running. The mail queue and the
 # logs show real mail: dnsmasq names remote.test's exchanger, an smtp-sink
-# that answers DATA with 451, so two messages wait in the queue. Runs inside the isolation
-# harness (it re-executes itself there); the instances live on a private
-# /srv of the harness's own.
+# that answers DATA with 451, so two messages wait in the queue. The mail
+# settings show TLS on (a self-signed certificate), a DKIM key for zelko.test
+# and the DNS check of zelko.test against the same dnsmasq, whose records
+# are partly right, as the machine mail.zelko.test (a UTS namespace of its
+# own for that picture). Runs inside the isolation harness (it re-executes
+# itself there); the instances live on a private /srv of the harness's own.
 #
 # With --installed, the pictures are of the installed tree as a normal user
 # meets it: the build is installed (cmake --install) into a temporary prefix,
@@ -115,9 +118,19 @@ ip link set zshot1 netns "$other"
 ip addr add 198.51.100.1/24 dev zshot0
 ip link set zshot0 up
 nsenter -t "$other" -n sh -c 'ip link set lo up && ip link set zshot1 up && ip addr add 198.51.100.9/24 dev zshot1'
+# The mail settings' DNS check: zelko.test's MX, SPF and DKIM records name
+# this machine (mail.zelko.test at 198.51.100.1) and its key, while the
+# address has no PTR and the domain no DMARC record. dnsmasq takes a TXT
+# record as comma-separated strings: the key's in pieces of 200 bytes.
+./qzctl mail dkim zelko.test >/dev/null
+dkim_record=$(./qzctl mail dkim | grep '\._domainkey\.zelko\.test ')
+dkim_name=${dkim_record%% *}
+dkim_value=$(sed 's/^[^"]*"//; s/"$//' <<<"$dkim_record" | fold -w 200 | paste -sd, -)
 dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground --listen-address=127.0.0.53 \
-  --bind-interfaces --port=53 --local=/test/ --mx-host=remote.test,mx.remote.test,10 \
-  --host-record=mx.remote.test,198.51.100.9 &
+  --bind-interfaces --port=53 --local=/test/ --local=/in-addr.arpa/ --mx-host=remote.test,mx.remote.test,10 \
+  --host-record=mx.remote.test,198.51.100.9 \
+  --mx-host=zelko.test,mail.zelko.test,10 --address=/mail.zelko.test/198.51.100.1 \
+  "--txt-record=zelko.test,v=spf1 ip4:198.51.100.1 -all" "--txt-record=$dkim_name,$dkim_value" &
 helpers="$other $!"
 nsenter -t "$other" -n smtp-sink -u nobody -h sink.test -r DATA -b "451 4.3.0 Try again later" 198.51.100.9:25 64 &
 helpers="$helpers $!"
@@ -145,9 +158,10 @@ for _ in $(seq 100); do [[ $(grep -c " deferred " zelkomail.log 2>/dev/null) -ge
 # One picture inside an X server of its own: start the manager, wait for the
 # window (and the dialog) to be drawn, take the whole screen, trim the empty
 # background, end the manager.
+as_mail_host=()
 shot() {
   local which=$1 name=$2
-  QZMANAGER_SCREENSHOT=$which xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+  QZMANAGER_SCREENSHOT=$which "${as_mail_host[@]}" xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
       ./QzManager & pid=$!
       sleep 4
       import -window root "$1"
@@ -165,3 +179,6 @@ shot browse browse-folder
 shot progress install-progress
 shot mailqueue mail-queue
 shot logs logs-window
+as_mail_host=(unshare --uts sh -c 'hostname mail.zelko.test && exec "$@"' as_mail_host)
+"${as_mail_host[@]}" ./qzctl mail tls self-signed >/dev/null
+shot mailsettings mail-settings

@@ -1,4 +1,5 @@
-// Reading the limits from the environment.
+// Reading the limits from the settings file and the environment, and
+// writing one setting into the file.
 #include "mailserver/context/mail_limits.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "mailserver/spool/spool_io.h"
 #include "platform/decimal.h"
 
 namespace zelko::mail {
@@ -141,5 +143,35 @@ LimitsReading LimitsFromSettings(const SettingsFile& file, bool withEnvironment)
 }
 
 LimitsReading LimitsFromEnvironment() { return LimitsFromSettings(SettingsFile{}); }
+
+SettingWritten WriteSetting(const std::string& path, const std::string& name, const std::string& value) {
+  const auto& names = MailSettingNames();
+  if (std::none_of(names.begin(), names.end(), [&](const SettingName& s) { return name == s.name; }))
+    return {SettingWrite::NotASetting, "not a setting: " + name};
+  SettingsFile alone;
+  alone.values[name] = {value, 0};
+  if (LimitsReading check = LimitsFromSettings(alone, false); !check.limits)
+    return {SettingWrite::BadValue, check.error};
+  const std::string text = ReadWholeFile(path).value_or("");
+  if (SettingsFile old = ParseSettingsFile(text); !old.error.empty()) return {SettingWrite::BadFile, old.error};
+  std::string written;
+  bool replaced = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line.compare(start, name.size(), name) == 0 &&
+        line.find_first_not_of(" \t", start + name.size()) == line.find('=', start)) {
+      if (replaced) continue;  // a later line of the same name would win: it goes
+      line = name + "=" + value;
+      replaced = true;
+    }
+    written += line + "\n";
+  }
+  if (!replaced) written += name + "=" + value + "\n";
+  if (!ReplaceFile(path, written)) return {SettingWrite::NotWritten, "cannot write " + path};
+  return {};
+}
 
 }  // namespace zelko::mail

@@ -74,4 +74,22 @@ SettingsFile ReadSettingsFile(const std::string& path);
 LimitsReading LimitsFromSettings(const SettingsFile& file, bool withEnvironment = true);
 LimitsReading LimitsFromEnvironment();
 
+// Why a setting was not written into "zelkomail.conf".
+enum class SettingWrite { Done, NotASetting, BadValue, BadFile, NotWritten };
+
+struct SettingWritten {
+  SettingWrite result = SettingWrite::Done;
+  std::string error;  // "" when done: "not a setting: NAME", the value's or the file's
+                      // refusal as LimitsFromSettings and ParseSettingsFile word it, or
+                      // "cannot write PATH"
+};
+
+// The one writer of a setting (qzctl mail set, the window's Mail settings):
+// the value is checked on its own as zelkomail checks it, then the file at
+// `path` gets "NAME=value" in place of the setting's first line (a later
+// line of the same name, which would win, goes) or at its end when it has
+// none, replaced whole or not at all. Every other line stays as it is; a
+// file that zelkomail would refuse is left alone.
+SettingWritten WriteSetting(const std::string& path, const std::string& name, const std::string& value);
+
 }  // namespace zelko::mail

@@ -5,10 +5,15 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
+#include "mailserver/context/host_identity.h"
+#include "mailserver/dkim/dkim_keys.h"
+#include "mailserver/dns/mx_resolver.h"
+#include "mailserver/tls/tls_files.h"
 #include "platform/decimal.h"
 #include "platform/resolver.h"
 
@@ -508,6 +513,78 @@ DnsCheckReport CheckDnsRecords(DnsCheckInput input, RecordQuery& query) {
     for (const DnsQuestion& question : report.unasked) Ask(question, query, input.dns);
   }
   return JudgeDnsRecords(input);
+}
+
+namespace {
+
+std::vector<std::uint32_t> AddressesOf(const HostIdentity& identity) {
+  std::vector<std::uint32_t> addresses;
+  for (const std::string& text : identity.addresses) {
+    in_addr address{};
+    if (!text.empty() && ::inet_pton(AF_INET, text.c_str(), &address) == 1) addresses.push_back(address.s_addr);
+  }
+  return addresses;
+}
+
+std::string Upper(const char* text) {
+  std::string upper(text);
+  for (char& ch : upper)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return upper;
+}
+
+}  // namespace
+
+DnsCheckRun RunDnsCheck(const std::string& workingFolder, const std::string& domain, const std::string& hostName) {
+  DnsCheckRun run;
+  if (!IsCheckableName(domain)) {
+    run.failure = DnsCheckFailure::BadDomain;
+    return run;
+  }
+  if (!hostName.empty() && !IsCheckableName(hostName)) {
+    run.failure = DnsCheckFailure::BadHostName;
+    return run;
+  }
+  DnsCheckInput& input = run.input;
+  input.domain = CanonicalName(domain);
+  const HostIdentity identity = DiscoverHostIdentity();
+  input.hostName = CanonicalName(hostName.empty() ? identity.hostName : hostName);
+  input.ownAddresses = AddressesOf(identity);
+  if (input.hostName.empty()) {
+    run.failure = DnsCheckFailure::NoHostName;
+    return run;
+  }
+  if (std::optional<DkimKeyInfo> key = DkimKeyFor(workingFolder, input.domain))
+    input.dkim = DkimPublicKey{key->selector, key->publicKeyBase64};
+  input.outboundTls = TlsIsSetUp(workingFolder);
+
+  std::atomic<std::uint16_t> noQueries{1};  // ReadDnsServer asks nothing
+  run.dnsServer = ReadDnsServer(MxLookupSettings{workingFolder, noQueries});
+  std::optional<std::uint32_t> address = DnsServerAddress(run.dnsServer);
+  if (!address) {
+    run.failure = DnsCheckFailure::DnsServerUnresolved;
+    return run;
+  }
+  std::optional<RecordQuery> query = RecordQuery::Open(*address, kDnsPort);
+  if (!query) {
+    run.failure = DnsCheckFailure::NoResolver;
+    return run;
+  }
+  run.report = CheckDnsRecords(input, *query);
+  return run;
+}
+
+std::string DnsCheckText(const DnsCheckRun& run) {
+  std::string text =
+      "Mail records of " + run.input.domain + " for " + run.input.hostName + ", as " + run.dnsServer + " answers:\n";
+  for (const CheckLine& line : run.report.lines) {
+    std::string name = Upper(ItemName(line.item));
+    name.resize(std::max<std::size_t>(name.size(), 6), ' ');
+    text += name + " " + line.text + "\n";
+  }
+  text += run.report.ok ? "Ready: MX, PTR and SPF or DKIM are right.\n"
+                        : "Not ready: MX, PTR and SPF or DKIM must be right.\n";
+  return text;
 }
 
 std::string CanonicalName(std::string name) {

@@ -22,7 +22,10 @@
 //
 // JudgeDnsRecords is pure: it reads the answers it is given and lists the
 // questions it would have needed beyond them. CheckDnsRecords asks those of
-// a RecordQuery until nothing is missing.
+// a RecordQuery until nothing is missing. RunDnsCheck is the operator's
+// check as qzctl and the window run it: it gathers the input from this
+// machine and the mail server's working folder, and asks; it blocks for as
+// long as the DNS server takes, so the window calls it on a worker thread.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +94,37 @@ DnsCheckReport JudgeDnsRecords(const DnsCheckInput& input);
 // Asks `query` what the judgement needs, round after round (an answer may
 // raise new questions: an exchanger's address, a PTR name's), and judges.
 DnsCheckReport CheckDnsRecords(DnsCheckInput input, RecordQuery& query);
+
+// Why RunDnsCheck asked nothing.
+enum class DnsCheckFailure {
+  None,
+  BadDomain,            // not IsCheckableName
+  BadHostName,          // the same
+  NoHostName,           // none given, and this machine has none
+  DnsServerUnresolved,  // the name of "mail_dns.inf" does not resolve
+  NoResolver,           // the resolver library could not be set up
+};
+
+struct DnsCheckRun {
+  DnsCheckFailure failure = DnsCheckFailure::None;
+  DnsCheckInput input;    // what was judged: domain and host name canonical, without the answers
+  std::string dnsServer;  // as "mail_dns.inf" names it; "" when not read
+  DnsCheckReport report;  // when failure is None
+};
+
+// Checks `domain` for `hostName` (empty: this machine's, DiscoverHostIdentity)
+// with this machine's addresses, the domain's DKIM key of the working
+// folder's key store and its TLS set-up, asking the DNS server that
+// "mail_dns.inf" of the working folder names (read, and made when missing,
+// as zelkomail does) on port 53, and no other.
+DnsCheckRun RunDnsCheck(const std::string& workingFolder, const std::string& domain, const std::string& hostName = {});
+
+// A run's report as text, one line each:
+//   Mail records of DOMAIN for HOST, as SERVER answers:
+//   MX     OK: ...                (the item's name upper case, in 6 columns)
+//   ...
+//   Ready: MX, PTR and SPF or DKIM are right.   (or Not ready: ...)
+std::string DnsCheckText(const DnsCheckRun& run);
 
 // `name` in lower case without a final dot: the form of DnsAnswers' keys.
 std::string CanonicalName(std::string name);

@@ -10,7 +10,6 @@
 #include "mailserver/context/mail_limits.h"
 #include "mailserver/control/mail_log_reader.h"
 #include "mailserver/control/mail_queue.h"
-#include "mailserver/spool/spool_io.h"
 #include "manager/cli/json_text.h"
 #include "manager/cli/qzctl.h"
 #include "manager/cli/qzctl_mail_check.h"
@@ -181,44 +180,23 @@ int ListSettings(const std::string& path, std::FILE* out, std::FILE* err) {
 }
 
 // `qzctl mail set NAME VALUE`: checked as zelkomail checks it, then written
-// into the file (its line replaced, or added), whole or not at all.
+// into the file (mail_limits.h: WriteSetting).
 int SetSetting(const std::string& path, const std::string& name, const std::string& value, std::FILE* out,
                std::FILE* err) {
-  const auto& names = mail::MailSettingNames();
-  if (std::none_of(names.begin(), names.end(), [&](const mail::SettingName& s) { return name == s.name; })) {
-    std::fprintf(err, "qzctl: not a setting: %s\n", name.c_str());
-    return kExitUsage;
-  }
-  mail::SettingsFile alone;
-  alone.values[name] = {value, 0};
-  if (mail::LimitsReading check = mail::LimitsFromSettings(alone, false); !check.limits) {
-    std::fprintf(err, "qzctl: %s\n", check.error.c_str());
-    return kExitFailed;
-  }
-  std::string text = mail::ReadWholeFile(path).value_or("");
-  if (mail::SettingsFile old = mail::ParseSettingsFile(text); !old.error.empty()) {
-    std::fprintf(err, "%s\n", old.error.c_str());
-    return kExitFailed;
-  }
-  std::string written;
-  bool replaced = false;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    std::size_t start = line.find_first_not_of(" \t");
-    if (start != std::string::npos && line.compare(start, name.size(), name) == 0 &&
-        line.find_first_not_of(" \t", start + name.size()) == line.find('=', start)) {
-      if (replaced) continue;  // a later line of the same name would win: it goes
-      line = name + "=" + value;
-      replaced = true;
-    }
-    written += line + "\n";
-  }
-  if (!replaced) written += name + "=" + value + "\n";
-  if (!mail::ReplaceFile(path, written)) {
-    std::fprintf(err, "qzctl: cannot write %s\n", path.c_str());
-    return kExitFailed;
+  const mail::SettingWritten written = mail::WriteSetting(path, name, value);
+  switch (written.result) {
+    case mail::SettingWrite::Done:
+      break;
+    case mail::SettingWrite::NotASetting:
+      std::fprintf(err, "qzctl: %s\n", written.error.c_str());
+      return kExitUsage;
+    case mail::SettingWrite::BadFile:  // the file's own line says where
+      std::fprintf(err, "%s\n", written.error.c_str());
+      return kExitFailed;
+    case mail::SettingWrite::BadValue:
+    case mail::SettingWrite::NotWritten:
+      std::fprintf(err, "qzctl: %s\n", written.error.c_str());
+      return kExitFailed;
   }
   std::fprintf(out, "%s=%s written to %s; zelkomail takes it at its next start\n", name.c_str(), value.c_str(),
                path.c_str());

@@ -110,6 +110,9 @@ void CMainFrame::createActions() {
   m_mailQueue->setStatusTip("Show the mail server's queue: retry or remove a message");
   connect(m_mailQueue, &QAction::triggered, this, &CMainFrame::mailQueueRequested);
   connect(m_view, &CQzManagerView::mailQueueRequested, this, &CMainFrame::mailQueueRequested);
+  m_mailSettings = new QAction("Mail &settings...", this);
+  m_mailSettings->setStatusTip("Set up the mail server's TLS, DKIM keys and settings; check its DNS records");
+  connect(m_mailSettings, &QAction::triggered, this, &CMainFrame::mailSettingsRequested);
   m_logs = new QAction("&Logs...", this);
   m_logs->setStatusTip("Show the mail log and the start reports as they grow");
   connect(m_logs, &QAction::triggered, this, &CMainFrame::logsRequested);
@@ -132,6 +135,11 @@ void CMainFrame::createMenus() {
   // The bar toggles are added once the bars exist (createToolBar, createStatusBar).
   QMenu* help = menuBar()->addMenu("&Help");
   help->addAction(m_about);
+
+  m_mailRowMenu = new QMenu(this);
+  m_mailRowMenu->addAction(m_mailQueue);
+  m_mailRowMenu->addAction(m_mailSettings);
+  m_view->SetMailRowMenu(m_mailRowMenu);
 }
 
 void CMainFrame::createToolBar() {
@@ -185,6 +193,7 @@ void CMainFrame::createStatusBar() {
   m_viewMenu->addAction(action(Command::Hidden));
   m_viewMenu->addSeparator();
   m_viewMenu->addAction(m_mailQueue);
+  m_viewMenu->addAction(m_mailSettings);
   m_viewMenu->addAction(m_logs);
   connect(m_viewMenu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandStates);
 }

@@ -36,6 +36,9 @@ class CMainFrame : public QMainWindow {
   QAction* alwaysOnTopAction() const { return m_alwaysOnTop; }
   QAction* aboutAction() const { return m_about; }
   QAction* mailQueueAction() const { return m_mailQueue; }
+  QAction* mailSettingsAction() const { return m_mailSettings; }
+  // The mail server row's context menu.
+  QMenu* mailRowMenu() const { return m_mailRowMenu; }
   QAction* logsAction() const { return m_logs; }
   QAction* exitAction() const { return m_exit; }
   QToolBar* toolBar() const { return m_toolBar; }
@@ -46,8 +49,11 @@ class CMainFrame : public QMainWindow {
   void UpdateCommandStates();
 
  signals:
-  // View > Mail queue... (or a double click on the mail row), View > Logs...
+  // View > Mail queue... (or a double click on the mail row, or its context
+  // menu), View > Mail settings... (or the mail row's context menu),
+  // View > Logs...
   void mailQueueRequested();
+  void mailSettingsRequested();
   void logsRequested();
 
  public slots:
@@ -81,6 +87,8 @@ class CMainFrame : public QMainWindow {
   QAction* m_alwaysOnTop = nullptr;
   QAction* m_about = nullptr;
   QAction* m_mailQueue = nullptr;
+  QAction* m_mailSettings = nullptr;
+  QMenu* m_mailRowMenu = nullptr;
   QAction* m_logs = nullptr;
   QMenu* m_viewMenu = nullptr;
   QLabel* m_ready = nullptr;

@@ -35,6 +35,7 @@ CManagerController::CManagerController(CMainFrame& frame, CQzManagerDoc& doc, Op
   connect(view, &CQzManagerView::commandRequested, this, &CManagerController::RunCommand);
   connect(view, &CQzManagerView::statusRefreshDue, this, &CManagerController::OnTimer);
   connect(&m_frame, &CMainFrame::mailQueueRequested, this, &CManagerController::OpenMailQueue);
+  connect(&m_frame, &CMainFrame::mailSettingsRequested, this, &CManagerController::OpenMailSettings);
   connect(&m_frame, &CMainFrame::logsRequested, this, &CManagerController::OpenLogs);
   m_frame.installEventFilter(this);
 }
@@ -249,6 +250,11 @@ Window* ShowOnce(QPointer<Window>& kept, const std::function<Window*()>& make) {
 CMailQueueDialog* CManagerController::OpenMailQueue() {
   return ShowOnce<CMailQueueDialog>(
       m_mailQueue, [this] { return new CMailQueueDialog(m_op, mail::SpoolFoldersOf(m_doc.BaseFolder()), &m_frame); });
+}
+
+MailSettingsDialog* CManagerController::OpenMailSettings() {
+  return ShowOnce<MailSettingsDialog>(m_mailSettings,
+                                      [this] { return new MailSettingsDialog(m_op, m_doc.BaseFolder(), &m_frame); });
 }
 
 CLogsWindow* CManagerController::OpenLogs() {

@@ -26,6 +26,7 @@
 #include "manager/gui/gui_clocks.h"
 #include "manager/gui/logs_window.h"
 #include "manager/gui/mail_queue_dialog.h"
+#include "manager/gui/mail_settings_dialog.h"
 #include "manager/gui/main_frame.h"
 
 namespace zelko {
@@ -60,10 +61,12 @@ class CManagerController : public QObject {
   // The view draws the document's rows again (texts that changed only).
   void ShowRows();
 
-  // The mail queue dialog and the logs window, made when first asked for
-  // and raised afterwards; both work on the mail server's working folder
-  // (the source folder) and the manager's working folder.
+  // The mail queue dialog, the mail settings dialog and the logs window,
+  // made when first asked for and raised afterwards; they work on the mail
+  // server's working folder (the source folder) and the manager's working
+  // folder.
   CMailQueueDialog* OpenMailQueue();
+  MailSettingsDialog* OpenMailSettings();
   CLogsWindow* OpenLogs();
 
  protected:
@@ -94,6 +97,7 @@ class CManagerController : public QObject {
   std::unique_ptr<StoppableClock> m_workerClock;
   std::thread m_worker;
   QPointer<CMailQueueDialog> m_mailQueue;
+  QPointer<MailSettingsDialog> m_mailSettings;
   QPointer<CLogsWindow> m_logs;
 };
 

@@ -47,6 +47,8 @@ void CQzManagerView::createList() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_list);
 
+  m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(m_list, &QTreeWidget::customContextMenuRequested, this, &CQzManagerView::onContextMenu);
   connect(m_list, &QTreeWidget::itemDoubleClicked, this, &CQzManagerView::onItemDoubleClicked);
   connect(m_list, &QTreeWidget::itemSelectionChanged, this, &CQzManagerView::commandStateChanged);
   connect(m_list, &QTreeWidget::currentItemChanged, this, &CQzManagerView::commandStateChanged);
@@ -170,6 +172,15 @@ void CQzManagerView::onItemDoubleClicked(QTreeWidgetItem* /*item*/) {
     emit mailQueueRequested();
   else
     emit commandRequested(Command::Info);
+}
+
+void CQzManagerView::onContextMenu(const QPoint& position) {
+  QTreeWidgetItem* item = m_list->itemAt(position);
+  if (item == nullptr || m_mailRowMenu == nullptr) return;
+  const int index = m_list->indexOfTopLevelItem(item);
+  if (Row(index).icon != RowIcon::MailServer) return;
+  SelectRow(index);  // the commands are the selected row's, as the menu bar's are
+  m_mailRowMenu->popup(m_list->viewport()->mapToGlobal(position));
 }
 
 void CQzManagerView::StartStatusTimer() { m_statusTimer.start(); }

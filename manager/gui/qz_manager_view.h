@@ -10,12 +10,16 @@
 //  - commandRequested(Command): a command from the menu, the toolbar or a
 //    double click on a row (Info); a double click on the mail server's row
 //    asks for the mail queue instead (mailQueueRequested);
+//  - SetMailRowMenu: the menu that a right click on the mail server's row
+//    opens (the frame's mail commands); other rows have none;
 //  - statusRefreshDue(): the 5-second timer fired; the timer is stopped until
 //    RestartStatusTimer() is called at the end of the refresh. With nothing
 //    connected, the timer simply starts again.
 #pragma once
 
 #include <QIcon>
+#include <QMenu>
+#include <QPointer>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
@@ -50,6 +54,7 @@ class CQzManagerView : public QWidget {
   void SelectRow(int index);
 
   void SetEnableRule(EnableRule rule);
+  void SetMailRowMenu(QMenu* menu) { m_mailRowMenu = menu; }
   bool IsCommandEnabled(Command command) const;
 
   // Column widths from the width W of the list's client area: 2*(W/4),
@@ -79,12 +84,14 @@ class CQzManagerView : public QWidget {
  private:
   void createList();
   void onItemDoubleClicked(QTreeWidgetItem* item);
+  void onContextMenu(const QPoint& position);
   void onStatusTimer();
   static void FillItem(QTreeWidgetItem& item, const ViewRow& row);
 
   QTreeWidget* m_list = nullptr;
   QTimer m_statusTimer;
   EnableRule m_enableRule;
+  QPointer<QMenu> m_mailRowMenu;
   bool m_columnsInitialized = false;
 };
 

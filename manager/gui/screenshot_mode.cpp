@@ -7,6 +7,7 @@
 #include "manager/gui/browse_folder_dlg.h"
 #include "manager/gui/logs_window.h"
 #include "manager/gui/mail_queue_dialog.h"
+#include "manager/gui/mail_settings_dialog.h"
 #include "manager/gui/message_box_operator.h"
 #include "manager/gui/new_service_dlg.h"
 #include "manager/gui/progress_dlg.h"
@@ -54,6 +55,11 @@ void OpenDialog(CMainFrame& frame, const QString& which) {
     QTimer::singleShot(1500, &frame, [&frame] {
       if (auto* dialog = frame.findChild<CMailQueueDialog*>()) dialog->table()->selectRow(0);
     });
+  } else if (which == "mailsettings") {
+    // Through the controller, on the real working folder, with the DNS check
+    // of the domain it proposes (its first DKIM key's) under way.
+    emit frame.mailSettingsRequested();
+    if (auto* dialog = frame.findChild<MailSettingsDialog*>()) dialog->CheckDns();
   } else if (which == "logs") {
     emit frame.logsRequested();
   } else if (which == "progress") {

@@ -3,6 +3,7 @@
 // tray, the command seams and the status timer.
 #include "manager/gui/main_frame.h"
 
+#include <QContextMenuEvent>
 #include <QMenuBar>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -46,7 +47,7 @@ class MainFrameTest : public QObject {
              (QStringList{"Add new port", "Remove port", "", "Info", "", "Start", "Stop", "", "E&xit"}));
     QCOMPARE(Texts(MenuTitled(frame, "&View")->actions()),
              (QStringList{"&Toolbar", "&Status Bar", "", "Refresh", "Allways on Top", "Hidden", "", "&Mail queue...",
-                          "&Logs..."}));
+                          "Mail &settings...", "&Logs..."}));
     QCOMPARE(Texts(MenuTitled(frame, "&Help")->actions()), (QStringList{"&About Zelko Manager..."}));
   }
 
@@ -289,6 +290,38 @@ class ViewTest : public QObject {
     QSignalSpy logs(&frame, &CMainFrame::logsRequested);
     frame.logsAction()->trigger();
     QCOMPARE(logs.count(), 1);
+  }
+
+  // A right click on the mail row opens its menu of mail commands, on the
+  // row selected; other rows have none. View > Mail settings... asks too.
+  void mailRowMenuOffersTheMailCommands() {
+    CMainFrame frame;
+    zelko::CQzManagerView& view = *frame.view();
+    view.InsertRow({"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer});
+    view.InsertRow({"/srv/zelko80", "80", "Running", "Intranet", RowIcon::Instance});
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QTreeWidget* list = view.list();
+    auto rightClick = [list](int index) {
+      const QPoint at = list->visualItemRect(list->topLevelItem(index)).center();
+      QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+      QCoreApplication::sendEvent(list->viewport(), &event);
+    };
+    QMenu* menu = frame.mailRowMenu();
+    QCOMPARE(Texts(menu->actions()), (QStringList{"&Mail queue...", "Mail &settings..."}));
+    rightClick(1);
+    QVERIFY(!menu->isVisible());
+    rightClick(0);
+    QTRY_VERIFY(menu->isVisible());
+    QCOMPARE(view.SelectedRow(), std::optional<int>(0));
+    QSignalSpy settings(&frame, &CMainFrame::mailSettingsRequested);
+    QSignalSpy queue(&frame, &CMainFrame::mailQueueRequested);
+    menu->actions()[1]->trigger();
+    menu->actions()[0]->trigger();
+    menu->hide();
+    frame.mailSettingsAction()->trigger();
+    QCOMPARE(settings.count(), 2);
+    QCOMPARE(queue.count(), 1);
   }
 
   // The timer fires after 5 s and waits for the refresh to end before it

@@ -1,12 +1,16 @@
 // The limits read from the environment: defaults, each variable, and the
-// line that refuses a bad value.
+// line that refuses a bad value; one setting written into the file.
 #include "mailserver/context/mail_limits.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelko::mail {
 namespace {
@@ -139,6 +143,72 @@ TEST_F(MailLimitsTest, TheEnvironmentWinsOverTheFile) {
   reading = LimitsFromSettings(ParseSettingsFile("\nZELKOMAIL_PACING=OFF\n"));
   EXPECT_FALSE(reading.limits);
   EXPECT_EQ(reading.error, "zelkomail.conf line 2: ZELKOMAIL_PACING is not \"on\" or \"off\": \"OFF\"");
+}
+
+std::optional<std::string> FileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// WriteSetting: the setting's first line replaced where it stands (a later
+// one, which would win, dropped), or one added at the end; every other line
+// kept. A bad name, value or file writes nothing.
+TEST_F(MailLimitsTest, WriteSettingChangesOneLine) {
+  test::TempDir dir;
+  const std::filesystem::path path = dir.path() / kSettingsFileName;
+  struct Case {
+    const char* before;  // nullptr: no file
+    const char* name;
+    const char* value;
+    SettingWrite result;
+    const char* after;  // nullptr: as before
+    const char* error;
+  };
+  const Case cases[] = {
+      {nullptr, "ZELKOMAIL_PACING", "off", SettingWrite::Done, "ZELKOMAIL_PACING=off\n", ""},
+      {"# mine\nZELKOMAIL_MAX_RECIPIENTS=20\n", "ZELKOMAIL_IDLE_TIMEOUT", "60", SettingWrite::Done,
+       "# mine\nZELKOMAIL_MAX_RECIPIENTS=20\nZELKOMAIL_IDLE_TIMEOUT=60\n", ""},
+      {"# mine\n  ZELKOMAIL_MAX_RECIPIENTS = 5\n\nZELKOMAIL_PACING=on\nZELKOMAIL_MAX_RECIPIENTS=7\n",
+       "ZELKOMAIL_MAX_RECIPIENTS", "30", SettingWrite::Done,
+       "# mine\nZELKOMAIL_MAX_RECIPIENTS=30\n\nZELKOMAIL_PACING=on\n", ""},
+      {"ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT=5\n", "ZELKOMAIL_MAX_CONNECTIONS", "9", SettingWrite::Done,
+       "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT=5\nZELKOMAIL_MAX_CONNECTIONS=9\n", ""},
+      {"ZELKOMAIL_PACING=on", "ZELKOMAIL_MAX_DELIVERIES", "7", SettingWrite::Done,
+       "ZELKOMAIL_PACING=on\nZELKOMAIL_MAX_DELIVERIES=7\n", ""},
+      {"ZELKOMAIL_PACING=on\n", "ZELKOMAIL_PORT", "25", SettingWrite::NotASetting, nullptr,
+       "not a setting: ZELKOMAIL_PORT"},
+      {"ZELKOMAIL_PACING=on\n", "ZELKOMAIL_PACING", "OFF", SettingWrite::BadValue, nullptr,
+       "ZELKOMAIL_PACING is not \"on\" or \"off\": \"OFF\""},
+      {nullptr, "ZELKOMAIL_RETRY_DELAYS", "60\nZELKOMAIL_PACING=off", SettingWrite::BadValue, nullptr,
+       "ZELKOMAIL_RETRY_DELAYS is not a comma-separated list of seconds: \"60\nZELKOMAIL_PACING=off\""},
+      {"ZELKOMAIL_PACING=on\nBAD LINE\n", "ZELKOMAIL_PACING", "off", SettingWrite::BadFile, nullptr,
+       "zelkomail.conf line 2: not a setting: \"BAD LINE\""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    if (c.before != nullptr) std::ofstream(path, std::ios::binary) << c.before;
+    const SettingWritten written = WriteSetting(path.string(), c.name, c.value);
+    EXPECT_EQ(written.result, c.result) << c.name << "=" << c.value;
+    EXPECT_EQ(written.error, c.error);
+    const char* after = c.after != nullptr ? c.after : c.before;
+    EXPECT_EQ(FileText(path), after != nullptr ? std::optional<std::string>(after) : std::nullopt)
+        << c.name << "=" << c.value;
+  }
+
+  // The value is checked alone: a bad variable of the environment is no reason.
+  std::filesystem::remove(path);
+  const test::ScopedEnv pacing("ZELKOMAIL_PACING", "OFF");
+  EXPECT_EQ(WriteSetting(path.string(), "ZELKOMAIL_MAX_RECIPIENTS", "5").result, SettingWrite::Done);
+  EXPECT_EQ(FileText(path), "ZELKOMAIL_MAX_RECIPIENTS=5\n");
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  const SettingWritten unwritable = WriteSetting(path.string(), "ZELKOMAIL_PACING", "off");
+  EXPECT_EQ(unwritable.result, SettingWrite::NotWritten);
+  EXPECT_EQ(unwritable.error, "cannot write " + path.string());
 }
 
 }  // namespace

@@ -104,7 +104,6 @@ struct OutboundSpool::Attempt {
   std::string name;  // of the retry file it was started for
   TryRecord record;
   AttemptControl control;
-  std::atomic<bool> threadEnded{false};
 };
 
 void RestoreTryBackup(const SenderSettings& settings, const StopRequested& stop) {
@@ -156,10 +155,6 @@ void OutboundSpool::Run(const StopRequested& stop, const std::function<void(std:
 }
 
 int OutboundSpool::ScanOnce(const StopRequested& stop) {
-  {
-    std::lock_guard lock(m_mutex);
-    m_running.remove_if([](Running& running) { return running.attempt->threadEnded.load(); });
-  }
   if (!EnsureFolder(m_settings.sendFolder, kSendSpoolCaption, kSendSpoolMissingText, stop)) return 0;
   // One reading of the clock serves the pass (taken when it is first
   // needed); a file that falls due during the pass is taken by the next.
@@ -271,9 +266,8 @@ void OutboundSpool::ForgetUnlisted(const std::vector<std::string>& listed) {
 
 bool OutboundSpool::IsRunning(const std::string& name) const {
   std::lock_guard lock(m_mutex);
-  for (const Running& running : m_running)
-    if (running.attempt->name == name && !running.attempt->threadEnded.load()) return true;
-  return false;
+  return std::any_of(m_active.begin(), m_active.end(),
+                     [&name](const std::shared_ptr<Attempt>& attempt) { return attempt->name == name; });
 }
 
 void OutboundSpool::StartAttempt(TryRecord record) {
@@ -281,10 +275,33 @@ void OutboundSpool::StartAttempt(TryRecord record) {
   attempt->name = FileNameOf(record.backup);
   attempt->record = std::move(record);
   std::lock_guard lock(m_mutex);
-  try {
-    m_running.push_back({attempt, std::jthread([this, attempt] { RunAttempt(attempt); })});
-  } catch (const std::system_error&) {
-    // Without a thread the backup stays; the next start restores it.
+  // A worker more while every one is busy, up to the limit of attempts;
+  // without a thread the backup stays, and the next start restores it.
+  if (m_idleWorkers == 0 && m_workers.size() < m_settings.maxAttempts) {
+    try {
+      m_workers.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      if (m_workers.empty()) return;
+    }
+  }
+  m_active.push_back(attempt);
+  m_waiting.push_back(std::move(attempt));
+  m_work.notify_one();
+}
+
+void OutboundSpool::Work() {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    ++m_idleWorkers;
+    m_work.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
+    --m_idleWorkers;
+    if (m_stopping) return;
+    std::shared_ptr<Attempt> attempt = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    lock.unlock();
+    RunAttempt(attempt);
+    lock.lock();
+    std::erase(m_active, attempt);
   }
 }
 
@@ -306,35 +323,38 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
       WriteFailedTry(record, m_settings.delivery);
       ::unlink(record.backup.c_str());
     }
-    attempt->threadEnded.store(true);
     return;
   }
   DeliverAndSettle(record, m_settings.delivery, control);
   m_deadlines->Drop(*watchdog);
   if (control.Claim(AttemptControl::Side::Delivery)) ::unlink(atStart.backup.c_str());
-  attempt->threadEnded.store(true);
 }
 
 void OutboundSpool::StopAttempts() {
-  std::list<Running> running;
+  std::vector<std::jthread> workers;
   {
     std::lock_guard lock(m_mutex);
-    running.swap(m_running);
+    // Taken by the stop: neither a running attempt nor its watchdog
+    // settles, and a waiting one never runs; their backups stay for the
+    // next start.
+    for (const std::shared_ptr<Attempt>& attempt : m_active) {
+      attempt->control.Claim(AttemptControl::Side::Stop);
+      attempt->control.Abort();
+    }
+    m_stopping = true;
+    m_waiting.clear();
+    workers.swap(m_workers);
   }
-  for (auto& [attempt, thread] : running) {
-    // Taken by the stop: neither the attempt nor its watchdog settles, the
-    // backup stays for the next start.
-    attempt->control.Claim(AttemptControl::Side::Stop);
-    attempt->control.Abort();
-  }
-  for (auto& entry : running) entry.thread.join();
+  m_work.notify_all();
+  workers.clear();  // joins them
+  std::lock_guard lock(m_mutex);
+  m_active.clear();
+  m_stopping = false;
 }
 
 int OutboundSpool::RunningAttempts() const {
   std::lock_guard lock(m_mutex);
-  int count = 0;
-  for (const Running& running : m_running) count += running.attempt->threadEnded.load() ? 0 : 1;
-  return count;
+  return static_cast<int>(m_active.size());
 }
 
 }  // namespace zelko::mail

@@ -1,4 +1,4 @@
-// The outbound spool's scanner and its delivery threads.
+// The outbound spool's scanner and its pool of delivery workers.
 //
 // The queue is nothing but files: a retry file "<stamp>.try" in s_spool is a
 // message waiting for its next attempt. A pass reads each new or changed
@@ -8,8 +8,8 @@
 // folder does not change and nothing falls due, a pass does not even list
 // it, so a large deferred queue costs an idle server nothing. The sender
 // thread lists s_spool, reads each retry file, copies it into try_backup
-// (durably, replacing an older copy), removes it from s_spool and starts a
-// delivery thread for it.
+// (durably, replacing an older copy), removes it from s_spool and hands it
+// to a delivery worker.
 // The backup stands for the running attempt: after a crash, RestoreTryBackup
 // puts it back into s_spool at the next start. A failed attempt writes a new
 // retry file into s_spool with the time of its next attempt (the retry
@@ -17,7 +17,9 @@
 // come. At most `maxAttempts` attempts run at once; the other retry files wait
 // for a later pass.
 //
-// Each delivery thread has a watchdog. When the limit passes first, the
+// The attempts run on a pool of delivery workers, started as they are
+// needed up to `maxAttempts` and kept; each attempt has a watchdog, a job
+// of the one deadline thread. When the limit passes first, the
 // watchdog claims the message, writes its retry file with "Local Processing
 // Error" and the stepped count, removes the backup and shuts the attempt's
 // connection down; the attempt writes nothing afterwards.
@@ -31,6 +33,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -125,10 +128,6 @@ class OutboundSpool {
 
  private:
   struct Attempt;
-  struct Running {
-    std::shared_ptr<Attempt> attempt;
-    std::jthread thread;
-  };
   // What a pass knows of a retry file that is not due: its version when it
   // was read, and its time.
   struct DueTime {
@@ -155,14 +154,22 @@ class OutboundSpool {
   // its backup under that name).
   bool IsRunning(const std::string& name) const;
   void RunAttempt(const std::shared_ptr<Attempt>& attempt);
+  // A delivery worker's body: runs waiting attempts until the stop.
+  void Work();
   bool EnsureFolder(const std::filesystem::path& folder, const char* caption, const char* text,
                     const StopRequested& stop);
 
   const SenderSettings m_settings;
   const std::shared_ptr<DeadlineWatch> m_deadlines;
   mutable std::mutex m_mutex;
-  std::condition_variable m_idle;
-  std::list<Running> m_running;
+  std::condition_variable m_work;  // an attempt waits, or the stop came
+  std::vector<std::jthread> m_workers;
+  std::size_t m_idleWorkers = 0;
+  bool m_stopping = false;
+  // Attempts handed to the pool and not ended (waiting or running), and
+  // those of them that wait for a worker.
+  std::vector<std::shared_ptr<Attempt>> m_active;
+  std::deque<std::shared_ptr<Attempt>> m_waiting;
   // Touched by the scanner's thread only.
   std::unordered_map<std::string, DueTime> m_dueTimes;
   std::size_t m_filesRead = 0;

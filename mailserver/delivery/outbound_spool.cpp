@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -163,15 +164,18 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     if (!now) now = Stamp::Now(clock).value_or(Stamp());
     return *now;
   };
-  // A spool whose folder has not changed since a pass found only files that
-  // wait, none of them due yet: nothing to list.
+  // Without a watch: a spool whose folder has not changed since a pass found
+  // only files that wait, none of them due yet, has nothing to list.
   const std::optional<std::int64_t> folderChanged = ChangeTime(m_settings.sendFolder);
   const std::int64_t listedAt = m_settings.fileTimeNow ? m_settings.fileTimeNow() : RealTimeNow();
   if (m_quiet && folderChanged == m_quiet->folderChanged && clockNow() < m_quiet->earliest) return 0;
   m_quiet.reset();
   bool onlyWaiting = true;
+  bool listed = false;
   int started = 0;
-  for (const SpoolEntry& entry : List()) {
+  std::vector<SpoolEntry> candidates = Candidates(clockNow, listed);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const SpoolEntry& entry = candidates[i];
     if (stop()) break;
     if (entry.name.front() == '.') continue;
     if (entry.directory) {
@@ -181,6 +185,8 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     }
     if (static_cast<std::size_t>(RunningAttempts()) >= m_settings.maxAttempts) {
       onlyWaiting = false;
+      // Looked at again by the next pass (a listing names them anyway).
+      for (; i < candidates.size(); ++i) m_recheck.insert(candidates[i].name);
       break;
     }
     std::optional<DueFile> due = ReadIfDue(entry, clockNow);
@@ -188,7 +194,10 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
     onlyWaiting = false;
     // An attempt that has written its next retry file, due at once, may not
     // have ended yet: its backup still has this name. Never two at once.
-    if (IsRunning(entry.name)) continue;
+    if (IsRunning(entry.name)) {
+      m_recheck.insert(entry.name);
+      continue;
+    }
     Pause(*m_settings.delivery.clock, m_settings.pacing.afterRead);
     std::optional<TryRecord> taken = TakeIntoBackup(entry.name, std::move(*due));
     if (!taken) continue;
@@ -198,9 +207,49 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
   }
   // The folder's time has a coarse grain: a change within it of the listing
   // might not show, so only a folder older than that counts as quiet.
-  if (onlyWaiting && !m_unreadable && !stop() && folderChanged && *folderChanged < listedAt - kFolderTimeGrain)
+  if (!m_watch && listed && onlyWaiting && !m_unreadable && !stop() && folderChanged &&
+      *folderChanged < listedAt - kFolderTimeGrain)
     m_quiet = QuietSpool{*folderChanged, EarliestDue()};
   return started;
+}
+
+std::vector<SpoolEntry> OutboundSpool::Candidates(const std::function<Stamp()>& now, bool& listed) {
+  SpoolWatch::Changes changes;
+  if (m_settings.watchSpool && m_watch) {
+    changes = m_watch->Take();
+  } else {
+    changes.listFolder = true;
+  }
+  if (changes.listFolder) {
+    // Watched again before the listing, so that no change falls between
+    // the two; without inotify the scanner lists at every pass.
+    m_watch.reset();
+    if (m_settings.watchSpool) {
+      m_watch.emplace(m_settings.sendFolder);
+      if (!m_watch->valid()) m_watch.reset();
+    }
+    m_recheck.clear();
+    listed = true;
+    return List();
+  }
+  // The files that changed, those looked at again, and those that fell due.
+  std::set<std::string> names(std::make_move_iterator(m_recheck.begin()), std::make_move_iterator(m_recheck.end()));
+  m_recheck.clear();
+  for (std::string& name : changes.names)
+    if (std::string_view(name).ends_with(kTryFileSuffix)) names.insert(std::move(name));
+  const Stamp moment = now();
+  for (const auto& [name, known] : m_dueTimes)
+    if (known.due <= moment) names.insert(name);
+  std::vector<SpoolEntry> entries;
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::lstat((m_settings.sendFolder / name).c_str(), &info) != 0) {
+      m_dueTimes.erase(name);  // gone: removed, or taken by its attempt
+      continue;
+    }
+    entries.push_back({name, S_ISDIR(info.st_mode), VersionOf(info)});
+  }
+  return entries;
 }
 
 std::vector<SpoolEntry> OutboundSpool::List() {

@@ -4,12 +4,15 @@
 // message waiting for its next attempt. A pass reads each new or changed
 // retry file once; one whose time has not come is remembered with its time
 // and its version (FileVersion) and costs nothing more until it changes or
-// falls due, so fresh mail never waits behind a deferred queue. While the
-// folder does not change and nothing falls due, a pass does not even list
-// it, so a large deferred queue costs an idle server nothing. The sender
-// thread lists s_spool, reads each retry file, copies it into try_backup
-// (durably, replacing an older copy), removes it from s_spool and hands it
-// to a delivery worker.
+// falls due, so fresh mail never waits behind a deferred queue. The folder
+// is watched (SpoolWatch, inotify): a pass looks at the files that changed
+// and those that fell due and lists nothing, so a fresh message beside a
+// large deferred queue costs what it costs in an empty spool. The folder is
+// listed at the first pass, when the watch missed changes (the kernel's
+// queue overflowed, the folder was replaced) and, without inotify, whenever
+// its change time moved. For each due retry file the sender thread copies
+// it into try_backup (durably, replacing an older copy), removes it from
+// s_spool and hands it to a delivery worker.
 // The backup stands for the running attempt: after a crash, RestoreTryBackup
 // puts it back into s_spool at the next start. A failed attempt writes a new
 // retry file into s_spool with the time of its next attempt (the retry
@@ -40,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -47,6 +51,7 @@
 
 #include "mailserver/context/pacing.h"
 #include "mailserver/delivery/delivery_mail.h"
+#include "mailserver/delivery/spool_watch.h"
 #include "mailserver/text/stamps.h"
 #include "platform/deadline_watch.h"
 
@@ -96,6 +101,10 @@ struct SenderSettings {
   // The deadline thread that watches the attempts (the server's one); empty:
   // one of the spool's own, in real time.
   std::shared_ptr<DeadlineWatch> deadlines = nullptr;
+  // The scanner learns of new and changed retry files from inotify and lists
+  // s_spool only at its first pass and when the watch missed changes; false:
+  // it lists at every pass that the folder's change time calls for.
+  bool watchSpool = true;
 };
 
 // Puts the backups of interrupted attempts back into s_spool: a backup whose
@@ -144,6 +153,10 @@ class OutboundSpool {
   // come, TakeIntoBackup moves it into try_backup, and StartAttempt starts
   // its attempt.
   std::vector<SpoolEntry> List();
+  // The entries a pass looks at: with the watch, the retry files that
+  // changed, were passed over, or fell due; else (or after the watch missed
+  // changes) the listing, `listed` then set.
+  std::vector<SpoolEntry> Candidates(const std::function<Stamp()>& now, bool& listed);
   std::optional<DueFile> ReadIfDue(const SpoolEntry& entry, const std::function<Stamp()>& now);
   std::optional<TryRecord> TakeIntoBackup(const std::string& name, DueFile due);
   void StartAttempt(TryRecord record);
@@ -175,6 +188,8 @@ class OutboundSpool {
   std::size_t m_filesRead = 0;
   std::size_t m_listings = 0;
   bool m_unreadable = false;  // this pass met a retry file it could not read
+  std::optional<SpoolWatch> m_watch;
+  std::set<std::string> m_recheck;  // names the next pass looks at again
   // Set by a pass that found only waiting files in a folder that had not
   // changed for a while: the folder's change time then, and the first time
   // due. Until either moves, passes list nothing.

@@ -91,70 +91,111 @@ TEST_F(OutboundSpoolTest, NoSecondAttemptOfAMessageWhileOneRuns) {
 // A retry file whose time has not come is read once: later passes neither
 // read it again nor pause for it, until it changes or falls due. A new or
 // rewritten file is read at the next pass, and a due one taken at once.
+// Watched, the spool is listed at the first pass only; else whenever its
+// folder changed.
 TEST_F(OutboundSpoolTest, TheScannerReadsANotDueFileOnce) {
-  test::TcpListener silent("127.0.0.1");  // attempts connect and wait
-  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
-  settings.fileTimeNow = [this] { return FileTimeNow(); };
-  OutboundSpool spool(settings);
-  const auto never = [] { return false; };
-  std::vector<TryRecord> deferred;
-  for (int i = 0; i < 50; ++i) {
-    TryRecord record = Queue("bob@remote.test", 1, kMessage, "deferred" + std::to_string(i));
-    record.time = *StampAfter(m_clock, 10min);
-    ASSERT_TRUE(WriteTryFile(record));
-    deferred.push_back(record);
+  for (bool watch : {false, true}) {
+    SCOPED_TRACE(watch ? "watched" : "listed");
+    m_spool = temp() / (watch ? "watched" : "listed");
+    fs::create_directories(m_spool);
+    test::TcpListener silent("127.0.0.1");  // attempts connect and wait
+    SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+    settings.fileTimeNow = [this] { return FileTimeNow(); };
+    settings.watchSpool = watch;
+    OutboundSpool spool(settings);
+    const auto never = [] { return false; };
+    std::vector<TryRecord> deferred;
+    for (int i = 0; i < 50; ++i) {
+      TryRecord record = Queue("bob@remote.test", 1, kMessage, "deferred" + std::to_string(i));
+      record.time = *StampAfter(m_clock, 10min);
+      ASSERT_TRUE(WriteTryFile(record));
+      deferred.push_back(record);
+    }
+    LaterThanTheFolderTimesGrain();
+    auto sleptBefore = m_clock.Slept();
+    EXPECT_EQ(spool.ScanOnce(never), 0);
+    EXPECT_EQ(spool.FilesRead(), 50u);
+    EXPECT_EQ(spool.Listings(), 1u);
+    EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);  // the clock read, no pause for files that wait
+    sleptBefore = m_clock.Slept();
+    EXPECT_EQ(spool.ScanOnce(never), 0);
+    EXPECT_EQ(spool.FilesRead(), 50u);
+    EXPECT_EQ(spool.Listings(), 1u);  // a quiet spool is not even listed
+    EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);
+
+    deferred[7].time = *NowStamp(m_clock);  // rewritten due, as a retry command does
+    ASSERT_TRUE(WriteTryFile(deferred[7]));
+    Queue("carol@remote.test", 0, kMessage, "fresh");
+    EXPECT_EQ(spool.ScanOnce(never), 2);
+    EXPECT_EQ(spool.Listings(), watch ? 1u : 2u);
+    EXPECT_EQ(spool.FilesRead(), 52u);
+    EXPECT_EQ(Listed(m_spool, ".try").size(), 49u);
+
+    m_clock.Advance(10min);
+    EXPECT_EQ(spool.ScanOnce(never), 49);
+    EXPECT_EQ(spool.Listings(), watch ? 1u : 3u);
+    EXPECT_TRUE(Listed(m_spool, ".try").empty());
+    spool.StopAttempts();
   }
-  LaterThanTheFolderTimesGrain();
-  auto sleptBefore = m_clock.Slept();
-  EXPECT_EQ(spool.ScanOnce(never), 0);
-  EXPECT_EQ(spool.FilesRead(), 50u);
-  EXPECT_EQ(spool.Listings(), 1u);
-  EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);  // the clock read, no pause for files that wait
-  sleptBefore = m_clock.Slept();
-  EXPECT_EQ(spool.ScanOnce(never), 0);
-  EXPECT_EQ(spool.FilesRead(), 50u);
-  EXPECT_EQ(spool.Listings(), 1u);  // a quiet spool is not even listed
-  EXPECT_LE(m_clock.Slept() - sleptBefore, 1ms);
-
-  deferred[7].time = *NowStamp(m_clock);  // rewritten due, as a retry command does
-  ASSERT_TRUE(WriteTryFile(deferred[7]));
-  Queue("carol@remote.test", 0, kMessage, "fresh");
-  EXPECT_EQ(spool.ScanOnce(never), 2);
-  EXPECT_EQ(spool.Listings(), 2u);
-  EXPECT_EQ(spool.FilesRead(), 52u);
-  EXPECT_EQ(Listed(m_spool, ".try").size(), 49u);
-
-  m_clock.Advance(10min);
-  EXPECT_EQ(spool.ScanOnce(never), 49);
-  EXPECT_TRUE(Listed(m_spool, ".try").empty());
-  spool.StopAttempts();
 }
 
-// A quiet spool is listed again once its first time falls due, or once a
-// file appears in it.
+// A quiet spool is looked at again once its first time falls due, or once
+// a file appears in it.
 TEST_F(OutboundSpoolTest, AQuietSpoolWakesWhenAFileFallsDueOrComes) {
+  for (bool watch : {false, true}) {
+    SCOPED_TRACE(watch ? "watched" : "listed");
+    m_spool = temp() / (watch ? "watched" : "listed");
+    fs::create_directories(m_spool);
+    test::TcpListener silent("127.0.0.1");
+    SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+    settings.fileTimeNow = [this] { return FileTimeNow(); };
+    settings.watchSpool = watch;
+    OutboundSpool spool(settings);
+    const auto never = [] { return false; };
+    TryRecord later = Queue("bob@remote.test", 1, kMessage, "later");
+    later.time = *StampAfter(m_clock, 1min);
+    ASSERT_TRUE(WriteTryFile(later));
+    LaterThanTheFolderTimesGrain();
+    EXPECT_EQ(spool.ScanOnce(never), 0);
+    EXPECT_EQ(spool.ScanOnce(never), 0);
+    EXPECT_EQ(spool.Listings(), 1u);
+    m_clock.Advance(2min);
+    EXPECT_EQ(spool.ScanOnce(never), 1);
+    EXPECT_EQ(spool.Listings(), watch ? 1u : 2u);
+
+    LaterThanTheFolderTimesGrain();
+    EXPECT_EQ(spool.ScanOnce(never), 0);  // empty, and quiet
+    EXPECT_EQ(spool.ScanOnce(never), 0);
+    EXPECT_EQ(spool.Listings(), watch ? 1u : 3u);
+    Queue("carol@remote.test", 0, kMessage, "fresh");
+    EXPECT_EQ(spool.ScanOnce(never), 1);
+    spool.StopAttempts();
+  }
+}
+
+// More changes than the kernel keeps between two passes (its queue
+// overflows): the next pass lists the folder and misses nothing; the pass
+// after it is back on the watch.
+TEST_F(OutboundSpoolTest, AWatchThatOverflowedListsTheFolderAgain) {
   test::TcpListener silent("127.0.0.1");
   SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
-  settings.fileTimeNow = [this] { return FileTimeNow(); };
+  settings.maxAttempts = 1000;
   OutboundSpool spool(settings);
   const auto never = [] { return false; };
-  TryRecord later = Queue("bob@remote.test", 1, kMessage, "later");
-  later.time = *StampAfter(m_clock, 1min);
-  ASSERT_TRUE(WriteTryFile(later));
-  LaterThanTheFolderTimesGrain();
-  EXPECT_EQ(spool.ScanOnce(never), 0);
   EXPECT_EQ(spool.ScanOnce(never), 0);
   EXPECT_EQ(spool.Listings(), 1u);
-  m_clock.Advance(2min);
+  // Events beyond the kernel's queue: other files, which the scanner
+  // itself passes over, fill it.
+  const std::string limitText = ReadFile("/proc/sys/fs/inotify/max_queued_events");
+  const long limit = std::stol(limitText);
+  ASSERT_LE(limit, 1 << 20);
+  for (long i = 0; i <= limit; ++i) WriteFile(m_spool / ("filler" + std::to_string(i)), "");
+  Queue("bob@remote.test", 0, kMessage, "after");
   EXPECT_EQ(spool.ScanOnce(never), 1);
   EXPECT_EQ(spool.Listings(), 2u);
-
-  LaterThanTheFolderTimesGrain();
-  EXPECT_EQ(spool.ScanOnce(never), 0);  // empty, and quiet
-  EXPECT_EQ(spool.ScanOnce(never), 0);
-  EXPECT_EQ(spool.Listings(), 3u);
   Queue("carol@remote.test", 0, kMessage, "fresh");
   EXPECT_EQ(spool.ScanOnce(never), 1);
+  EXPECT_EQ(spool.Listings(), 2u);
   spool.StopAttempts();
 }
 

@@ -24,6 +24,7 @@ constexpr Row kTable[] = {
     {ClientState::DataSent, "354", "DATA command error", ClientState::MessageSent},
     {ClientState::MessageSent, "2", "Message not accepted", ClientState::QuitSent},
     {ClientState::TlsEhloSent, "250", "EHLO failed", ClientState::MailSent},
+    {ClientState::RsetSent, "250", "RSET failed", ClientState::MailSent},
 };
 
 bool StartsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
@@ -36,6 +37,7 @@ std::string CommandAfter(ClientState state, const ClientEnvelope& envelope) {
       return "HELO " + envelope.hostName + "\r\n";
     case ClientState::HeloSent:
     case ClientState::TlsEhloSent:
+    case ClientState::RsetSent:
       return "MAIL FROM: <" + envelope.from + ">\r\n";
     case ClientState::MailSent:
       return "RCPT TO: <" + envelope.rcpt + ">\r\n";
@@ -81,6 +83,8 @@ std::string_view ToString(ClientState state) {
       return "STARTTLS sent";
     case ClientState::TlsEhloSent:
       return "TLS EHLO sent";
+    case ClientState::RsetSent:
+      return "RSET sent";
   }
   return "?";
 }

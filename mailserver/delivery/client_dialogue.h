@@ -18,6 +18,10 @@
 // refused falls back to HELO, as without TLS; STARTTLS refused goes on in
 // clear text.
 //
+// A connection kept from the message before starts at RSET:
+//
+//   RSET sent --250--> MAIL sent ...
+//
 // Only the first three characters of a reply are compared. A reply to the
 // end of the message that is not 2xx is a refusal: the attempt fails with its
 // own log line instead of counting as delivered.
@@ -38,7 +42,8 @@ enum class ClientState {
   QuitSent,
   EhloSent,
   StartTlsSent,
-  TlsEhloSent
+  TlsEhloSent,
+  RsetSent  // a kept connection, before its next message
 };
 
 std::string_view ToString(ClientState state);

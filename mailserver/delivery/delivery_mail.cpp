@@ -33,6 +33,7 @@ MailLogText AttemptEvent(std::string_view event, const TryRecord& record, const 
   MailLogText text = QueuedMessageEvent(event, record);
   if (!outcome.relay.empty()) text.Field("relay", outcome.relay);
   if (!outcome.tls.empty()) text.Field("tls", outcome.tls);
+  if (outcome.connectionUses > 0) text.Field("conn_use", outcome.connectionUses);
   return text.Reply("reply", outcome.reply);
 }
 
@@ -133,17 +134,21 @@ AttemptTls TlsFor(in_addr_t address, const DeliverySettings& settings) {
   return tls;
 }
 
+// `state` is where the dialogue starts: the greeting of a new connection,
+// or RSET sent on a kept one (whose reply `first` holds already).
 DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const DeliverySettings& settings,
-                         const AttemptTls& tls, const std::string& target, AttemptOutcome& outcome) {
+                         const AttemptTls& tls, const std::string& target, AttemptOutcome& outcome,
+                         ClientState state = ClientState::Greeting, std::string first = {}) {
   std::vector<std::string>& problems = outcome.problems;
   std::string& quit = outcome.quit;
   std::string& decisive = outcome.reply;
   const ClientEnvelope envelope{settings.hostName, record.from, record.rcpt, tls.context != nullptr};
-  ClientState state = ClientState::Greeting;
   for (;;) {
-    std::string reply = state == ClientState::EhloSent || state == ClientState::TlsEhloSent
+    std::string reply = !first.empty() ? std::move(first)
+                        : state == ClientState::EhloSent || state == ClientState::TlsEhloSent
                             ? ReceiveWholeReply(socket, settings)
                             : socket.Receive(kReplyReceiveSize, settings.timeouts.read);
+    first.clear();
     if (state == ClientState::Greeting && !reply.empty() && GreetingNeedsSecondReceive(reply)) {
       reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
     }
@@ -200,7 +205,27 @@ AttemptOutcome Outcome(Kind kind, std::string reason = {}) {
   return outcome;
 }
 
-// Connects to the first address of `target` and holds the dialogue.
+// A kept connection for the exchanger at `address` whose RSET was answered
+// with 250 (the reply in `reply`); none when there is none, or every one
+// kept had been dropped by the exchanger meanwhile (their places freed: the
+// attempt then opens its own).
+ConnectionCache::Lease KeptConnection(in_addr_t address, const DeliverySettings& settings, AttemptControl& control,
+                                      std::string& reply) {
+  for (;;) {
+    ConnectionCache::Lease lease = settings.connections->Acquire(address);
+    if (!lease.socket) return lease;
+    control.Attach(lease.socket.get());
+    if (lease.socket->Send("RSET\r\n")) reply = lease.socket->Receive(kReplyReceiveSize, settings.timeouts.read);
+    if (reply.starts_with("250")) return lease;
+    control.Attach(nullptr);
+    lease.socket->Close();
+    settings.connections->Release(address, nullptr, 0);
+    reply.clear();
+  }
+}
+
+// Connects to the first address of `target` (or takes a kept connection to
+// it) and holds the dialogue.
 AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_addr_t address,
                        std::unique_ptr<ClientSocket> socket, const DeliverySettings& settings,
                        AttemptControl& control) {
@@ -208,21 +233,34 @@ AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_ad
   outcome.relay = target + "[" + FormatIPv4(address) + "]";
   outcome.tryLogText = kSendFailedMessage;
   outcome.withNextTry = true;
+  outcome.address = address;
   DialogueEnd end = DialogueEnd::Failed;
   const AttemptTls tls = TlsFor(address, settings);
   if (tls.setUp) outcome.tls = "none";
-  if (socket->Connect(address, settings.smtpPort, settings.timeouts.connect)) {
-    end = HoldDialogue(*socket, record, settings, tls, target, outcome);
+  ConnectionCache::Lease kept;
+  std::string rsetReply;
+  if (settings.connections) kept = KeptConnection(address, settings, control, rsetReply);
+  if (kept.socket) {
+    socket = std::move(kept.socket);
+    if (socket->tls()) outcome.tls = socket->tls()->description();
+    end = HoldDialogue(*socket, record, settings, tls, target, outcome, ClientState::RsetSent, rsetReply);
   } else {
-    outcome.problems.push_back("Connect failed (" + target + ") : Server no Response.");
+    control.Attach(socket.get());
+    if (socket->Connect(address, settings.smtpPort, settings.timeouts.connect)) {
+      end = HoldDialogue(*socket, record, settings, tls, target, outcome);
+    } else {
+      outcome.problems.push_back("Connect failed (" + target + ") : Server no Response.");
+    }
   }
   if (end == DialogueEnd::Delivered) {
     outcome.kind = Kind::Delivered;
+    outcome.connectionUses = settings.connections ? kept.uses + 1 : 0;
     outcome.connection = std::move(socket);  // the QUIT goes once the files are gone
     return outcome;
   }
   control.Attach(nullptr);
   socket->Close();
+  if (settings.connections) settings.connections->Release(address, nullptr, 0);
   if (end == DialogueEnd::Refused) outcome.kind = Kind::Refused;
   // As Postfix does with opportunistic TLS: the next attempt goes in clear
   // text rather than failing on this exchanger's TLS again.
@@ -374,7 +412,10 @@ int SettleAttempt(TryRecord& record, AttemptOutcome outcome, const DeliverySetti
   // The watchdog may hold the message already: then it has settled it.
   if (!control.Claim(Side::Delivery)) {
     control.Attach(nullptr);
-    if (outcome.connection) outcome.connection->Close();
+    if (outcome.connection) {
+      outcome.connection->Close();
+      if (settings.connections) settings.connections->Release(outcome.address, nullptr, 0);
+    }
     return 1;
   }
   Clock& clock = *settings.clock;
@@ -385,11 +426,16 @@ int SettleAttempt(TryRecord& record, AttemptOutcome outcome, const DeliverySetti
       return 0;
     case Kind::Delivered:
       RemoveQueuedMessage(record.file);
-      // The goodbye; whatever the peer answers, the message is delivered.
-      if (outcome.connection->Send(outcome.quit))
-        outcome.connection->Receive(kReplyReceiveSize, settings.timeouts.read);
       control.Attach(nullptr);
-      outcome.connection->Close();
+      if (settings.connections) {
+        // Kept for the exchanger's next message (the cache says goodbye).
+        settings.connections->Release(outcome.address, std::move(outcome.connection), outcome.connectionUses);
+      } else {
+        // The goodbye; whatever the peer answers, the message is delivered.
+        if (outcome.connection->Send(outcome.quit))
+          outcome.connection->Receive(kReplyReceiveSize, settings.timeouts.read);
+        outcome.connection->Close();
+      }
       WriteMailLog(clock, settings.mailLog, AttemptEvent("delivered", record, outcome));
       return 1;
     case Kind::Deferred: {

@@ -6,6 +6,7 @@
 // applies that outcome:
 //
 //   delivered                 message, retry file and log removed, then QUIT
+//                               (or the connection kept for the next message)
 //   TLS handshake failed      as deferred; the exchanger's next message
 //                               goes in clear text
 //   deferred (after           retry file rewritten, count stepped once, due
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "mailserver/delivery/client_socket.h"
+#include "mailserver/delivery/connection_cache.h"
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
@@ -74,6 +76,9 @@ struct DeliverySettings {
   // Where the DKIM keys lie (the working folder; dkim_keys.h); empty: no
   // message is signed.
   std::string dkimFolder;
+  // Connections kept between messages (connection_cache.h); null: every
+  // message has a connection of its own, which QUIT ends.
+  std::shared_ptr<ConnectionCache> connections;
 };
 
 // Shared by one attempt and its watchdog.
@@ -116,9 +121,12 @@ struct AttemptOutcome {
   // dialogue in clear text; without it, empty (the log says nothing).
   std::string tls;
   // Delivered: the connection, still open, and the QUIT that ends it once
-  // the files are gone.
+  // the files are gone (or, kept for the next message, the exchanger's
+  // address and the messages it has carried).
   std::unique_ptr<ClientSocket> connection;
   std::string quit;
+  in_addr_t address = 0;
+  int connectionUses = 0;
 };
 
 // One attempt; see above. Changes no file.

@@ -156,6 +156,8 @@ void OutboundSpool::Run(const StopRequested& stop, const std::function<void(std:
 }
 
 int OutboundSpool::ScanOnce(const StopRequested& stop) {
+  // Kept connections past their idle time get their goodbye.
+  if (m_settings.delivery.connections) m_settings.delivery.connections->Sweep();
   if (!EnsureFolder(m_settings.sendFolder, kSendSpoolCaption, kSendSpoolMissingText, stop)) return 0;
   // One reading of the clock serves the pass (taken when it is first
   // needed); a file that falls due during the pass is taken by the next.

@@ -218,6 +218,73 @@ class LenientExchanger(Exchanger):
                     peer.sendall(b"250 ok\r\n")
 
 
+class CountingExchanger(Exchanger):
+    """lenient.test's exchanger that accepts everything and counts its
+    connections and the messages on each."""
+
+    def __init__(self):
+        self.connections = 0
+        self.messages = []
+        self.lock = threading.Lock()
+        super().__init__(LENIENT_ADDRESS)
+
+    def take(self, peer):
+        with self.lock:
+            self.connections += 1
+            number = self.connections
+        threading.Thread(target=self.session, args=(peer, number), daemon=True).start()
+
+    def session(self, peer, number):
+        with peer, peer.makefile("rb") as lines:
+            peer.sendall(b"220 lenient.test\r\n")
+            data = None
+            for line in lines:
+                if data is not None:
+                    if line == b".\r\n":
+                        with self.lock:
+                            self.messages.append((number, b"".join(data)))
+                        data = None
+                        peer.sendall(b"250 queued\r\n")
+                    else:
+                        data.append(line)
+                elif line.upper().startswith(b"DATA"):
+                    data = []
+                    peer.sendall(b"354 go on\r\n")
+                elif line.upper().startswith(b"QUIT"):
+                    peer.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    peer.sendall(b"250 ok\r\n")
+
+
+def scenario_reuse(dist):
+    """Unpaced, 200 messages to one domain reach its exchanger over a handful
+    of connections; each message is logged as delivered once, with the
+    number of messages its connection had carried."""
+    os.environ["ZELKOMAIL_PACING"] = "off"
+    world = World(dist)
+    exchanger = CountingExchanger()
+    try:
+        world.start_mail()
+        with smtplib.SMTP("127.0.0.1", PORT, local_hostname="client.test", timeout=60) as smtp:
+            smtp.helo("client.test")
+            for i in range(200):
+                smtp.sendmail("alice@sender.test", ["user%d@lenient.test" % i], MESSAGE)
+                smtp.rset()  # this server takes one message a transaction
+        wait_for(lambda: len(exchanger.messages) >= 200, "200 messages at the exchanger", seconds=120)
+        check(len(exchanger.messages) == 200, len(exchanger.messages))
+        check(exchanger.connections <= 10, "%d connections for 200 messages" % exchanger.connections)
+        log = read(os.path.join(world.start, "zelkomail.log")).decode()
+        delivered = [l for l in log.splitlines() if " delivered " in l]
+        check(len(delivered) == 200, len(delivered))
+        uses = sorted(int(re.search(r" conn_use=(\d+) ", l).group(1)) for l in delivered)
+        check(uses[-1] > 1, uses)
+        check(not world.spool_busy(), world.spool_report())
+    finally:
+        exchanger.close()
+        world.cleanup()
+
+
 def raw_session(commands):
     """Sends each of `commands` in one piece and returns the reply to each
     (b"" when none came within two seconds)."""

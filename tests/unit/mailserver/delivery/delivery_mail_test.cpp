@@ -291,5 +291,75 @@ TEST_F(DeliveryMailTest, TheWatchdogsClaimKeepsALateAttemptFromWriting) {
   EXPECT_EQ(Log(record), "");
 }
 
+// Unpaced, a delivered message's connection is kept for the exchanger's
+// next message: RSET, then MAIL FROM; the goodbye comes when the cache lets
+// it go. A kept connection that the exchanger dropped costs no message (the
+// attempt opens its own), and a refusal on it is that message's only.
+TEST_F(DeliveryMailTest, AKeptConnectionCarriesTheNextMessage) {
+  const std::string first =
+      "HELO mail.zelko.test\r\nMAIL FROM: <alice@zelko.test>\r\nRCPT TO: <bob@remote.test>\r\n"
+      "DATA\r\n" +
+      kMessage;
+  const std::string again =
+      "RSET\r\nMAIL FROM: <alice@zelko.test>\r\nRCPT TO: <carol@remote.test>\r\nDATA\r\n" + kMessage;
+  const std::vector<std::string> accept = {"220 a\r\n", "250 b\r\n", "250 c\r\n",
+                                           "250 d\r\n", "354 e\r\n", "250 queued\r\n"};
+  auto then = [](std::vector<std::string> script, std::vector<std::string> more) {
+    script.insert(script.end(), more.begin(), more.end());
+    return script;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> sessions;
+    AttemptOutcome::Kind second;
+    std::string received;
+    std::size_t parked;  // after the second message
+  };
+  const Case cases[] = {
+      {"kept",
+       {then(accept, {"250 reset\r\n", "250 c\r\n", "250 d\r\n", "354 e\r\n", "250 queued\r\n", "221 bye\r\n"})},
+       AttemptOutcome::Kind::Delivered,
+       first + again + "QUIT\r\n",
+       1},
+      {"dropped by the exchanger",
+       {then(accept, {""}), then(accept, {"221 bye\r\n"})},
+       AttemptOutcome::Kind::Delivered,
+       first + "RSET\r\n" +
+           "HELO mail.zelko.test\r\nMAIL FROM: <alice@zelko.test>\r\nRCPT TO: <carol@remote.test>\r\n"
+           "DATA\r\n" +
+           kMessage + "QUIT\r\n",
+       1},
+      {"refused on it",
+       {then(accept, {"250 reset\r\n", "451 not now\r\n"})},
+       AttemptOutcome::Kind::Deferred,
+       first + "RSET\r\nMAIL FROM: <alice@zelko.test>\r\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedExchanger peer(c.sessions, nullptr);
+    DeliverySettings settings = Settings(peer.port());
+    settings.mailLog = (temp() / "zelkomail.log").string();
+    settings.connections = std::make_shared<ConnectionCache>(m_clock);
+    TryRecord one = Queue("bob@remote.test", 0, kMessage, "one");
+    TryRecord two = Queue("carol@remote.test", 0, kMessage, "two");
+    AttemptControl first, second;
+    EXPECT_EQ(DeliverAndSettle(one, settings, first), 1);
+    EXPECT_FALSE(fs::exists(one.file));
+    EXPECT_EQ(settings.connections->ParkedCount(), 1u);
+    AttemptOutcome outcome = DeliveryMail(two, settings, second);
+    EXPECT_EQ(outcome.kind, c.second);
+    SettleAttempt(two, std::move(outcome), settings, second);
+    EXPECT_EQ(fs::exists(two.file), c.second != AttemptOutcome::Kind::Delivered);
+    EXPECT_EQ(settings.connections->ParkedCount(), c.parked);
+    settings.connections.reset();  // the goodbye
+    EXPECT_EQ(peer.Received(), c.received);
+    const std::string log = ReadFile(temp() / "zelkomail.log");
+    EXPECT_NE(log.find(" conn_use=1 "), std::string::npos) << log;
+    EXPECT_EQ(log.find(" conn_use=2 ") != std::string::npos, std::string(c.what) == "kept") << log;
+    fs::remove(temp() / "zelkomail.log");
+  }
+}
+
 }  // namespace
 }  // namespace zelko::mail::delivery_test

@@ -291,11 +291,21 @@ std::optional<OutboundSpool::DueFile> OutboundSpool::ReadIfDue(const SpoolEntry&
 
 std::optional<TryRecord> OutboundSpool::TakeIntoBackup(const std::string& name, DueFile due) {
   fs::path backup = m_settings.backupFolder / name;
-  if (!MakeFolders(m_settings.backupFolder.string()) || !ReplaceFile(backup.string(), due.bytes)) return std::nullopt;
-  due.record.backup = backup.string();
-  // The retry file taken away meanwhile (qzctl mail remove or retry holds
-  // it): the message is not this pass's to start.
   fs::path retryFile = m_settings.sendFolder / name;
+  if (!MakeFolders(m_settings.backupFolder.string())) return std::nullopt;
+  due.record.backup = backup.string();
+  // The retry file itself moves (no new file), replacing an older backup;
+  // the folder is flushed so that a crash finds it in one place or the
+  // other. The retry file taken away meanwhile (qzctl mail remove or retry
+  // holds it): the message is not this pass's to start.
+  if (::rename(retryFile.c_str(), backup.c_str()) == 0) {
+    FlushPath(m_settings.backupFolder.string());
+    return std::move(due.record);
+  }
+  if (errno == ENOENT) return std::nullopt;
+  // Another file system under try_backup: a durable copy, then the retry
+  // file goes.
+  if (!ReplaceFile(backup.string(), due.bytes)) return std::nullopt;
   if (::unlink(retryFile.c_str()) != 0 && errno == ENOENT) {
     ::unlink(backup.c_str());
     return std::nullopt;

@@ -79,13 +79,6 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
 // Most retry files that RemoteCopies flushes one by one.
 constexpr std::size_t kFlushOneByOne = 8;
 
-// A file that is gone was taken and delivered meanwhile: nothing to flush.
-bool FlushFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT;
-  return ::fsync(fd.get()) == 0;
-}
-
 // One line per mail folder the message went into: the user, the instance
 // (the folder above the mail folder's "data/email") and the file.
 void LogLocalCopies(const std::string& receivedFile, const Recipient& rcpt, std::span<const std::string> copies,
@@ -181,6 +174,16 @@ RemoteCopies::RemoteCopies(std::string_view messageFile, std::string_view spoolF
 RemoteCopies::~RemoteCopies() { Finish(); }
 
 std::optional<std::string> RemoteCopies::NewCopy() {
+  if (!m_first.valid() && !m_triedLink) {
+    m_triedLink = true;
+    std::optional<std::string> linked;
+    if (MakeFolders(m_spoolFolder))
+      linked = LinkNewName(m_messageFile, m_spoolFolder, NamesFrom(m_clock, "", MakeStamp(m_clock)));
+    if (linked) {
+      m_first.Reset(::open(linked->c_str(), O_RDONLY | O_CLOEXEC));
+      return linked;
+    }
+  }
   if (m_first.valid()) {
     if (auto linked = LinkNewFile(m_first.get(), m_spoolFolder, NamesFrom(m_clock, "", MakeStamp(m_clock))))
       return linked;
@@ -224,8 +227,8 @@ bool RemoteCopies::Finish() {
   // for everything else written to it.
   if (files.size() > kFlushOneByOne) return SyncFileSystem(m_spoolFolder);
   bool flushed = !m_first.valid() || ::fsync(m_first.get()) == 0;
-  for (const std::string& file : files) flushed = FlushFile(file) && flushed;
-  return FlushFile(m_spoolFolder) && flushed;
+  for (const std::string& file : files) flushed = FlushPath(file) && flushed;
+  return FlushPath(m_spoolFolder) && flushed;
 }
 
 void RemoteCopies::Abandon() {

@@ -100,9 +100,12 @@ bool DeliverLocal(std::string_view receivedFile, const Recipient& recipient, Clo
                   std::vector<std::string>& copies);
 
 // The queued copies of one message for its remote recipients, each with its
-// retry file (count 0) and an empty log. The first copy is copied from the
-// message, the others are further names of it (identical bytes need no
-// inode of their own); nothing is flushed as it is written: Finish makes
+// retry file (count 0) and an empty log. Every copy is a further name of
+// the received file itself (identical bytes need no inode of their own;
+// the received file's name goes once routing is done); where the file
+// system refuses a link (another one under s_spool), the first copy is
+// copied and the others are names of it. Nothing is flushed as it is
+// written: Finish makes
 // the batch durable before the client hears the reply, file by file for a
 // few recipients, with one flush of the file system for many. Queue is false
 // when any of a recipient's files could not be written (nothing of it is
@@ -128,7 +131,8 @@ class RemoteCopies {
   std::string m_messageFile;
   std::string m_spoolFolder;
   Clock& m_clock;
-  UniqueFd m_first;
+  UniqueFd m_first;                       // the file every copy is a name of
+  bool m_triedLink = false;               // a name of the received file was tried
   std::vector<std::string> m_copies;      // every copy queued
   std::vector<std::string> m_retryFiles;  // written since the last Finish
   bool m_written = false;

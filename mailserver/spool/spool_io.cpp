@@ -188,4 +188,24 @@ bool SyncFileSystem(std::string_view folder) {
   return dir.valid() && ::syncfs(dir.get()) == 0;
 }
 
+bool FlushPath(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT;
+  return ::fsync(fd.get()) == 0;
+}
+
+std::optional<std::string> LinkNewName(const std::string& existing, std::string_view folder,
+                                       const std::function<std::optional<std::string>()>& makeName) {
+  std::string native(folder);
+  ToNativeSeparators(native);
+  for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
+    auto name = makeName();
+    if (!name) return std::nullopt;
+    std::string candidate = native + "/" + *name;
+    if (::link(existing.c_str(), candidate.c_str()) == 0) return candidate;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zelko::mail

@@ -64,4 +64,14 @@ std::optional<std::string> LinkNewFile(int fd, std::string_view folder,
 // (syncfs); false when that fails.
 bool SyncFileSystem(std::string_view folder);
 
+// A further name for the file at `existing` under the first free name that
+// `makeName` gives in `folder` (link(2)); nothing when no name could be had
+// or the file system refuses the link.
+std::optional<std::string> LinkNewName(const std::string& existing, std::string_view folder,
+                                       const std::function<std::optional<std::string>()>& makeName);
+
+// fsync of a file or folder; true also when it is gone (a file taken and
+// delivered meanwhile needs no flush).
+bool FlushPath(const std::string& path);
+
 }  // namespace zelko::mail

@@ -4,6 +4,8 @@
 // report.
 #include "mailserver/delivery/outbound_spool.h"
 
+#include <sys/stat.h>
+
 #include "delivery_fixture.h"
 
 namespace zelko::mail::delivery_test {
@@ -310,6 +312,23 @@ TEST_F(OutboundSpoolTest, ManyAttemptsAtOnce) {
     EXPECT_FALSE(IsDue(*record, m_clock)) << name;
   }
   EXPECT_TRUE(Listed(m_spool / "try_backup", ".try").empty());
+}
+
+// A relayed message makes no new file when its attempt starts: the retry
+// file itself moves into try_backup.
+TEST_F(OutboundSpoolTest, TheRetryFileItselfBecomesTheBackup) {
+  test::TcpListener silent("127.0.0.1");  // the attempt connects and waits
+  SenderSettings settings{m_spool, m_spool / "try_backup", Settings(static_cast<std::uint16_t>(silent.port())), 5s};
+  OutboundSpool spool(settings);
+  TryRecord record = Queue("bob@remote.test");
+  struct stat before {};
+  ASSERT_EQ(::stat((record.file + ".try").c_str(), &before), 0);
+  ASSERT_EQ(spool.ScanOnce([] { return false; }), 1);
+  struct stat backup {};
+  ASSERT_EQ(::stat((m_spool / "try_backup" / fs::path(record.file + ".try").filename()).c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(record.file + ".try"));
+  spool.StopAttempts();
 }
 
 }  // namespace

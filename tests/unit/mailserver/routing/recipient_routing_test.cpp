@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -177,6 +178,11 @@ TEST_F(RecipientRoutingTest, OneMessageToEveryKindOfRecipient) {
 // one lookup a domain, made within one second of stamps (a clash draws a
 // new stamp); a copy whose first name has been delivered meanwhile is
 // written anew.
+ino_t Inode(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 TEST_F(RecipientRoutingTest, RemoteCopiesShareOneFile) {
   ScopedStampSources sameSecond{StampSources{nullptr, [] { return 7L; }, [n = 0]() mutable { return n++ / 2; }}};
   int lookups = 0;
@@ -187,6 +193,7 @@ TEST_F(RecipientRoutingTest, RemoteCopiesShareOneFile) {
   const std::string message = "Subject: hi\r\n\r\nbody\r\n.\r\n";
   std::string received = (temp() / "tmp" / "1many").string();
   WriteFile(received, message);
+  const auto receivedInode = fs::status(received).type() == fs::file_type::regular ? Inode(received) : 0;
   std::vector<std::string> recipients;
   for (int i = 0; i < 50; ++i) recipients.push_back("r" + std::to_string(i) + "@remote.test");
   EXPECT_TRUE(Route(received, recipients));
@@ -198,7 +205,10 @@ TEST_F(RecipientRoutingTest, RemoteCopiesShareOneFile) {
     std::optional<TryRecord> record = ReadTryFile(retry.string());
     ASSERT_TRUE(record);
     EXPECT_EQ(ReadFile(record->file), message);
+    // Names of the received file itself, which routing has let go of: no
+    // inode of their own.
     EXPECT_EQ(fs::hard_link_count(record->file), 50u);
+    EXPECT_EQ(Inode(record->file), receivedInode);
     EXPECT_TRUE(fs::exists(record->file + ".log"));
     // The stamp as it always was: date and time digits, thread, random.
     std::string name = fs::path(record->file).filename().string();

@@ -67,7 +67,7 @@ int main() {
     return 0;
   }
   if (result != StartResult::Started) {
-    std::fprintf(stderr, "%s\n", ListenErrorMessage(*port, server.ListenError()).c_str());
+    std::fprintf(stderr, "%s\n", ListenErrorMessage(*port, server.listenError()).c_str());
     return 1;
   }
   int error = 0;

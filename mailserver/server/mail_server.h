@@ -93,7 +93,7 @@ class MailServer {
   // The port the listener is bound to (after WaitUntilReady).
   int port() const { return m_boundPort.load(); }
   // The error number of a failed listener (after WaitUntilReady gave ListenFailed).
-  int ListenError() const { return m_listenError.load(); }
+  int listenError() const { return m_listenError.load(); }
   // The folder the server works in (after Start).
   const std::string& startFolder() const { return m_startFolder; }
   // The start-up values (after a successful Start; empty before).

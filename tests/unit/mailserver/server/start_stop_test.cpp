@@ -78,7 +78,7 @@ TEST_F(MailServerTest, PortThatCannotBeBoundFailsTheListener) {
   MailServer server(options);
   ASSERT_EQ(server.Start(), StartResult::Started);
   EXPECT_EQ(server.WaitUntilReady(), StartResult::ListenFailed);
-  EXPECT_EQ(server.ListenError(), EADDRINUSE);
+  EXPECT_EQ(server.listenError(), EADDRINUSE);
 }
 
 TEST_F(MailServerTest, StopEndsLiveConnections) {

@@ -179,6 +179,7 @@ shot browse browse-folder
 shot progress install-progress
 shot mailqueue mail-queue
 shot logs logs-window
+shot autostart autostart-menu
 as_mail_host=(unshare --uts sh -c 'hostname mail.zelko.test && exec "$@"' as_mail_host)
 "${as_mail_host[@]}" ./qzctl mail tls self-signed >/dev/null
 shot mailsettings mail-settings

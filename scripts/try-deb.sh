@@ -25,63 +25,19 @@ keep=0
 [[ "${1:-}" == "--keep" ]] && keep=1
 [[ $(id -u) -eq 0 ]] || { echo "try-deb.sh needs root (debootstrap, chroot, namespaces)" >&2; exit 1; }
 work=/var/tmp/zelko-try-deb
-base=$work/base
 root=${ZELKO_TRY_ROOT:-$work/root}
-mirror=${ZELKO_TRY_MIRROR:-http://deb.debian.org/debian}
 user=alice
+# say, build_deb, make_base_root, fresh_root, in_root, in_root_offline,
+# end_root_processes
+source "$top/scripts/debian-root.sh"
 
-say() { echo; echo "== $*"; }
-
-say "Building the package"
-"$top/scripts/setup.sh" "$top/scripts/packages.txt" "$top/scripts/packages-deb.txt" >/dev/null
-rm -f "$top"/build/zelko_*_*.deb
-"$top/scripts/package.sh" "$top/build" >/dev/null
-deb=$(ls "$top"/build/zelko_*_*.deb)
-ls -l "$deb"
-
-if [[ ! -x $base/bin/bash ]]; then
-  say "Making a Debian 12 root with debootstrap ($mirror)"
-  rm -rf "$base"
-  mkdir -p "$work"
-  debootstrap --variant=minbase bookworm "$base" "$mirror" > "$work/debootstrap.log" 2>&1 ||
-    { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
-fi
-say "A fresh root from the bare one: $root"
-rm -rf "$root"
-cp -a "$base" "$root"
-cp "$deb" "$root/tmp/"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# The host name as the Debian installer writes it: 127.0.1.1.
-printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' "$(hostname)" > "$root/etc/hosts"
+build_deb
+make_base_root --variant=minbase
+fresh_root
 
 # Whatever the product left running in the root when this script ends (a
 # failed step) is ended: the processes whose root folder is this root.
-end_root_processes() {
-  local proc
-  for proc in /proc/[0-9]*; do
-    [[ "$(readlink "$proc/root" 2>/dev/null)" == "$root" ]] && kill -KILL "${proc#/proc/}" 2>/dev/null
-  done
-  return 0
-}
 trap end_root_processes EXIT
-
-# Runs a command in the root, in a mount namespace of its own with /proc and
-# /dev, so nothing stays mounted when it ends.
-in_root() {
-  unshare -m --propagation private sh -c '
-    root=$1; shift
-    mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && exec chroot "$root" "$@"
-  ' sh "$root" "$@"
-}
-# The same in a network namespace of its own: loopback only, with
-# 127.0.1.1, the address Debian maps the host name to.
-in_root_offline() {
-  unshare -n sh -c 'ip link set lo up && ip addr add 127.0.1.1/32 dev lo && exec "$@"' sh \
-    unshare -m --propagation private sh -c '
-      root=$1; shift
-      mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && exec chroot "$root" "$@"
-    ' sh "$root" "$@"
-}
 
 say "apt-get install ./$(basename "$deb") (and curl, swaks to try it)"
 in_root sh -c "export DEBIAN_FRONTEND=noninteractive

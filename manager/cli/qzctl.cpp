@@ -13,6 +13,7 @@
 #include "common/instance_layout.h"
 #include "manager/cli/cli_operator.h"
 #include "manager/cli/json_text.h"
+#include "manager/cli/qzctl_autostart.h"
 #include "manager/cli/qzctl_mail.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/port_owner.h"
@@ -28,6 +29,7 @@ constexpr const char* kUsage =
     "       qzctl [--yes|--no] install PATH PORT [DESCRIPTION]\n"
     "       qzctl [--yes|--no] info ROW --port N [--description TEXT]\n"
     "       qzctl [--yes|--no] ping PORT\n"
+    "       qzctl autostart [on|off ROW...]\n"
     "       qzctl mail queue [--json] | retry [ID...] | remove ID... | log [-f] [ID|ADDRESS]\n"
     "       qzctl mail set [NAME VALUE] | tls [self-signed | CERT KEY | off] | dkim [DOMAIN [SELECTOR]]\n"
     "       qzctl mail check DOMAIN [--host NAME] [--json]\n"
@@ -270,7 +272,8 @@ int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in,
   }
   if (words.empty()) return Usage(err);
   const std::string& command = words[0];
-  static const char* const kCommands[] = {"list", "start", "stop", "remove", "install", "info", "ping", "mail"};
+  static const char* const kCommands[] = {"list", "start", "stop", "remove",   "install",
+                                          "info", "ping",  "mail", "autostart"};
   if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) return Usage(err);
   if ((command == "list" && words.size() != 1) || (command != "list" && command != "mail" && json)) return Usage(err);
   if ((command == "start" || command == "stop" || command == "remove" || command == "ping") && words.size() != 2)
@@ -290,6 +293,10 @@ int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in,
   if (command == "remove") return Remove(c, words[1]);
   if (command == "install") return Install(c, words);
   if (command == "info") return Info(c, words);
+  if (command == "autostart")
+    return RunAutostartCommand(
+        {words.begin() + 1, words.end()}, doc, op, [&c](const std::string& name) { return FindRow(c, name); }, out,
+        err);
   return Ping(c, words[1]);
 }
 

@@ -51,8 +51,8 @@ std::string LastLines(const std::string& path) {
 }  // namespace
 
 AuxServerControl::AuxServerControl(Operator& op, Clock& clock, const std::function<bool(int)>& probe,
-                                   const ServerListStore& store, std::vector<Row>& rows)
-    : m_operator(op), m_clock(clock), m_probe(probe), m_store(store), m_rows(rows) {}
+                                   const ServerListStore& store, std::vector<Row>& rows, Autostart* units)
+    : m_operator(op), m_clock(clock), m_probe(probe), m_store(store), m_rows(rows), m_units(units) {}
 
 std::string AuxServerControl::ProgramPath(const AuxServer& server) const {
   return m_store.BaseFolder() + "/" + std::string(server.programName);
@@ -92,11 +92,34 @@ bool AuxServerControl::Start(const AuxServer& server, size_t row) {
   struct stat info {};
   if (::stat(program.c_str(), &info) != 0) return false;
   if (m_probe(AuxServerPort(server))) return false;
+  const bool throughUnit = m_units != nullptr && m_units->IsOn(AutostartRow::Server(server));
+  std::optional<pid_t> pid;
+  if (throughUnit) {
+    if (!StartUnit(server)) return false;
+    pid = Attach(server);  // none: the server has ended already
+  } else if (!(pid = Spawn(server))) {
+    return false;
+  }
+  if (!pid || !WatchStart(server, *pid)) {
+    // systemd would start it again and again.
+    if (throughUnit) m_units->StopUnit(AutostartRow::Server(server));
+    std::remove(PidPath(server).c_str());
+    m_process[server.index].reset();
+    std::string said = LastLines(ErrorPath(server));
+    m_operator.Inform(said.empty() ? std::string(texts::kStartFailed) : said);
+    return false;
+  }
+  SetRowStatus(m_rows, row, true);
+  return true;
+}
+
+std::optional<pid_t> AuxServerControl::Spawn(const AuxServer& server) {
+  const std::string program = ProgramPath(server);
   SpawnResult started = SpawnDetached(program, {program}, ErrorPath(server));
   m_process[server.index] = started.pid;
   if (!started.pid) {
     m_operator.Inform(std::string(texts::kStartFailed));
-    return false;
+    return std::nullopt;
   }
   // The decimal id without a line end; written whole, so a manager starting
   // at this moment never reads half of it. A server whose id cannot be kept
@@ -106,17 +129,17 @@ bool AuxServerControl::Start(const AuxServer& server, size_t row) {
     TerminateProcessId(*started.pid);
     m_process[server.index].reset();
     m_operator.Inform(std::string(texts::kStartFailed) + "\n" + whyNot);
-    return false;
+    return std::nullopt;
   }
-  if (!WatchStart(server, *started.pid)) {
-    std::remove(PidPath(server).c_str());
-    m_process[server.index].reset();
-    std::string said = LastLines(ErrorPath(server));
-    m_operator.Inform(said.empty() ? std::string(texts::kStartFailed) : said);
-    return false;
-  }
-  SetRowStatus(m_rows, row, true);
-  return true;
+  return started.pid;
+}
+
+// The unit writes the pid file before its start returns.
+bool AuxServerControl::StartUnit(const AuxServer& server) {
+  std::string whyNot;
+  if (m_units->StartUnit(AutostartRow::Server(server), &whyNot)) return true;
+  m_operator.Inform(std::string(texts::kStartFailed) + "\n" + whyNot);
+  return false;
 }
 
 bool AuxServerControl::WatchStart(const AuxServer& server, pid_t pid) {
@@ -131,6 +154,8 @@ bool AuxServerControl::WatchStart(const AuxServer& server, pid_t pid) {
 }
 
 bool AuxServerControl::Stop(const AuxServer& server) {
+  // Stopped by systemd, the server is neither started again nor kept as failed.
+  if (m_units != nullptr) m_units->StopUnit(AutostartRow::Server(server));
   std::optional<size_t> row = m_row[server.index];
   if (!m_probe(AuxServerPort(server))) {
     if (row) SetRowStatus(m_rows, *row, false);

@@ -5,9 +5,13 @@
 // ending that process. A pid file is trusted only while its id still runs
 // the server's program.
 //
+// A server whose row starts with the computer is started and stopped through
+// its systemd unit instead (autostart.h), which runs the same program with
+// the same pid file and standard error file.
+//
 // It keeps the process id and the row index of each server; the rows, the
-// store and the port probe are the document's, lent by reference. UI thread
-// only. Failures are told to the operator and returned as false.
+// store, the port probe and the units are the document's, lent by reference.
+// UI thread only. Failures are told to the operator and returned as false.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/core/autostart.h"
 #include "manager/core/aux_server.h"
 #include "manager/core/manager_rows.h"
 #include "manager/core/operator.h"
@@ -27,8 +32,9 @@ namespace zelko {
 
 class AuxServerControl {
  public:
+  // Without `units`, nothing goes through systemd.
   AuxServerControl(Operator& op, Clock& clock, const std::function<bool(int)>& probe, const ServerListStore& store,
-                   std::vector<Row>& rows);
+                   std::vector<Row>& rows, Autostart* units = nullptr);
 
   // Appends the server's row when its program is present; a server that
   // answers without a pid file naming it is reported (it must be stopped by
@@ -37,12 +43,14 @@ class AuxServerControl {
   // Takes the id from the server's pid file while it runs the server's
   // program; nothing otherwise.
   std::optional<pid_t> Attach(const AuxServer& server);
-  // Starts the server and watches its first seconds; false (the operator
-  // told why, but for a missing program or a taken port) when it could not
-  // be started or ended before its port answered. Sets `row` running.
+  // Starts the server (through its unit when it starts with the computer)
+  // and watches its first seconds; false (the operator told why, but for a
+  // missing program or a taken port) when it could not be started or ended
+  // before its port answered. Sets `row` running.
   bool Start(const AuxServer& server, size_t row);
-  // Ends the kept process when the port answers; false (told) when no kept
-  // id runs the server's program.
+  // Stops the server's unit when it has one, then ends the kept process
+  // when the port still answers; false (told) when no kept id runs the
+  // server's program.
   bool Stop(const AuxServer& server);
 
   std::optional<size_t> RowOf(const AuxServer& server) const { return m_row[server.index]; }
@@ -54,6 +62,8 @@ class AuxServerControl {
   std::string ErrorPath(const AuxServer& server) const;
 
  private:
+  std::optional<pid_t> Spawn(const AuxServer& server);
+  bool StartUnit(const AuxServer& server);
   bool WatchStart(const AuxServer& server, pid_t pid);
 
   Operator& m_operator;
@@ -61,6 +71,7 @@ class AuxServerControl {
   const std::function<bool(int)>& m_probe;
   const ServerListStore& m_store;
   std::vector<Row>& m_rows;
+  Autostart* m_units;
   std::optional<pid_t> m_process[2];
   std::optional<size_t> m_row[2];
 };

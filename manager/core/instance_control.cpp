@@ -57,8 +57,12 @@ bool TerminateInstanceProcess(pid_t pid) {
 }  // namespace
 
 InstanceControl::InstanceControl(Operator& op, Clock& clock, const std::function<bool(int)>& probe,
-                                 const ServerListStore& store)
-    : m_operator(op), m_clock(clock), m_probe(probe), m_store(store) {}
+                                 const ServerListStore& store, Autostart* units)
+    : m_operator(op), m_clock(clock), m_probe(probe), m_store(store), m_units(units) {}
+
+bool InstanceControl::ThroughUnit(std::string_view folder, int port) const {
+  return m_units != nullptr && m_units->IsOn(AutostartRow::Instance(std::string(folder), port));
+}
 
 void InstanceControl::ClearStartReports(const std::string& workingFolder) {
   std::remove(SuccessLogOf(workingFolder).c_str());
@@ -70,14 +74,24 @@ StartOutcome InstanceControl::Start(std::string_view folder, int port) {
     m_operator.Inform(FormatText(texts::kPortAliveFormat, port));
     return StartOutcome::PortTaken;
   }
+  const bool throughUnit = ThroughUnit(folder, port);
   Launch(folder, port);  // a failed launch has told why; the wait still runs
-  return WaitForStartReport(CurrentFolder(), port) ? StartOutcome::Started : StartOutcome::NotStarted;
+  if (WaitForStartReport(CurrentFolder(), port)) return StartOutcome::Started;
+  // systemd would start it again and again.
+  if (throughUnit) m_units->StopUnit(AutostartRow::Instance(std::string(folder), port));
+  return StartOutcome::NotStarted;
 }
 
 bool InstanceControl::Launch(std::string_view folder, int port) {
   const std::string working = CurrentFolder();
   const std::string stopRequest = StopRequestOf(folder);
   if (Exists(stopRequest)) std::remove(stopRequest.c_str());
+  if (ThroughUnit(folder, port)) {
+    std::string whyNot;
+    if (m_units->StartUnit(AutostartRow::Instance(std::string(folder), port), &whyNot)) return true;
+    m_operator.Inform(whyNot);
+    return false;
+  }
   int result = WinExec(BuildLaunchLine(m_store.ReadSourceFolder(), port, folder, working));
   if (result > 31) return true;
   std::string_view message = LaunchMessage(result);
@@ -111,6 +125,8 @@ bool InstanceControl::WaitForStartReport(const std::string& workingFolder, int p
 }
 
 bool InstanceControl::Stop(std::string_view folder, int port) {
+  // Stopped by systemd, the instance is neither started again nor kept as failed.
+  if (m_units != nullptr) m_units->StopUnit(AutostartRow::Instance(std::string(folder), port));
   if (!m_probe(port)) return true;
   return RequestStop(folder) && StopParentProcess(folder) && StopChildProcesses(folder);
 }

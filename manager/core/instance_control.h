@@ -8,9 +8,13 @@
 // child process. A pid file left from an earlier run may name an id another
 // program has since: only processes of the launcher's program are ended.
 //
-// It keeps nothing of its own: the store (for the source folder) and the
-// port probe are the document's, lent by reference, and the rows are left
-// to the caller. UI thread only. Every failure is told to the operator here;
+// An instance whose row starts with the computer is launched through its
+// systemd unit instead (autostart.h), which runs the same command line; a
+// stop first stops the instance's unit, when it has one.
+//
+// It keeps nothing of its own: the store (for the source folder), the port
+// probe and the units are the document's, lent by reference, and the rows
+// are left to the caller. UI thread only. Every failure is told to the operator here;
 // the results are for the callers that go on.
 #pragma once
 
@@ -18,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "manager/core/autostart.h"
 #include "manager/core/operator.h"
 #include "manager/core/server_list_store.h"
 #include "platform/clock.h"
@@ -36,18 +41,21 @@ enum class StartOutcome {
 
 class InstanceControl {
  public:
-  InstanceControl(Operator& op, Clock& clock, const std::function<bool(int)>& probe, const ServerListStore& store);
+  // Without `units`, nothing goes through systemd.
+  InstanceControl(Operator& op, Clock& clock, const std::function<bool(int)>& probe, const ServerListStore& store,
+                  Autostart* units = nullptr);
 
   // Deletes the start reports of an earlier start from the working folder;
   // a start clears them before anything else.
   static void ClearStartReports(const std::string& workingFolder);
 
   // Starts the instance unless its port answers already (PortTaken, told),
-  // then waits for its start report. Started, PortTaken or NotStarted.
+  // then waits for its start report. Started, PortTaken or NotStarted; a
+  // unit whose instance did not start is stopped again.
   StartOutcome Start(std::string_view folder, int port);
-  // Runs the launcher for the instance after deleting a stop request left
-  // in its folder; false (told, where the launch result has a message) when
-  // it could not be run.
+  // Runs the launcher (or starts the unit) for the instance after deleting a
+  // stop request left in its folder; false (told, where the launch result
+  // has a message) when it could not be run.
   bool Launch(std::string_view folder, int port);
   // The wait after a launch, at most 20 probes of the port 10 ms apart: an
   // "error.log" in the working folder is shown and deleted (false); a
@@ -56,8 +64,9 @@ class InstanceControl {
   // (false).
   bool WaitForStartReport(const std::string& workingFolder, int port);
 
-  // The three steps of a stop, each only after the one before succeeded;
-  // true at once when the port does not answer.
+  // The instance's unit stopped, then the three steps of a stop, each only
+  // after the one before succeeded; true at once when the port does not
+  // answer.
   bool Stop(std::string_view folder, int port);
   // Writes "data/system.end" (never through a link), waits 1.01 seconds,
   // then polls every second until the web server has taken it; every ten polls
@@ -73,11 +82,13 @@ class InstanceControl {
 
  private:
   bool WaitUntilStopTaken(const std::string& stopRequest);
+  bool ThroughUnit(std::string_view folder, int port) const;
 
   Operator& m_operator;
   Clock& m_clock;
   const std::function<bool(int)>& m_probe;
   const ServerListStore& m_store;
+  Autostart* m_units;
 };
 
 }  // namespace zelko

@@ -2,8 +2,11 @@
 // selected row; see qz_manager_doc.h. The work itself is the parts'.
 #include "manager/core/qz_manager_doc.h"
 
+#include <cstdlib>
+
 #include "common/instance_registry.h"
 #include "common/local_address.h"
+#include "common/mail_port.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/manager_waits.h"
 #include "manager/core/working_folder.h"
@@ -14,9 +17,11 @@ CQzManagerDoc::CQzManagerDoc(ProfileStore profile, Operator& op, Clock& clock)
     : m_operator(op),
       m_clock(clock),
       m_probe(IsPortAlive),
+      m_registryRoot(profile.Root().string()),
       m_store(std::move(profile), op),
-      m_auxServers(op, clock, m_probe, m_store, m_rows),
-      m_control(op, clock, m_probe, m_store),
+      m_autostart(m_systemdTools, Autostart::UserUnitFolder()),
+      m_auxServers(op, clock, m_probe, m_store, m_rows, &m_autostart),
+      m_control(op, clock, m_probe, m_store, &m_autostart),
       m_status(clock, m_probe, m_instances, m_auxServers, m_rows),
       m_installer(op, clock, m_probe, m_store, m_instances, m_rows, m_control, m_status) {
   m_store.InitializeSlots();
@@ -87,13 +92,69 @@ void CQzManagerDoc::ChangeServiceInfo(const ServiceInfo& changed) {
     row.port = std::to_string(changed.port);
     row.description = changed.description;
   }
+  MoveInstanceUnit(*old, changed.port);
   if (m_operator.Ask(std::string(texts::kStartServer), Buttons::YesNo) == Answer::Yes) StartInstance();
 }
 
 RemoveOutcome CQzManagerDoc::RemovePort() {
+  std::optional<AutostartRow> unit;
+  if (const Row* selected = SelectedRow()) unit = AutostartRowOf(*selected);
   RemoveOutcome outcome = m_installer.RemovePort(m_selection.focused);
-  if (outcome == RemoveOutcome::Removed) m_selection = Selection::None();
+  if (outcome == RemoveOutcome::Removed) {
+    m_selection = Selection::None();
+    std::string whyNot;
+    if (unit && !m_autostart.TurnOff(*unit, &whyNot)) m_operator.Inform(whyNot);
+  }
   return outcome;
+}
+
+// --- starting with the computer ------------------------------------------------
+
+AutostartRow CQzManagerDoc::AutostartRowOf(const Row& row) {
+  if (const AuxServer* server = FindAuxServer(row.folder)) return AutostartRow::Server(*server);
+  return AutostartRow::Instance(row.folder, row.PortNumber());
+}
+
+UnitPlaces CQzManagerDoc::Places() const {
+  UnitPlaces places{CurrentFolder(), m_store.BaseFolder(), m_registryRoot, std::nullopt};
+  // The mail row's port follows the variable; so does its unit.
+  if (std::getenv(kMailPortVariable) != nullptr) places.mailPort = MailPortFromEnvironment();
+  return places;
+}
+
+bool CQzManagerDoc::IsAutostartOn(size_t row) const {
+  return row < m_rows.size() && m_autostart.IsOn(AutostartRowOf(m_rows[row]));
+}
+
+bool CQzManagerDoc::SetAutostart(size_t row, bool on) {
+  if (row >= m_rows.size()) return false;
+  if (std::optional<std::string> missing = m_autostart.MissingUserInstance()) {
+    m_operator.Inform(*missing);
+    return false;
+  }
+  const AutostartRow unit = AutostartRowOf(m_rows[row]);
+  std::string whyNot;
+  if (on ? m_autostart.TurnOn(unit, Places(), &whyNot) : m_autostart.TurnOff(unit, &whyNot)) return true;
+  m_operator.Inform(m_rows[row].folder +
+                    (on ? " cannot start with the computer: " : " still starts with the computer: ") + whyNot);
+  return false;
+}
+
+std::string CQzManagerDoc::TurnOnLingering() {
+  const std::string user = Autostart::UserName();
+  if (m_autostart.Linger(user) == LingerState::On) return "";
+  return m_autostart.EnableLinger(user) ? LingerOnNotice(user) : LingerOffNotice(user);
+}
+
+// An instance's unit is named after its port: a new port is a new unit.
+void CQzManagerDoc::MoveInstanceUnit(const ServiceInfo& old, int newPort) {
+  const AutostartRow before = AutostartRow::Instance(old.folder, old.port);
+  if (FindAuxServer(old.folder) != nullptr || newPort == old.port || !m_autostart.IsOn(before)) return;
+  std::string whyNot;
+  if (!m_autostart.TurnOff(before, &whyNot) ||
+      !m_autostart.TurnOn(AutostartRow::Instance(old.folder, newPort), Places(), &whyNot))
+    m_operator.Inform(old.folder + " cannot start with the computer on port " + std::to_string(newPort) + ": " +
+                      whyNot);
 }
 
 }  // namespace zelko

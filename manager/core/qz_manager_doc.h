@@ -4,7 +4,10 @@
 //   - AuxServers(): the mail and chat servers (aux_server_control.h);
 //   - Control(): an instance's start and stop (instance_control.h);
 //   - Status(): the status refresh, also in steps (status_refresh.h);
-//   - Installer(): listing, install and remove (instance_installer.h).
+//   - Installer(): listing, install and remove (instance_installer.h);
+//   - Units(): the rows' systemd user units, which start them with the
+//     computer (autostart.h); the start and stop of a row that has one go
+//     through it, and an instance's unit follows its port and its removal.
 // The parts get the operator, the clock, the port probe, the store, the list
 // and the rows by reference; the document itself runs the commands that work
 // on the selected row and hands each to its part.
@@ -40,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/core/autostart.h"
 #include "manager/core/aux_server_control.h"
 #include "manager/core/instance_control.h"
 #include "manager/core/instance_installer.h"
@@ -106,17 +110,36 @@ class CQzManagerDoc {
   // The source folder as recorded, or the current folder when it reads "FIRST".
   std::string BaseFolder() const { return m_store.BaseFolder(); }
 
+  // --- starting with the computer ----------------------------------------------
+  // The unit of a row, and where its programs are run from now.
+  static AutostartRow AutostartRowOf(const Row& row);
+  UnitPlaces Places() const;
+  bool IsAutostartOn(size_t row) const;
+  // Makes the row start with the computer, or not. False (told) without a
+  // systemd user instance or when its unit could not be changed.
+  bool SetAutostart(size_t row, bool on);
+  // After rows were turned on: lingering, turned on where the user may. The
+  // text to show: lingering on now, or off with the command an administrator
+  // runs; "" when it was on already.
+  std::string TurnOnLingering();
+
   // --- the parts ---------------------------------------------------------------
   AuxServerControl& AuxServers() { return m_auxServers; }
   InstanceControl& Control() { return m_control; }
   StatusRefresh& Status() { return m_status; }
   InstanceInstaller& Installer() { return m_installer; }
+  Autostart& Units() { return m_autostart; }
 
  private:
+  void MoveInstanceUnit(const ServiceInfo& old, int newPort);
+
   Operator& m_operator;
   Clock& m_clock;
   std::function<bool(int)> m_probe;
+  std::string m_registryRoot;
   ServerListStore m_store;
+  ProgramSystemdTools m_systemdTools;
+  Autostart m_autostart;
   InstanceList m_instances;
   std::vector<Row> m_rows;
   Selection m_selection;

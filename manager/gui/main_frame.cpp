@@ -113,6 +113,10 @@ void CMainFrame::createActions() {
   m_mailSettings = new QAction("Mail &settings...", this);
   m_mailSettings->setStatusTip("Set up the mail server's TLS, DKIM keys and settings; check its DNS records");
   connect(m_mailSettings, &QAction::triggered, this, &CMainFrame::mailSettingsRequested);
+  m_autostart = new QAction("Start with the computer", this);
+  m_autostart->setCheckable(true);
+  m_autostart->setStatusTip("Start the selected row's server when the computer starts (a systemd user service)");
+  connect(m_autostart, &QAction::triggered, this, &CMainFrame::autostartToggled);
   m_logs = new QAction("&Logs...", this);
   m_logs->setStatusTip("Show the mail log and the start reports as they grow");
   connect(m_logs, &QAction::triggered, this, &CMainFrame::logsRequested);
@@ -139,7 +143,12 @@ void CMainFrame::createMenus() {
   m_mailRowMenu = new QMenu(this);
   m_mailRowMenu->addAction(m_mailQueue);
   m_mailRowMenu->addAction(m_mailSettings);
+  m_mailRowMenu->addSeparator();
+  m_mailRowMenu->addAction(m_autostart);
   m_view->SetMailRowMenu(m_mailRowMenu);
+  m_rowMenu = new QMenu(this);
+  m_rowMenu->addAction(m_autostart);
+  m_view->SetRowMenu(m_rowMenu);
 }
 
 void CMainFrame::createToolBar() {
@@ -191,6 +200,7 @@ void CMainFrame::createStatusBar() {
   m_viewMenu->addAction(action(Command::Refresh));
   m_viewMenu->addAction(m_alwaysOnTop);
   m_viewMenu->addAction(action(Command::Hidden));
+  m_viewMenu->addAction(m_autostart);
   m_viewMenu->addSeparator();
   m_viewMenu->addAction(m_mailQueue);
   m_viewMenu->addAction(m_mailSettings);
@@ -206,6 +216,8 @@ void CMainFrame::createTrayIcon() {
 
 void CMainFrame::UpdateCommandStates() {
   for (auto& [command, act] : m_commands) act->setEnabled(m_view->IsCommandEnabled(command));
+  m_autostart->setEnabled(m_view->IsCommandEnabled(Command::Start));
+  m_autostart->setChecked(m_autostartRule && m_autostartRule());
 }
 
 void CMainFrame::ToggleAlwaysOnTop() {

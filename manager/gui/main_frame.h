@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QToolBar>
+#include <functional>
 #include <map>
 
 #include "manager/gui/qz_manager_view.h"
@@ -37,6 +38,11 @@ class CMainFrame : public QMainWindow {
   QAction* aboutAction() const { return m_about; }
   QAction* mailQueueAction() const { return m_mailQueue; }
   QAction* mailSettingsAction() const { return m_mailSettings; }
+  // "Start with the computer": enabled as Start is, checked by the rule.
+  QAction* autostartAction() const { return m_autostart; }
+  void SetAutostartRule(std::function<bool()> rule) { m_autostartRule = std::move(rule); }
+  // The context menu of the other rows.
+  QMenu* rowMenu() const { return m_rowMenu; }
   // The mail server row's context menu.
   QMenu* mailRowMenu() const { return m_mailRowMenu; }
   QAction* logsAction() const { return m_logs; }
@@ -54,6 +60,7 @@ class CMainFrame : public QMainWindow {
   // View > Logs...
   void mailQueueRequested();
   void mailSettingsRequested();
+  void autostartToggled(bool on);
   void logsRequested();
 
  public slots:
@@ -89,6 +96,9 @@ class CMainFrame : public QMainWindow {
   QAction* m_mailQueue = nullptr;
   QAction* m_mailSettings = nullptr;
   QMenu* m_mailRowMenu = nullptr;
+  QAction* m_autostart = nullptr;
+  std::function<bool()> m_autostartRule;
+  QMenu* m_rowMenu = nullptr;
   QAction* m_logs = nullptr;
   QMenu* m_viewMenu = nullptr;
   QLabel* m_ready = nullptr;

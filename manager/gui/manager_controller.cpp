@@ -37,6 +37,11 @@ CManagerController::CManagerController(CMainFrame& frame, CQzManagerDoc& doc, Op
   connect(&m_frame, &CMainFrame::mailQueueRequested, this, &CManagerController::OpenMailQueue);
   connect(&m_frame, &CMainFrame::mailSettingsRequested, this, &CManagerController::OpenMailSettings);
   connect(&m_frame, &CMainFrame::logsRequested, this, &CManagerController::OpenLogs);
+  connect(&m_frame, &CMainFrame::autostartToggled, this, &CManagerController::SetAutostart);
+  m_frame.SetAutostartRule([this] {
+    std::optional<int> row = m_frame.view()->SelectedRow();
+    return row && m_doc.IsAutostartOn(static_cast<size_t>(*row));
+  });
   m_frame.installEventFilter(this);
 }
 
@@ -52,7 +57,8 @@ bool CManagerController::eventFilter(QObject* watched, QEvent* event) {
 CManagerController::~CManagerController() {
   m_frame.removeEventFilter(this);
   JoinWorker();
-  m_frame.view()->SetEnableRule({});  // the rule asks this object
+  m_frame.view()->SetEnableRule({});  // the rules ask this object
+  m_frame.SetAutostartRule({});
 }
 
 void CManagerController::JoinWorker() {
@@ -136,6 +142,28 @@ void CManagerController::RunCommand(Command command) {
   }
   m_busy = false;
   ShowRows();
+  emit operationFinished();
+  if (m_closePending) {
+    m_closePending = false;
+    m_frame.close();
+  }
+}
+
+void CManagerController::SetAutostart(bool on) {
+  std::optional<int> row = m_frame.view()->SelectedRow();
+  if (m_busy || !row || !IsEnabled(Command::Start)) {
+    m_frame.UpdateCommandStates();  // the item shows the row as it is
+    return;
+  }
+  m_busy = true;
+  ++m_generation;
+  m_frame.UpdateCommandStates();
+  if (m_doc.SetAutostart(static_cast<size_t>(*row), on) && on) {
+    const std::string notice = m_doc.TurnOnLingering();
+    if (!notice.empty()) m_op.Inform(notice);
+  }
+  m_busy = false;
+  m_frame.UpdateCommandStates();
   emit operationFinished();
   if (m_closePending) {
     m_closePending = false;

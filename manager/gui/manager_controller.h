@@ -69,6 +69,10 @@ class CManagerController : public QObject {
   MailSettingsDialog* OpenMailSettings();
   CLogsWindow* OpenLogs();
 
+  // "Start with the computer" on the selected row, as an operation: the
+  // lingering notice follows in a message box when rows start only at login.
+  void SetAutostart(bool on);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 

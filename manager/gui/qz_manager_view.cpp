@@ -176,11 +176,12 @@ void CQzManagerView::onItemDoubleClicked(QTreeWidgetItem* /*item*/) {
 
 void CQzManagerView::onContextMenu(const QPoint& position) {
   QTreeWidgetItem* item = m_list->itemAt(position);
-  if (item == nullptr || m_mailRowMenu == nullptr) return;
+  if (item == nullptr) return;
   const int index = m_list->indexOfTopLevelItem(item);
-  if (Row(index).icon != RowIcon::MailServer) return;
+  QMenu* menu = Row(index).icon == RowIcon::MailServer ? m_mailRowMenu : m_rowMenu;
+  if (menu == nullptr) return;
   SelectRow(index);  // the commands are the selected row's, as the menu bar's are
-  m_mailRowMenu->popup(m_list->viewport()->mapToGlobal(position));
+  menu->popup(m_list->viewport()->mapToGlobal(position));
 }
 
 void CQzManagerView::StartStatusTimer() { m_statusTimer.start(); }

@@ -10,8 +10,8 @@
 //  - commandRequested(Command): a command from the menu, the toolbar or a
 //    double click on a row (Info); a double click on the mail server's row
 //    asks for the mail queue instead (mailQueueRequested);
-//  - SetMailRowMenu: the menu that a right click on the mail server's row
-//    opens (the frame's mail commands); other rows have none;
+//  - SetMailRowMenu, SetRowMenu: the menus that a right click on the mail
+//    server's row, or on any other row, opens (the frame's commands);
 //  - statusRefreshDue(): the 5-second timer fired; the timer is stopped until
 //    RestartStatusTimer() is called at the end of the refresh. With nothing
 //    connected, the timer simply starts again.
@@ -55,6 +55,7 @@ class CQzManagerView : public QWidget {
 
   void SetEnableRule(EnableRule rule);
   void SetMailRowMenu(QMenu* menu) { m_mailRowMenu = menu; }
+  void SetRowMenu(QMenu* menu) { m_rowMenu = menu; }
   bool IsCommandEnabled(Command command) const;
 
   // Column widths from the width W of the list's client area: 2*(W/4),
@@ -92,6 +93,7 @@ class CQzManagerView : public QWidget {
   QTimer m_statusTimer;
   EnableRule m_enableRule;
   QPointer<QMenu> m_mailRowMenu;
+  QPointer<QMenu> m_rowMenu;
   bool m_columnsInitialized = false;
 };
 

@@ -1,5 +1,7 @@
 #include "manager/gui/screenshot_mode.h"
 
+#include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
 #include <thread>
@@ -87,6 +89,17 @@ bool PrepareScreenshot(CMainFrame& frame) {
     return true;
   }
   FillSampleRows(*frame.view());
+  if (which == "autostart") {
+    // The context menu of the last row (a stopped instance in the real
+    // list), opened as a right click opens it.
+    QTimer::singleShot(300, &frame, [&frame] {
+      QTreeWidget* list = frame.view()->list();
+      const QPoint at = list->visualItemRect(list->topLevelItem(list->topLevelItemCount() - 1)).center();
+      QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+      QCoreApplication::sendEvent(list->viewport(), &event);
+    });
+    return true;
+  }
   // A dialog is pictured alone: without a window manager it would lie over
   // the main window's corner.
   if (which != "main") {

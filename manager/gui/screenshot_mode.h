@@ -6,6 +6,8 @@
 // runs its DNS check, which only asks). With start-mail, the first row of the
 // real list (the mail server) is selected and started as a click on Start
 // would, so that its start, or the message of a failed one, is pictured.
+// With autostart, the last row's context menu is open (Start with the
+// computer).
 #pragma once
 
 #include "manager/gui/main_frame.h"

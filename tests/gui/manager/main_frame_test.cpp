@@ -46,8 +46,8 @@ class MainFrameTest : public QObject {
     QCOMPARE(Texts(MenuTitled(frame, "Information")->actions()),
              (QStringList{"Add new port", "Remove port", "", "Info", "", "Start", "Stop", "", "E&xit"}));
     QCOMPARE(Texts(MenuTitled(frame, "&View")->actions()),
-             (QStringList{"&Toolbar", "&Status Bar", "", "Refresh", "Allways on Top", "Hidden", "", "&Mail queue...",
-                          "Mail &settings...", "&Logs..."}));
+             (QStringList{"&Toolbar", "&Status Bar", "", "Refresh", "Allways on Top", "Hidden",
+                          "Start with the computer", "", "&Mail queue...", "Mail &settings...", "&Logs..."}));
     QCOMPARE(Texts(MenuTitled(frame, "&Help")->actions()), (QStringList{"&About Zelko Manager..."}));
   }
 
@@ -293,7 +293,8 @@ class ViewTest : public QObject {
   }
 
   // A right click on the mail row opens its menu of mail commands, on the
-  // row selected; other rows have none. View > Mail settings... asks too.
+  // row selected; other rows open the row menu. View > Mail settings... asks
+  // too.
   void mailRowMenuOffersTheMailCommands() {
     CMainFrame frame;
     zelko::CQzManagerView& view = *frame.view();
@@ -308,9 +309,14 @@ class ViewTest : public QObject {
       QCoreApplication::sendEvent(list->viewport(), &event);
     };
     QMenu* menu = frame.mailRowMenu();
-    QCOMPARE(Texts(menu->actions()), (QStringList{"&Mail queue...", "Mail &settings..."}));
+    QCOMPARE(Texts(menu->actions()),
+             (QStringList{"&Mail queue...", "Mail &settings...", "", "Start with the computer"}));
+    QCOMPARE(Texts(frame.rowMenu()->actions()), (QStringList{"Start with the computer"}));
     rightClick(1);
     QVERIFY(!menu->isVisible());
+    QTRY_VERIFY(frame.rowMenu()->isVisible());
+    QCOMPARE(view.SelectedRow(), std::optional<int>(1));
+    frame.rowMenu()->hide();
     rightClick(0);
     QTRY_VERIFY(menu->isVisible());
     QCOMPARE(view.SelectedRow(), std::optional<int>(0));

@@ -17,23 +17,12 @@
 #include "manager/cli/qzctl_mail.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/port_owner.h"
+#include "manager/core/port_text.h"
 #include "manager/core/qz_manager_doc.h"
 #include "manager/core/start_log.h"
 
 namespace zelko::cli {
 namespace {
-
-constexpr const char* kUsage =
-    "usage: qzctl [--yes|--no] list [--json]\n"
-    "       qzctl [--yes|--no] start ROW | stop ROW | remove ROW\n"
-    "       qzctl [--yes|--no] install PATH PORT [DESCRIPTION]\n"
-    "       qzctl [--yes|--no] info ROW --port N [--description TEXT]\n"
-    "       qzctl [--yes|--no] ping PORT\n"
-    "       qzctl autostart [on|off ROW...]\n"
-    "       qzctl mail queue [--json] | retry [ID...] | remove ID... | log [-f] [ID|ADDRESS]\n"
-    "       qzctl mail set [NAME VALUE] | tls [self-signed | CERT KEY | off] | dkim [DOMAIN [SELECTOR]]\n"
-    "       qzctl mail check DOMAIN [--host NAME] [--json]\n"
-    "ROW is the instance folder, zelkomail, zelkochat, or the row's port.\n";
 
 struct Context {
   CQzManagerDoc& doc;
@@ -43,8 +32,10 @@ struct Context {
   const std::filesystem::path& callerFolder;
 };
 
+std::string UsageText();
+
 int Usage(std::FILE* err) {
-  std::fputs(kUsage, err);
+  std::fputs(UsageText().c_str(), err);
   return kExitUsage;
 }
 
@@ -65,19 +56,11 @@ const char* KindName(RowIcon icon) {
   return "instance";
 }
 
-// The port as the dialogs take it: an integer from 80 to 65000.
+// The port as the dialogs take it (port_text.h).
 std::optional<int> TakePort(const Context& c, const std::string& text) {
-  char* end = nullptr;
-  long port = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0') {
-    c.doc.op().Inform(std::string(texts::kNotInteger));
-    return std::nullopt;
-  }
-  if (port < 80 || port > 65000) {
-    c.doc.op().Inform(std::string(texts::kPortRange));
-    return std::nullopt;
-  }
-  return static_cast<int>(port);
+  PortReading reading = ReadPort(text);
+  if (!reading.port) c.doc.Op().Inform(std::string(reading.refusal));
+  return reading.port;
 }
 
 // A path as the caller means it: a relative one is read from the folder
@@ -211,19 +194,19 @@ int Remove(const Context& c, const std::string& name) {
   return c.doc.RemovePort() == RemoveOutcome::Removed ? kExitDone : kExitFailed;
 }
 
+// PATH PORT [DESCRIPTION]
 int Install(const Context& c, const std::vector<std::string>& words) {
-  if (words.size() < 3 || words.size() > 4) return Usage(c.err);
-  std::optional<int> port = TakePort(c, words[2]);
+  std::optional<int> port = TakePort(c, words[1]);
   if (!port) return kExitFailed;
-  std::optional<std::string> path = CallerPath(c, words[1]);
-  if (!path) return Refuse(c, "cannot read the current folder, so " + words[1] + " means nothing; give a full path");
-  return c.doc.Installer().Install(*path, *port, words.size() == 4 ? words[3] : "") ? kExitDone : kExitFailed;
+  std::optional<std::string> path = CallerPath(c, words[0]);
+  if (!path) return Refuse(c, "cannot read the current folder, so " + words[0] + " means nothing; give a full path");
+  return c.doc.Installer().Install(*path, *port, words.size() == 3 ? words[2] : "") ? kExitDone : kExitFailed;
 }
 
+// ROW --port N [--description TEXT], the two options in any order.
 int Info(const Context& c, const std::vector<std::string>& words) {
-  if (words.size() < 2) return Usage(c.err);
   std::optional<std::string> portText, description;
-  for (size_t i = 2; i < words.size(); i += 2) {
+  for (size_t i = 1; i < words.size(); i += 2) {
     if (i + 1 >= words.size()) return Usage(c.err);
     if (words[i] == "--port")
       portText = words[i + 1];
@@ -233,7 +216,7 @@ int Info(const Context& c, const std::vector<std::string>& words) {
       return Usage(c.err);
   }
   if (!portText) return Usage(c.err);
-  if (!SelectFor(c, words[1], Command::Info, "info")) return kExitFailed;
+  if (!SelectFor(c, words[0], Command::Info, "info")) return kExitFailed;
   std::optional<int> port = TakePort(c, *portText);
   if (!port) return kExitFailed;
   ServiceInfo info = *c.doc.SelectedServiceInfo();
@@ -251,6 +234,68 @@ int Ping(const Context& c, const std::string& text) {
   return kExitDone;
 }
 
+int RunMail(const Context& c, const std::vector<std::string>& words, bool json) {
+  // The mail server works in the folder the manager starts it from.
+  return RunMailCommand(words, json, c.doc.BaseFolder(), c.callerFolder, c.out, c.err);
+}
+
+int RunAutostart(const Context& c, const std::vector<std::string>& words, bool) {
+  return RunAutostartCommand(
+      words, c.doc, c.op, [&c](const std::string& name) { return FindRow(c, name); }, c.out, c.err);
+}
+
+// qzctl's commands: the name, how many words may follow it, whether it
+// takes --json, whether it works on the rows (loaded first), the handler of
+// the words after the name, and its usage lines (a command shown on the
+// line of the one before has none).
+struct CommandRow {
+  const char* name;
+  std::size_t leastWords;
+  std::size_t mostWords;
+  bool json;
+  bool rows;
+  int (*run)(const Context& c, const std::vector<std::string>& words, bool json);
+  const char* usage;
+};
+
+constexpr std::size_t kAny = static_cast<std::size_t>(-1);
+
+const CommandRow kCommands[] = {
+    {"list", 0, 0, true, true, [](const Context& c, const auto&, bool json) { return List(c, json); },
+     "[--yes|--no] list [--json]"},
+    {"start", 1, 1, false, true, [](const Context& c, const auto& words, bool) { return Start(c, words[0]); },
+     "[--yes|--no] start ROW | stop ROW | remove ROW"},
+    {"stop", 1, 1, false, true, [](const Context& c, const auto& words, bool) { return Stop(c, words[0]); }, nullptr},
+    {"remove", 1, 1, false, true, [](const Context& c, const auto& words, bool) { return Remove(c, words[0]); },
+     nullptr},
+    {"install", 2, 3, false, true, [](const Context& c, const auto& words, bool) { return Install(c, words); },
+     "[--yes|--no] install PATH PORT [DESCRIPTION]"},
+    {"info", 3, 5, false, true, [](const Context& c, const auto& words, bool) { return Info(c, words); },
+     "[--yes|--no] info ROW --port N [--description TEXT]"},
+    {"ping", 1, 1, false, true, [](const Context& c, const auto& words, bool) { return Ping(c, words[0]); },
+     "[--yes|--no] ping PORT"},
+    {"autostart", 0, kAny, false, true, RunAutostart, "autostart [on|off ROW...]"},
+    {"mail", 1, kAny, true, false, RunMail,
+     "mail queue [--json] | retry [ID...] | remove ID... | log [-f] [ID|ADDRESS]\n"
+     "mail set [NAME VALUE] | tls [self-signed | CERT KEY | off] | dkim [DOMAIN [SELECTOR]]\n"
+     "mail check DOMAIN [--host NAME] [--json]"},
+};
+
+std::string UsageText() {
+  std::string text;
+  for (const CommandRow& row : kCommands) {
+    if (row.usage == nullptr) continue;
+    std::string_view lines = row.usage;
+    while (!lines.empty()) {
+      std::size_t end = lines.find('\n');
+      text += text.empty() ? "usage: qzctl " : "       qzctl ";
+      text.append(lines.substr(0, end)).append("\n");
+      lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    }
+  }
+  return text + "ROW is the instance folder, zelkomail, zelkochat, or the row's port.\n";
+}
+
 }  // namespace
 
 int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in, std::FILE* out, std::FILE* err,
@@ -266,38 +311,24 @@ int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in,
     else if (arg == "--json")
       json = true;
     else if (arg == "--help" || arg == "-h")
-      return std::fputs(kUsage, out), kExitDone;
+      return std::fputs(UsageText().c_str(), out), kExitDone;
     else
       words.push_back(arg);
   }
   if (words.empty()) return Usage(err);
-  const std::string& command = words[0];
-  static const char* const kCommands[] = {"list", "start", "stop", "remove",   "install",
-                                          "info", "ping",  "mail", "autostart"};
-  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) return Usage(err);
-  if ((command == "list" && words.size() != 1) || (command != "list" && command != "mail" && json)) return Usage(err);
-  if ((command == "start" || command == "stop" || command == "remove" || command == "ping") && words.size() != 2)
+  const CommandRow* row = nullptr;
+  for (const CommandRow& candidate : kCommands)
+    if (words[0] == candidate.name) row = &candidate;
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (row == nullptr || (json && !row->json) || rest.size() < row->leastWords ||
+      (row->mostWords != kAny && rest.size() > row->mostWords))
     return Usage(err);
 
   CliOperator op(mode, in, out, err);
   CQzManagerDoc doc(ProfileStore::ForCurrentUser(), op, RealClock());
-  // The mail server works in the folder the manager starts it from; its
-  // queue needs no rows.
-  if (command == "mail")
-    return RunMailCommand({words.begin() + 1, words.end()}, json, doc.BaseFolder(), callerFolder, out, err);
-  doc.InitialUpdate(false);
+  if (row->rows) doc.InitialUpdate(false);
   Context c{doc, op, out, err, callerFolder};
-  if (command == "list") return List(c, json);
-  if (command == "start") return Start(c, words[1]);
-  if (command == "stop") return Stop(c, words[1]);
-  if (command == "remove") return Remove(c, words[1]);
-  if (command == "install") return Install(c, words);
-  if (command == "info") return Info(c, words);
-  if (command == "autostart")
-    return RunAutostartCommand(
-        {words.begin() + 1, words.end()}, doc, op, [&c](const std::string& name) { return FindRow(c, name); }, out,
-        err);
-  return Ping(c, words[1]);
+  return row->run(c, rest, json);
 }
 
 }  // namespace zelko::cli

@@ -25,18 +25,10 @@ using mail::QueuedMessage;
 
 constexpr std::chrono::milliseconds kFollowPoll{250};
 
-constexpr const char* kMailUsage =
-    "usage: qzctl mail queue [--json]\n"
-    "       qzctl mail retry [ID...]\n"
-    "       qzctl mail remove ID...\n"
-    "       qzctl mail log [-f] [ID|ADDRESS]\n"
-    "       qzctl mail check DOMAIN [--host NAME] [--json]\n"
-    "       qzctl mail set [NAME VALUE]\n"
-    "       qzctl mail tls [self-signed | CERT KEY | off]\n"
-    "       qzctl mail dkim [DOMAIN [SELECTOR]]\n";
+std::string MailUsageText();
 
 int Usage(std::FILE* err) {
-  std::fputs(kMailUsage, err);
+  std::fputs(MailUsageText().c_str(), err);
   return kExitUsage;
 }
 
@@ -205,37 +197,85 @@ int SetSetting(const std::string& path, const std::string& name, const std::stri
   return kExitDone;
 }
 
+// What a mail command works on.
+struct MailCall {
+  const std::string& folder;  // the mail server's working folder
+  mail::SpoolFolders folders;
+  const std::filesystem::path& callerFolder;
+  bool json;
+  std::FILE* out;
+  std::FILE* err;
+};
+
+constexpr std::size_t kAnyWords = static_cast<std::size_t>(-1);
+
+// qzctl mail's commands: the verb, how many words may follow it, whether it
+// takes --json, the handler of the words after the verb, whether that
+// handler prints its own usage, and the usage line.
+struct MailRow {
+  const char* verb;
+  std::size_t leastWords;
+  std::size_t mostWords;
+  bool json;
+  int (*run)(const MailCall& call, const std::vector<std::string>& words);
+  bool ownUsage;
+  const char* usage;
+};
+
+std::string SettingsPath(const MailCall& call) { return call.folder + "/" + mail::kSettingsFileName; }
+
+const MailRow kMailCommands[] = {
+    {"queue", 0, 0, true, [](const MailCall& c, const auto&) { return Queue(c.folders, c.json, c.out); }, false,
+     "queue [--json]"},
+    {"retry", 0, kAnyWords, false,
+     [](const MailCall& c, const auto& words) { return Retry(c.folders, words, c.out, c.err); }, false,
+     "retry [ID...]"},
+    {"remove", 1, kAnyWords, false,
+     [](const MailCall& c, const auto& words) { return Remove(c.folders, words, c.out, c.err); }, false,
+     "remove ID..."},
+    {"log", 0, kAnyWords, false, [](const MailCall& c, const auto& words) { return Log(c.folders, words, c.out); },
+     false, "log [-f] [ID|ADDRESS]"},
+    {"check", 0, kAnyWords, true,
+     [](const MailCall& c, const auto& words) { return RunMailCheck(words, c.json, c.folder, c.out, c.err); }, true,
+     "check DOMAIN [--host NAME] [--json]"},
+    {"set", 0, 2, false,
+     [](const MailCall& c, const auto& words) {
+       if (words.empty()) return ListSettings(SettingsPath(c), c.out, c.err);
+       return words.size() == 2 ? SetSetting(SettingsPath(c), words[0], words[1], c.out, c.err) : kExitUsage;
+     },
+     false, "set [NAME VALUE]"},
+    {"tls", 0, 2, false,
+     [](const MailCall& c, const auto& words) { return RunMailTls(words, c.folder, c.callerFolder, c.out, c.err); },
+     false, "tls [self-signed | CERT KEY | off]"},
+    {"dkim", 0, 2, false,
+     [](const MailCall& c, const auto& words) { return RunMailDkim(words, c.folder, c.out, c.err); }, false,
+     "dkim [DOMAIN [SELECTOR]]"},
+};
+
+std::string MailUsageText() {
+  std::string text;
+  for (const MailRow& row : kMailCommands)
+    text += (text.empty() ? "usage: qzctl mail " : "       qzctl mail ") + std::string(row.usage) + "\n";
+  return text;
+}
+
 }  // namespace
 
 int RunMailCommand(const std::vector<std::string>& words, bool json, const std::string& folder,
                    const std::filesystem::path& callerFolder, std::FILE* out, std::FILE* err) {
   if (words.empty()) return Usage(err);
-  const std::string& verb = words[0];
-  std::vector<std::string> rest(words.begin() + 1, words.end());
-  if (json && verb != "queue" && verb != "check") return Usage(err);
-  const mail::SpoolFolders folders = mail::SpoolFoldersOf(folder);
-  if (verb == "queue") return rest.empty() ? Queue(folders, json, out) : Usage(err);
-  if (verb == "retry") return Retry(folders, rest, out, err);
-  if (verb == "remove") return rest.empty() ? Usage(err) : Remove(folders, rest, out, err);
-  if (verb == "check") return RunMailCheck(rest, json, folder, out, err);
-  if (verb == "set") {
-    const std::string path = folder + "/" + mail::kSettingsFileName;
-    if (rest.empty()) return ListSettings(path, out, err);
-    return rest.size() == 2 ? SetSetting(path, rest[0], rest[1], out, err) : Usage(err);
-  }
-  if (verb == "dkim") {
-    int code = RunMailDkim(rest, folder, out, err);
-    return code == kExitUsage ? Usage(err) : code;
-  }
-  if (verb == "tls") {
-    int code = RunMailTls(rest, folder, callerFolder, out, err);
-    return code == kExitUsage ? Usage(err) : code;
-  }
-  if (verb == "log") {
-    int code = Log(folders, rest, out);
-    return code == kExitUsage ? Usage(err) : code;
-  }
-  return Usage(err);
+  const MailRow* row = nullptr;
+  for (const MailRow& candidate : kMailCommands)
+    if (words[0] == candidate.verb) row = &candidate;
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (row == nullptr || (json && !row->json) || rest.size() < row->leastWords ||
+      (row->mostWords != kAnyWords && rest.size() > row->mostWords))
+    return Usage(err);
+  const MailCall call{folder, mail::SpoolFoldersOf(folder), callerFolder, json, out, err};
+  int code = row->run(call, rest);
+  // A handler that found its words wrong leaves the usage to this table
+  // (check prints its own).
+  return code == kExitUsage && row->ownUsage == false ? Usage(err) : code;
 }
 
 }  // namespace zelko::cli

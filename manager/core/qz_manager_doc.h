@@ -87,7 +87,7 @@ class CQzManagerDoc {
   const std::vector<Row>& Rows() const { return m_rows; }
   const InstanceList& Instances() const { return m_instances; }
   ServerListStore& Store() { return m_store; }
-  Operator& op() { return m_operator; }
+  Operator& Op() { return m_operator; }
 
   void SetSelection(Selection selection) { m_selection = selection; }
   // The selected row (selected and focused), or null.

@@ -1,3 +1,5 @@
+// The About box; see about_dialog.h. UI thread only; it has no logic of its
+// own.
 #include "manager/gui/about_dialog.h"
 
 #include <QDialogButtonBox>

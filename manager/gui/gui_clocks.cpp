@@ -1,3 +1,5 @@
+// The waits of the window's clocks; see gui_clocks.h. EventLoopClock waits on
+// the UI thread, StoppableClock on the worker that owns it.
 #include "manager/gui/gui_clocks.h"
 
 #include <QEventLoop>
@@ -6,7 +8,7 @@
 namespace zelko {
 
 void EventLoopClock::Sleep(std::chrono::milliseconds duration) {
-  const auto wait = duration / m_divisor;
+  const auto wait = Shortened(duration);
   if (wait.count() <= 0) return;
   QEventLoop loop;
   QTimer timer;
@@ -18,6 +20,6 @@ void EventLoopClock::Sleep(std::chrono::milliseconds duration) {
   loop.exec();
 }
 
-void StoppableClock::Sleep(std::chrono::milliseconds duration) { m_stop.WaitFor(duration / m_divisor); }
+void StoppableClock::Sleep(std::chrono::milliseconds duration) { m_stop.WaitFor(Shortened(duration)); }
 
 }  // namespace zelko

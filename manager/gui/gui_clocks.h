@@ -10,8 +10,8 @@
 // once Stop() was called, so a window that closes never waits for a worker
 // that sleeps.
 //
-// Both read the time from the system clock; `divisor` shortens every wait
-// (tests and benchmarks only).
+// Both read the time from the system clock (SystemTimeClock); `divisor`
+// shortens every wait (tests and benchmarks only).
 #pragma once
 
 #include "platform/clock.h"
@@ -19,31 +19,38 @@
 
 namespace zelko {
 
-class EventLoopClock final : public Clock {
+// What both clocks share: the time from the system clock, and the divisor.
+// Each says only how it waits.
+class SystemTimeClock : public Clock {
  public:
-  explicit EventLoopClock(int divisor = 1) : m_divisor(divisor < 1 ? 1 : divisor) {}
-  std::optional<std::time_t> Now() override { return m_system.Now(); }
-  std::optional<std::tm> LocalTime(std::time_t when) override { return m_system.LocalTime(when); }
-  void Sleep(std::chrono::milliseconds duration) override;
+  std::optional<std::time_t> Now() final { return m_system.Now(); }
+  std::optional<std::tm> LocalTime(std::time_t when) final { return m_system.LocalTime(when); }
+
+ protected:
+  explicit SystemTimeClock(int divisor) : m_divisor(divisor < 1 ? 1 : divisor) {}
+  // A wait of `duration`, shortened by the divisor.
+  std::chrono::milliseconds Shortened(std::chrono::milliseconds duration) const { return duration / m_divisor; }
 
  private:
   SystemClock m_system;
   int m_divisor;
 };
 
-class StoppableClock final : public Clock {
+class EventLoopClock final : public SystemTimeClock {
  public:
-  explicit StoppableClock(int divisor = 1) : m_divisor(divisor < 1 ? 1 : divisor) {}
-  std::optional<std::time_t> Now() override { return m_system.Now(); }
-  std::optional<std::tm> LocalTime(std::time_t when) override { return m_system.LocalTime(when); }
+  explicit EventLoopClock(int divisor = 1) : SystemTimeClock(divisor) {}
+  void Sleep(std::chrono::milliseconds duration) override;
+};
+
+class StoppableClock final : public SystemTimeClock {
+ public:
+  explicit StoppableClock(int divisor = 1) : SystemTimeClock(divisor) {}
   void Sleep(std::chrono::milliseconds duration) override;
 
   void Stop() { m_stop.Raise(); }
   bool Stopped() const { return m_stop.Raised(); }
 
  private:
-  SystemClock m_system;
-  int m_divisor;
   StopFlag m_stop;
 };
 

@@ -1,3 +1,5 @@
+// The install animation; see install_animation.h. Each frame is drawn from
+// its number alone, so a frame that the UI thread skips is simply not shown.
 #include "manager/gui/install_animation.h"
 
 #include <QPainter>

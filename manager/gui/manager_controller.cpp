@@ -189,20 +189,20 @@ void CManagerController::AddNewPort() {
   InstanceInstaller& installer = m_doc.Installer();
   CNewServiceDlg dialog(m_op, &m_frame);
   dialog.setPort(ProposedInstancePort(m_doc.BaseFolder() + "/" + std::string(kLauncherName)));
-  dialog.SetPingHandler([&installer](int port) { installer.Ping(port); });
-  dialog.SetBrowsePathRule([](const QString& folder, int port) {
+  dialog.setPingHandler([&installer](int port) { installer.Ping(port); });
+  dialog.setBrowsePathRule([](const QString& folder, int port) {
     return QString::fromStdString(InstanceInstaller::BrowsePath(folder.toStdString(), port));
   });
-  dialog.SetInstallHandler([this, &installer, &dialog](const QString& path, int port, const QString& description) {
+  dialog.setInstallHandler([this, &installer, &dialog](const QString& path, int port, const QString& description) {
     std::optional<InstallJob> job = installer.PrepareInstall(path.toStdString(), port, description.toStdString());
     if (!job) return InstallOutcome::StayOpen;
     CProgressDlg progress(&dialog);
     progress.setPackagePath(QString::fromStdString(job->packagePath));
     progress.setTargetFolder(QString::fromStdString(job->target));
     progress.setPort(port);
-    progress.SetExtractFunction(
+    progress.setExtractFunction(
         [job = *job](const QString&, const QString&) { return InstanceInstaller::ExtractPackage(job); });
-    progress.SetFinishFunction([&installer, job = *job](bool unpacked) { installer.FinishExtraction(job, unpacked); });
+    progress.setFinishFunction([&installer, job = *job](bool unpacked) { installer.FinishExtraction(job, unpacked); });
     if (progress.exec() != QDialog::Accepted) return InstallOutcome::Failed;
     installer.CompleteInstall(*job);  // a full store has told the operator; the row stays
     ShowRows();

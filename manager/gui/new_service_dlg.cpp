@@ -74,7 +74,7 @@ void CNewServiceDlg::createControls() {
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-QString CNewServiceDlg::DefaultBrowsePath(const QString& folder, int port) {
+QString CNewServiceDlg::defaultBrowsePath(const QString& folder, int port) {
   QString base = folder;
   if (base.endsWith('/')) base.chop(1);
   return base + "/zelko" + QString::number(port);

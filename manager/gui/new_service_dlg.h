@@ -3,14 +3,14 @@
 // Install (the default button: Enter in any field runs it).
 //
 // Seams for the core:
-//  - SetPingHandler: runs with the port after the fields passed;
-//  - SetInstallHandler: runs with path, port and description after the
+//  - setPingHandler: runs with the port after the fields passed;
+//  - setInstallHandler: runs with path, port and description after the
 //    fields passed; its outcome keeps the dialog open, or ends it with
 //    Accepted (installed) or Rejected (the install ran and failed);
-//  - SetBrowsePathRule: turns the folder chosen by Browse... and the port
+//  - setBrowsePathRule: turns the folder chosen by Browse... and the port
 //    into the path (default: the folder without one trailing "/", then
 //    "/zelko" and the port);
-//  - SetFolderChooser: the folder browser (default CBrowseFolderDlg); tests
+//  - setFolderChooser: the folder browser (default CBrowseFolderDlg); tests
 //    replace it.
 #pragma once
 
@@ -38,17 +38,17 @@ class CNewServiceDlg : public QDialog {
 
   CNewServiceDlg(Operator& op, QWidget* parent = nullptr);
 
-  void SetPingHandler(PingHandler handler) { m_ping = std::move(handler); }
-  void SetInstallHandler(InstallHandler handler) { m_install = std::move(handler); }
-  void SetBrowsePathRule(BrowsePathRule rule) { m_pathRule = std::move(rule); }
-  void SetFolderChooser(FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
+  void setPingHandler(PingHandler handler) { m_ping = std::move(handler); }
+  void setInstallHandler(InstallHandler handler) { m_install = std::move(handler); }
+  void setBrowsePathRule(BrowsePathRule rule) { m_pathRule = std::move(rule); }
+  void setFolderChooser(FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
   // The port the dialog proposes (kDefaultPort unless set).
   void setPort(int port) {
     m_port = port;
     showFields();
   }
 
-  static QString DefaultBrowsePath(const QString& folder, int port);
+  static QString defaultBrowsePath(const QString& folder, int port);
 
   QString path() const { return m_path; }
   int port() const { return m_port; }
@@ -77,7 +77,7 @@ class CNewServiceDlg : public QDialog {
   QString m_description;
   PingHandler m_ping;
   InstallHandler m_install;
-  BrowsePathRule m_pathRule = &CNewServiceDlg::DefaultBrowsePath;
+  BrowsePathRule m_pathRule = &CNewServiceDlg::defaultBrowsePath;
   FolderChooser m_chooseFolder;
   QLineEdit* m_pathEdit = nullptr;
   QLineEdit* m_portEdit = nullptr;

@@ -7,9 +7,9 @@
 // Rejected.
 //
 // Seams for the core:
-//  - SetExtractFunction(package, target) -> unpacked: runs OFF the UI thread;
+//  - setExtractFunction(package, target) -> unpacked: runs OFF the UI thread;
 //    it must not touch widgets or the operator;
-//  - SetFinishFunction(unpacked): runs on the UI thread before the dialog
+//  - setFinishFunction(unpacked): runs on the UI thread before the dialog
 //    ends; it shows the success or failure message and cleans up after a
 //    failure.
 #pragma once
@@ -39,8 +39,8 @@ class CProgressDlg : public QDialog {
   void setPackagePath(const QString& path) { m_packagePath = path; }
   void setTargetFolder(const QString& folder) { m_targetFolder = folder; }
   void setPort(int port) { m_port = port; }
-  void SetExtractFunction(ExtractFunction extract) { m_extract = std::move(extract); }
-  void SetFinishFunction(FinishFunction finish) { m_finish = std::move(finish); }
+  void setExtractFunction(ExtractFunction extract) { m_extract = std::move(extract); }
+  void setFinishFunction(FinishFunction finish) { m_finish = std::move(finish); }
 
   QString packagePath() const { return m_packagePath; }
   QString targetFolder() const { return m_targetFolder; }

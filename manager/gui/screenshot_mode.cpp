@@ -1,3 +1,5 @@
+// Pictures of the window; see screenshot_mode.h. UI thread only; each step
+// is queued on the frame's timers, so it runs once the window is shown.
 #include "manager/gui/screenshot_mode.h"
 
 #include <QContextMenuEvent>
@@ -66,7 +68,7 @@ void OpenDialog(CMainFrame& frame, const QString& which) {
     emit frame.logsRequested();
   } else if (which == "progress") {
     CProgressDlg dialog(&frame);
-    dialog.SetExtractFunction([](const QString&, const QString&) {
+    dialog.setExtractFunction([](const QString&, const QString&) {
       std::this_thread::sleep_for(std::chrono::seconds(60));
       return false;
     });

@@ -1,3 +1,5 @@
+// The one-manager-per-user lock; see single_instance.h. A lock that cannot
+// be taken is reported as nothing, and main ends the second start.
 #include "manager/gui/single_instance.h"
 
 #include <QDir>

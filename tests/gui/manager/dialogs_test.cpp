@@ -108,7 +108,7 @@ class DialogTest : public QObject {
     ScriptedOperator op;
     CNewServiceDlg dialog(op);
     int installs = 0;
-    dialog.SetInstallHandler([&](const QString&, int, const QString&) {
+    dialog.setInstallHandler([&](const QString&, int, const QString&) {
       ++installs;
       return InstallOutcome::StayOpen;
     });
@@ -161,7 +161,7 @@ class DialogTest : public QObject {
     QString gotPath;
     int gotPort = 0;
     QString gotDescription;
-    dialog.SetInstallHandler([&](const QString& path, int port, const QString& description) {
+    dialog.setInstallHandler([&](const QString& path, int port, const QString& description) {
       gotPath = path;
       gotPort = port;
       gotDescription = description;
@@ -195,7 +195,7 @@ class DialogTest : public QObject {
     QFETCH(int, result);
     ScriptedOperator op;
     CNewServiceDlg dialog(op);
-    dialog.SetInstallHandler([&](const QString&, int, const QString&) { return InstallOutcome(outcome); });
+    dialog.setInstallHandler([&](const QString&, int, const QString&) { return InstallOutcome(outcome); });
     ShowActive(dialog);
     QTest::mouseClick(dialog.installButton(), Qt::LeftButton);
     QCOMPARE(dialog.isVisible(), open);
@@ -206,7 +206,7 @@ class DialogTest : public QObject {
     ScriptedOperator op;
     CNewServiceDlg dialog(op);
     int pinged = 0;
-    dialog.SetPingHandler([&](int port) { pinged = port; });
+    dialog.setPingHandler([&](int port) { pinged = port; });
     dialog.portField()->setText("8081");
     QTest::mouseClick(dialog.pingButton(), Qt::LeftButton);
     QCOMPARE(pinged, 8081);
@@ -218,7 +218,7 @@ class DialogTest : public QObject {
     ScriptedOperator op;
     CNewServiceDlg dialog(op);
     std::optional<QString> choice = QString("/srv/");
-    dialog.SetFolderChooser([&] { return choice; });
+    dialog.setFolderChooser([&] { return choice; });
     dialog.portField()->setText("9090");
     QTest::mouseClick(dialog.browseButton(), Qt::LeftButton);
     QCOMPARE(dialog.portField()->text(), QString("80"));
@@ -239,8 +239,8 @@ class DialogTest : public QObject {
   void browsePathRuleIsReplaceable() {
     ScriptedOperator op;
     CNewServiceDlg dialog(op);
-    dialog.SetFolderChooser([] { return std::optional<QString>("/data"); });
-    dialog.SetBrowsePathRule([](const QString& folder, int port) { return folder + "#" + QString::number(port); });
+    dialog.setFolderChooser([] { return std::optional<QString>("/data"); });
+    dialog.setBrowsePathRule([](const QString& folder, int port) { return folder + "#" + QString::number(port); });
     QTest::mouseClick(dialog.browseButton(), Qt::LeftButton);
     QCOMPARE(dialog.pathField()->text(), QString("/data#80"));
   }
@@ -262,7 +262,7 @@ class DialogTest : public QObject {
     std::atomic<qint64> extractedAt{-1};
     QString gotPackage;
     QString gotTarget;
-    dialog.SetExtractFunction([&](const QString& package, const QString& target) {
+    dialog.setExtractFunction([&](const QString& package, const QString& target) {
       extractedAt = clock.elapsed();
       gotPackage = package;
       gotTarget = target;
@@ -271,7 +271,7 @@ class DialogTest : public QObject {
     std::optional<bool> finished;
     bool barFullAtFinish = false;
     bool stoppedAtFinish = false;
-    dialog.SetFinishFunction([&](bool ok) {
+    dialog.setFinishFunction([&](bool ok) {
       finished = ok;
       barFullAtFinish = dialog.progressBar()->value() == dialog.progressBar()->maximum();
       stoppedAtFinish = !dialog.animation()->isPlaying();
@@ -300,7 +300,7 @@ class DialogTest : public QObject {
     QVERIFY(!dialog.windowFlags().testFlag(Qt::WindowCloseButtonHint));
     QVERIFY(!dialog.windowFlags().testFlag(Qt::WindowSystemMenuHint));
     std::atomic<bool> release{false};
-    dialog.SetExtractFunction([&](const QString&, const QString&) {
+    dialog.setExtractFunction([&](const QString&, const QString&) {
       while (!release) QThread::msleep(10);
       return true;
     });
@@ -321,7 +321,7 @@ class DialogTest : public QObject {
     std::atomic<bool> extracted{false};
     {
       CProgressDlg dialog;
-      dialog.SetExtractFunction([&](const QString&, const QString&) { return extracted = true; });
+      dialog.setExtractFunction([&](const QString&, const QString&) { return extracted = true; });
       dialog.open();
       QTest::qWait(200);
     }
@@ -402,7 +402,7 @@ class DialogTest : public QObject {
   void browseWithoutAFolderKeepsThePath() {
     ScriptedOperator op;
     CNewServiceDlg dialog(op);
-    dialog.SetFolderChooser([] { return std::optional<QString>(); });
+    dialog.setFolderChooser([] { return std::optional<QString>(); });
     const QString before = dialog.pathField()->text();
     QTest::mouseClick(dialog.browseButton(), Qt::LeftButton);
     QCOMPARE(dialog.pathField()->text(), before);

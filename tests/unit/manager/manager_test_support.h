@@ -1,8 +1,9 @@
-// What the manager core's tests share: a clock that does not wait but lets
-// the other side (a web server, the operator) act at a given point of the
-// waits, an operator that notes when each question came, and fixtures with
-// a source folder of its own as the current folder, a port probe answered
-// from a set, and a document, or the store and rows of a part, over them.
+// What the manager's tests (core/ and cli/) share: a clock that does not
+// wait but lets the other side (a web server, the operator) act at a given
+// point of the waits, an operator that notes when each question came, and
+// fixtures with a source folder of its own as the current folder, a port
+// probe answered from a set, and a document, or the store and rows of a
+// part, over them.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -71,6 +72,11 @@ void AcceptLoop(int listenFd, const std::atomic<bool>& stopping, const AcceptTar
     Pause(*target.context->clock, target.context->limits.pacing.accept);
     if (!accepted.valid()) continue;  // also paces a listener that is out of descriptors
     if (stopping) return;
+    // Each reply goes in one send: waiting for the client's acknowledgement
+    // to join it with the next (Nagle) only delays it, by 40 ms after a TLS
+    // handshake, whose session tickets go in writes of their own.
+    int on = 1;
+    ::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (auto connection = NewConnection(accepted.release(), peer, target.context))
       StartConnection(std::move(connection), target.settings, *target.registry);
   }

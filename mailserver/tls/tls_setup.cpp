@@ -24,6 +24,9 @@ bool TlsSetup::FileStamp::operator==(const FileStamp& other) const {
 SharedSslContext MakeServerContext(const TlsFiles& files) {
   SharedSslContext context = ShareSslContext(SSL_CTX_new(TLS_server_method()));
   if (!context || !Restrict(context.get())) return nullptr;
+  // One TLS 1.3 session ticket, not two: a client that comes back resumes
+  // with it, and the handshake ends a write sooner.
+  SSL_CTX_set_num_tickets(context.get(), 1);
   if (SSL_CTX_use_certificate_chain_file(context.get(), files.certificate.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context.get(), files.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(context.get()) != 1) {

@@ -1,12 +1,13 @@
 # Sourced by the benchmarks.
 
-# release_build TARGET... configures and builds the targets in the Release
-# tree build-bench/ (no sanitizers, no tests) under the shared build lock.
+# release_build TARGET... configures and builds the targets in the optimised
+# tree build-bench/ (RelWithDebInfo, as scripts/build.sh and the package
+# build; no sanitizers, no tests) under the shared build lock.
 # BENCH_JOBS sets the parallel jobs (2).
 release_build() {
   local root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  flock /tmp/zelko-build.lock cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  flock /tmp/zelko-build.lock cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZELKO_SANITIZE=OFF -DZELKO_TESTS=OFF >/dev/null
   flock /tmp/zelko-build.lock cmake --build "$root/build-bench" --target "$@" -j"${BENCH_JOBS:-2}" >/dev/null
 }

@@ -95,59 +95,23 @@ class TlsExchanger(Exchanger):
         threading.Thread(target=self.session, args=(peer,), daemon=True).start()
 
     def session(self, peer):
+        """The dialogue in clear text until STARTTLS, then the same over TLS
+        (which no longer offers STARTTLS)."""
         stream, version = peer, None
-        lines = stream.makefile("rb")
         stream.sendall(b"220 lenient.test ESMTP\r\n")
-        data = None
         try:
-            for line in lines:
-                line = line.rstrip(b"\r\n")
-                if data is not None:
-                    if line == b".":
-                        with self.lock:
-                            self.messages.append((version, b"".join(data)))
-                        data = None
-                        stream.sendall(b"250 2.0.0 queued\r\n")
-                    else:
-                        data.append((line[1:] if line.startswith(b".") else line) + b"\r\n")
-                    continue
-                with self.lock:
-                    self.commands.append(line)
-                verb = line[:4].upper()
-                if line.upper() == b"STARTTLS":
-                    stream.sendall(b"220 2.0.0 Ready to start TLS\r\n")
-                    with self.lock:
-                        broken = self.broken > 0
-                        self.broken -= 1 if broken else 0
-                    if broken:
-                        return
-                    stream = self.context.wrap_socket(peer, server_side=True)
-                    version, lines = stream.version(), stream.makefile("rb")
-                    break
-                elif verb == b"EHLO":
-                    extensions = b"" if version else b"250-STARTTLS\r\n"
-                    stream.sendall(b"250-lenient.test\r\n" + extensions + b"250 8BITMIME\r\n")
-                elif verb == b"RCPT" and any(r.encode() in line for r in self.refuse):
-                    stream.sendall(b"550 5.1.1 No such user here\r\n")
-                elif verb == b"DATA":
-                    data = []
-                    stream.sendall(b"354 go on\r\n")
-                elif verb == b"QUIT":
-                    stream.sendall(b"221 bye\r\n")
-                    return
-                else:
-                    stream.sendall(b"250 ok\r\n")
-            else:
-                return
-            self.session_in_tls(stream, lines, version)
+            while stream is not None:
+                stream, version = self.dialogue(peer, stream, version)
         except (OSError, ssl.SSLError):
             return
         finally:
-            stream.close()
+            peer.close()
 
-    def session_in_tls(self, stream, lines, version):
+    def dialogue(self, peer, stream, version):
+        """Answers commands until QUIT (returns None) or an accepted
+        STARTTLS (returns the TLS stream and its version)."""
         data = None
-        for line in lines:
+        for line in stream.makefile("rb"):
             line = line.rstrip(b"\r\n")
             if data is not None:
                 if line == b".":
@@ -161,8 +125,18 @@ class TlsExchanger(Exchanger):
             with self.lock:
                 self.commands.append(line)
             verb = line[:4].upper()
-            if verb == b"EHLO":
-                stream.sendall(b"250-lenient.test\r\n250 8BITMIME\r\n")
+            if line.upper() == b"STARTTLS" and version is None:
+                stream.sendall(b"220 2.0.0 Ready to start TLS\r\n")
+                with self.lock:
+                    broken = self.broken > 0
+                    self.broken -= 1 if broken else 0
+                if broken:
+                    return None, version
+                tls = self.context.wrap_socket(peer, server_side=True)
+                return tls, tls.version()
+            elif verb == b"EHLO":
+                extensions = b"" if version else b"250-STARTTLS\r\n"
+                stream.sendall(b"250-lenient.test\r\n" + extensions + b"250 8BITMIME\r\n")
             elif verb == b"RCPT" and any(r.encode() in line for r in self.refuse):
                 stream.sendall(b"550 5.1.1 No such user here\r\n")
             elif verb == b"DATA":
@@ -170,9 +144,10 @@ class TlsExchanger(Exchanger):
                 stream.sendall(b"354 go on\r\n")
             elif verb == b"QUIT":
                 stream.sendall(b"221 bye\r\n")
-                return
+                return None, version
             else:
                 stream.sendall(b"250 ok\r\n")
+        return None, version
 
 
 class SignedWorld(World):

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "manager/cli/qzctl.h"
+#include "tests/unit/manager/cli/qzctl_run.h"
 #include "tests/unit/manager/manager_test_support.h"
 
 namespace zelko {
@@ -20,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Texts;
 
-struct QzctlRun {
-  int code;
-  std::string out, err;
-};
+using test::QzctlRun;
 
 class QzctlAutostart : public test::ManagerTest {
  protected:
@@ -86,21 +84,7 @@ esac
   }
   fs::path Units() const { return temp() / "config" / "systemd" / "user"; }
 
-  QzctlRun Qzctl(std::vector<std::string> args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int code = cli::RunQzctl(args, false, nullptr, out, err, m_source);
-    QzctlRun run{code, Read(out), Read(err)};
-    std::fclose(out);
-    std::fclose(err);
-    return run;
-  }
-  static std::string Read(std::FILE* file) {
-    std::rewind(file);
-    std::string text;
-    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
+  QzctlRun Qzctl(std::vector<std::string> args) { return test::RunQzctlInProcess(args, m_source); }
 
   std::optional<test::ScopedEnv> m_config, m_mailPort, m_path;
   std::string m_site;

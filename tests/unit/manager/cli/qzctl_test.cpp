@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "tests/unit/manager/cli/qzctl_run.h"
 #include "tests/unit/manager/manager_test_support.h"
 
 namespace zelko {
@@ -15,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct QzctlRun {
-  int code;
-  std::string out, err;
-};
+using test::QzctlRun;
 
 class QzctlTest : public test::ManagerTest {
  protected:
@@ -28,21 +26,7 @@ class QzctlTest : public test::ManagerTest {
     test::WriteFile(m_source / "zelkomail", "");
     test::WriteFile(m_source / "zelkochat", "");
   }
-  QzctlRun Qzctl(std::vector<std::string> args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int code = cli::RunQzctl(args, false, nullptr, out, err, m_source);
-    QzctlRun run{code, Read(out), Read(err)};
-    std::fclose(out);
-    std::fclose(err);
-    return run;
-  }
-  static std::string Read(std::FILE* file) {
-    std::rewind(file);
-    std::string text;
-    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
+  QzctlRun Qzctl(std::vector<std::string> args) { return test::RunQzctlInProcess(args, m_source); }
 };
 
 TEST_F(QzctlTest, WordsThatNoCommandTakesGetTheUsage) {

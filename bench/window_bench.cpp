@@ -97,7 +97,6 @@ Figures RefreshOurs(int divisor) {
   Setup setup(clock, 50);
   CMainFrame frame;
   CManagerController controller(frame, *setup.doc, setup.op, divisor);
-  controller.ShowRows();
   frame.show();
   return Measure([&] {
     QSignalSpy done(&controller, &CManagerController::refreshFinished);
@@ -118,7 +117,6 @@ Figures StopOurs(int divisor) {
   setup.op.QueueAnswer(Answer::Cancel);
   CMainFrame frame;
   CManagerController controller(frame, *setup.doc, setup.op, divisor);
-  controller.ShowRows();
   frame.show();
   frame.view()->SelectRow(0);
   return Measure([&] { controller.RunCommand(Command::Stop); });

@@ -11,26 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/decimal.h"
-
 namespace zelko::chat {
-
-std::optional<int> ParseBasePort(const char* value, std::string* error) {
-  if (value == nullptr || *value == '\0') return kDefaultBasePort;
-  const std::string shown = std::string(kPortVariable) + "=\"" + value + "\"";
-  std::optional<long long> port = ParseDecimal(value, 1, 65535);
-  if (!port) {
-    *error = shown + " is not a port number (1 to 65535)";
-    return std::nullopt;
-  }
-  long long last = *port + kPortCount - 1;
-  if (last > 65535) {
-    *error = shown + ": the chat server needs ports " + std::to_string(*port) + " to " + std::to_string(last) +
-             ", and " + std::to_string(last) + " is above 65535";
-    return std::nullopt;
-  }
-  return static_cast<int>(*port);
-}
 
 std::vector<std::string> TakeLines(std::string& pending) {
   std::vector<std::string> lines;

@@ -20,14 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "common/chat_port.h"
 #include "platform/listen_socket.h"
 
 namespace zelko::chat {
 
-inline constexpr int kDefaultBasePort = 2062;
-inline constexpr int kPortCount = 3;
+inline constexpr int kDefaultBasePort = kDefaultChatPort;
+inline constexpr int kPortCount = kChatPortCount;
 // Name of the environment variable that moves the three ports (tests).
-inline constexpr const char* kPortVariable = "ZELKOCHAT_PORT";
+inline constexpr const char* kPortVariable = kChatPortVariable;
 // A line longer than this is relayed in pieces of this size.
 inline constexpr std::size_t kMaxLineBytes = 4096;
 // A client with more unsent bytes than this is dropped.
@@ -38,12 +39,6 @@ inline constexpr std::size_t kMaxQueuedBytes = 64 << 20;
 inline constexpr std::size_t kSocketSendBuffer = 64 << 10;
 // How long accepting pauses after the process ran out of descriptors.
 inline constexpr int kAcceptRetryMs = 1000;
-
-// The base port from the value of kPortVariable: unset or empty gives the
-// default, a decimal from 1 to 65535 - kPortCount + 1 gives itself. Anything
-// else gives nothing, with *error saying why in one line (not a number, or
-// the last of the three ports does not fit).
-std::optional<int> ParseBasePort(const char* value, std::string* error);
 
 // Cuts complete lines (each with its line feed) off the front of `pending`,
 // and a piece of kMaxLineBytes when no line feed comes that soon.

@@ -15,7 +15,7 @@
 int main() {
   using namespace zelko::chat;
   std::string error;
-  std::optional<int> basePort = ParseBasePort(std::getenv(kPortVariable), &error);
+  std::optional<int> basePort = zelko::ParseChatBasePort(std::getenv(kPortVariable), &error);
   if (!basePort) {
     std::fprintf(stderr, "zelkochat: %s\n", error.c_str());
     return 1;

@@ -1,10 +1,11 @@
 // qzctl's commands over CQzManagerDoc; see qzctl.h. Each run is one start of
 // the manager: the document is created (recording the source folder), the
-// rows are loaded, and one command runs on the row it names, refused when
+// list is loaded, and one command runs on the entry it names, refused when
 // the window would have it disabled.
 #include "manager/cli/qzctl.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,17 +79,22 @@ std::optional<std::string> CallerPath(const Context& c, const std::string& path)
   return text;
 }
 
+// The entry a name means: its folder (or the server's program name), its
+// port in decimal, or an instance's folder given relative to the caller.
 std::optional<size_t> FindRow(const Context& c, const std::string& name) {
-  const std::vector<Row>& rows = c.doc.Rows();
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].folder == name) return i;
-  if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (rows[i].PortNumber() == std::atoi(name.c_str())) return i;
+  const std::vector<CServerEntry>& entries = c.doc.List().entries();
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].folder() == name) return i;
+  int port = 0;
+  const char* end = name.data() + name.size();
+  if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+      std::from_chars(name.data(), end, port).ptr == end) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].port() == port) return i;
   }
   if (std::optional<std::string> path = CallerPath(c, name); path && *path != name) {
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (rows[i].icon == RowIcon::Instance && rows[i].folder == *path) return i;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].isInstance() && entries[i].folder() == *path) return i;
   }
   return std::nullopt;
 }
@@ -112,8 +118,8 @@ bool IsInstanceProcess(const std::string& folder, pid_t pid) {
 bool NamePortOwner(const Context& c, int port) {
   std::optional<PortOwner> owner = FindPortOwner(port);
   if (!owner) return false;
-  for (const CServerEntry& entry : c.doc.Instances().entries())
-    if (entry.port() == port && IsInstanceProcess(entry.folder(), owner->pid)) return false;
+  for (const CServerEntry& entry : c.doc.List().entries())
+    if (entry.isInstance() && entry.port() == port && IsInstanceProcess(entry.folder(), owner->pid)) return false;
   std::fprintf(c.out, "Port %d is held by %s (pid %d).\n", port, owner->name.c_str(), static_cast<int>(owner->pid));
   c.op.Count();
   return true;
@@ -121,7 +127,7 @@ bool NamePortOwner(const Context& c, int port) {
 
 int List(const Context& c, bool json) {
   c.doc.RefreshStatus();
-  const std::vector<Row>& rows = c.doc.Rows();
+  const std::vector<Row> rows = c.doc.Rows();
   if (!json) {
     for (const Row& row : rows)
       std::fprintf(c.out, "%s\t%s\t%s\t%s\n", row.folder.c_str(), row.port.c_str(), row.status.c_str(),
@@ -150,8 +156,9 @@ std::optional<size_t> SelectFor(const Context& c, const std::string& name, Comma
   }
   c.doc.SetSelection(Selection::Row(*row));
   if (!c.doc.IsEnabled(command)) {
-    const Row& shown = c.doc.Rows()[*row];
-    Refuse(c, std::string(verb) + " is not available for " + shown.folder + " (status " + shown.status + ")");
+    const CServerEntry& entry = *c.doc.List().At(*row);
+    Refuse(c, std::string(verb) + " is not available for " + entry.folder() + " (status " +
+                  std::string(StateText(entry.state())) + ")");
     return std::nullopt;
   }
   return row;
@@ -161,15 +168,15 @@ int Start(const Context& c, const std::string& name) {
   std::optional<size_t> row = SelectFor(c, name, Command::Start, "start");
   if (!row) {
     // Shown running: say what holds the port when it is not the instance.
-    if (std::optional<size_t> shown = FindRow(c, name)) NamePortOwner(c, c.doc.Rows()[*shown].PortNumber());
+    if (std::optional<size_t> shown = FindRow(c, name)) NamePortOwner(c, c.doc.List().At(*shown)->port());
     return kExitFailed;
   }
-  const Row shown = c.doc.Rows()[*row];
+  const CServerEntry entry = *c.doc.List().At(*row);
   const size_t toldBefore = c.op.Told();
   StartOutcome outcome = c.doc.StartInstance();
-  if (outcome == StartOutcome::PortTaken) NamePortOwner(c, shown.PortNumber());
+  if (outcome == StartOutcome::PortTaken) NamePortOwner(c, entry.port());
   if (outcome == StartOutcome::ServerNotStarted) {
-    if (const AuxServer* server = FindAuxServer(shown.folder)) {
+    if (const AuxServer* server = entry.server()) {
       const int port = AuxServerPort(*server);
       // The window says nothing when the port is taken; a shell user is
       // told, and by whom when that can be seen.
@@ -178,7 +185,7 @@ int Start(const Context& c, const std::string& name) {
     }
   }
   const bool started = outcome == StartOutcome::Started || outcome == StartOutcome::ServerStarted;
-  if (!started && c.op.Told() == toldBefore) Refuse(c, shown.folder + " did not start");
+  if (!started && c.op.Told() == toldBefore) Refuse(c, entry.folder() + " did not start");
   return started ? kExitDone : kExitFailed;
 }
 
@@ -186,7 +193,8 @@ int Stop(const Context& c, const std::string& name) {
   std::optional<size_t> row = SelectFor(c, name, Command::Stop, "stop");
   if (!row) return kExitFailed;
   c.doc.StopSelected();
-  return c.doc.Rows()[*row].status == kStopText ? kExitDone : kExitFailed;
+  const CServerEntry* entry = c.doc.List().At(*row);
+  return entry != nullptr && entry->state() == RunState::Stop ? kExitDone : kExitFailed;
 }
 
 int Remove(const Context& c, const std::string& name) {

@@ -10,15 +10,16 @@ namespace {
 
 // "zelkomail	25	on	zelkomail.service"
 void PrintRow(CQzManagerDoc& doc, size_t index, std::FILE* out) {
-  const Row& row = doc.Rows()[index];
+  const CServerEntry& entry = *doc.List().At(index);
+  const Row row = ShowRow(entry);
   std::fprintf(out, "%s\t%s\t%s\t%s\n", row.folder.c_str(), row.port.c_str(), doc.IsAutostartOn(index) ? "on" : "off",
-               UnitName(CQzManagerDoc::AutostartRowOf(row)).c_str());
+               UnitName(CQzManagerDoc::AutostartRowOf(entry)).c_str());
 }
 
 int List(CQzManagerDoc& doc, std::FILE* out) {
   bool anyOn = false;
-  for (size_t i = 0; i < doc.Rows().size(); ++i) {
-    doc.Units().Tidy(CQzManagerDoc::AutostartRowOf(doc.Rows()[i]));
+  for (size_t i = 0; i < doc.List().size(); ++i) {
+    doc.Units().Tidy(CQzManagerDoc::AutostartRowOf(*doc.List().At(i)));
     PrintRow(doc, i, out);
     anyOn = anyOn || doc.IsAutostartOn(i);
   }

@@ -1,15 +1,16 @@
 // The servers' table lookups; see aux_server.h.
 #include "manager/core/aux_server.h"
 
+#include "common/chat_port.h"
 #include "common/mail_port.h"
-#include "manager/core/instance_list.h"
+#include "manager/core/manager_list.h"
 
 namespace zelko {
 
 int AuxServerPort(const AuxServer& server) {
-  if (server.index != kMailServer.index) return server.defaultPort;
-  // A value zelkomail refuses leaves the row on the default port.
-  return MailPortFromEnvironment().value_or(server.defaultPort);
+  // A value the server refuses leaves the row on the default port.
+  if (server.index == kMailServer.index) return MailPortFromEnvironment().value_or(server.defaultPort);
+  return ChatPortFromEnvironment().value_or(server.defaultPort);
 }
 
 const AuxServer* FindAuxServer(std::string_view folder) {

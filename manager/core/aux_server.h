@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "manager/core/manager_rows.h"
+#include "manager/core/manager_list.h"
 
 namespace zelko {
 
@@ -28,7 +28,8 @@ inline constexpr AuxServer kChatServer{1,
                                        "Can't find [chatserver.pid]\nYou must manual-stopping"};
 inline constexpr const AuxServer* kAuxServers[] = {&kMailServer, &kChatServer};
 
-// The port a server is probed on now.
+// The port a server listens on now: the one its variable names
+// (ZELKOMAIL_PORT, ZELKOCHAT_PORT), else its default.
 int AuxServerPort(const AuxServer& server);
 
 // The table entry for a column-0 text ("zelkomail", "zelkochat", case

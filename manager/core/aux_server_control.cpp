@@ -51,8 +51,8 @@ std::string LastLines(const std::string& path) {
 }  // namespace
 
 AuxServerControl::AuxServerControl(Operator& op, Clock& clock, const std::function<bool(int)>& probe,
-                                   const ServerListStore& store, std::vector<Row>& rows, Autostart* units)
-    : m_operator(op), m_clock(clock), m_probe(probe), m_store(store), m_rows(rows), m_units(units) {}
+                                   const ServerListStore& store, ManagerList& list, Autostart* units)
+    : m_operator(op), m_clock(clock), m_probe(probe), m_store(store), m_list(list), m_units(units) {}
 
 std::string AuxServerControl::ProgramPath(const AuxServer& server) const {
   return m_store.BaseFolder() + "/" + std::string(server.programName);
@@ -66,13 +66,16 @@ std::string AuxServerControl::ErrorPath(const AuxServer& server) const {
   return m_store.BaseFolder() + "/" + std::string(server.programName) + ".stderr";
 }
 
-void AuxServerControl::AddRow(const AuxServer& server) {
+void AuxServerControl::AddEntry(const AuxServer& server) {
   struct stat info {};
   if (::stat(ProgramPath(server).c_str(), &info) != 0) return;
-  const int port = AuxServerPort(server);
-  bool running = m_probe(port);
+  bool running = m_probe(AuxServerPort(server));
   if (running && !Attach(server)) m_operator.Inform(std::string(server.noPidMessage));
-  m_row[server.index] = AppendRow(m_rows, server.programName, server.description, port, running, server.icon);
+  m_list.Append(CServerEntry::Server(server, running ? RunState::Running : RunState::Stop));
+}
+
+void AuxServerControl::SetState(const AuxServer& server, RunState state) {
+  if (std::optional<size_t> index = m_list.IndexOf(server)) m_list.SetState(*index, state);
 }
 
 std::optional<pid_t> AuxServerControl::Attach(const AuxServer& server) {
@@ -87,7 +90,7 @@ std::optional<pid_t> AuxServerControl::Attach(const AuxServer& server) {
   return pid;
 }
 
-bool AuxServerControl::Start(const AuxServer& server, size_t row) {
+bool AuxServerControl::Start(const AuxServer& server) {
   const std::string program = ProgramPath(server);
   struct stat info {};
   if (::stat(program.c_str(), &info) != 0) return false;
@@ -109,7 +112,7 @@ bool AuxServerControl::Start(const AuxServer& server, size_t row) {
     m_operator.Inform(said.empty() ? std::string(texts::kStartFailed) : said);
     return false;
   }
-  SetRowStatus(m_rows, row, true);
+  SetState(server, RunState::Running);
   return true;
 }
 
@@ -156,9 +159,8 @@ bool AuxServerControl::WatchStart(const AuxServer& server, pid_t pid) {
 bool AuxServerControl::Stop(const AuxServer& server) {
   // Stopped by systemd, the server is neither started again nor kept as failed.
   if (m_units != nullptr) m_units->StopUnit(AutostartRow::Server(server));
-  std::optional<size_t> row = m_row[server.index];
   if (!m_probe(AuxServerPort(server))) {
-    if (row) SetRowStatus(m_rows, *row, false);
+    SetState(server, RunState::Stop);
     return true;
   }
   std::optional<pid_t> pid = m_process[server.index];
@@ -168,7 +170,7 @@ bool AuxServerControl::Stop(const AuxServer& server) {
     return false;
   }
   TerminateProcessId(*pid);
-  if (row) SetRowStatus(m_rows, *row, false);
+  SetState(server, RunState::Stop);
   return true;
 }
 

@@ -55,24 +55,19 @@ std::string HostText() {
 }  // namespace
 
 InstanceInstaller::InstanceInstaller(Operator& op, Clock& clock, const std::function<bool(int)>& probe,
-                                     ServerListStore& store, InstanceList& instances, std::vector<Row>& rows,
-                                     InstanceControl& control, StatusRefresh& status)
+                                     ServerListStore& store, ManagerList& list, InstanceControl& control,
+                                     StatusRefresh& status)
     : m_operator(op),
       m_clock(clock),
       m_probe(probe),
       m_store(store),
-      m_instances(instances),
-      m_rows(rows),
+      m_list(list),
       m_control(control),
       m_status(status) {}
 
 bool InstanceInstaller::AddInstance(std::string_view folder, int port, std::string_view description, bool store) {
-  bool running = m_probe(port);
-  if (!m_instances.empty() && !m_instances.IsPortFree(port, m_operator)) return false;
-  AppendRow(m_rows, folder, description, port, running, RowIcon::Instance);
-  m_instances.Append(CServerEntry(std::string(folder), port, std::string(description)));
-  if (!store) return true;
-  return m_store.AppendRecord(folder, port, description) == AppendResult::Stored;
+  const RunState state = m_probe(port) ? RunState::Running : RunState::Stop;
+  return AddInstanceEntry(m_list, m_store, m_operator, folder, port, description, store, state);
 }
 
 std::string InstanceInstaller::BrowsePath(std::string_view chosenFolder, int port) {
@@ -91,7 +86,7 @@ std::optional<InstallJob> InstanceInstaller::PrepareInstall(std::string_view pat
     m_operator.Inform(FormatText(texts::kPortUsedFormat, port));
     return std::nullopt;
   }
-  if (!m_instances.CheckFolderAndPort(path, port, m_operator)) return std::nullopt;
+  if (!m_list.CheckFolderAndPort(path, port, m_operator)) return std::nullopt;
   if (path.empty()) {
     m_operator.Inform(std::string(texts::kEmptyPath));
     return std::nullopt;
@@ -138,14 +133,14 @@ bool InstanceInstaller::Install(std::string_view path, int port, std::string_vie
   return true;
 }
 
-RemoveOutcome InstanceInstaller::RemovePort(std::optional<size_t> row) {
-  if (!row || *row >= m_rows.size()) {
+RemoveOutcome InstanceInstaller::RemovePort(std::optional<size_t> index) {
+  if (!index || m_list.At(*index) == nullptr) {
     m_operator.Inform(std::string(texts::kSelectFirst));
     return RemoveOutcome::NothingSelected;
   }
   if (m_operator.Ask(std::string(texts::kAllDataLost), Buttons::YesNo) != Answer::Yes) return RemoveOutcome::Declined;
   if (m_operator.Ask(std::string(texts::kReally), Buttons::YesNo) != Answer::Yes) return RemoveOutcome::Declined;
-  if (RemoveInstance(*row)) {
+  if (RemoveInstance(*index)) {
     m_operator.Inform(std::string(texts::kRemoveComplete));
     return RemoveOutcome::Removed;
   }
@@ -153,19 +148,17 @@ RemoveOutcome InstanceInstaller::RemovePort(std::optional<size_t> row) {
   return RemoveOutcome::Failed;
 }
 
-bool InstanceInstaller::RemoveInstance(size_t row) {
-  if (row >= m_rows.size()) return false;
-  const Row taken = m_rows[row];
-  const int port = taken.PortNumber();
-  if (taken.status == kRunningText) {
-    if (!m_control.Stop(taken.folder, port)) return false;
+bool InstanceInstaller::RemoveInstance(size_t index) {
+  const CServerEntry* entry = m_list.At(index);
+  if (entry == nullptr || !entry->isInstance()) return false;
+  const CServerEntry taken = *entry;
+  if (taken.state() == RunState::Running) {
+    if (!m_control.Stop(taken.folder(), taken.port())) return false;
     m_status.Refresh();
   }
-  m_store.ReleaseRecord(FormatRecord(taken.folder, port, taken.description));
-  m_instances.RemoveFirstWithPort(port);
-  m_rows.erase(m_rows.begin() + static_cast<std::ptrdiff_t>(row));
-  // The server rows stand before every instance row, so their indices hold.
-  RemoveFolder(taken.folder);
+  m_store.ReleaseRecord(FormatRecord(taken.folder(), taken.port(), taken.description()));
+  m_list.Remove(index);
+  RemoveFolder(taken.folder());
   return true;
 }
 

@@ -10,8 +10,7 @@
 // deletes symbolic links inside the folder as links (folder_tree.h), so
 // nothing outside it is touched.
 //
-// The store, the instance list, the rows and the port probe are the
-// document's; a removal stops a running instance through InstanceControl
+// The store, the list and the port probe are the document's; a removal stops a running instance through InstanceControl
 // and refreshes through StatusRefresh. All are lent by reference. UI thread
 // only, but for ExtractPackage.
 #pragma once
@@ -23,8 +22,7 @@
 #include <vector>
 
 #include "manager/core/instance_control.h"
-#include "manager/core/instance_list.h"
-#include "manager/core/manager_rows.h"
+#include "manager/core/manager_list.h"
 #include "manager/core/operator.h"
 #include "manager/core/server_list_store.h"
 #include "manager/core/status_refresh.h"
@@ -45,11 +43,11 @@ enum class RemoveOutcome { NothingSelected, Declined, Removed, Failed };
 class InstanceInstaller {
  public:
   InstanceInstaller(Operator& op, Clock& clock, const std::function<bool(int)>& probe, ServerListStore& store,
-                    InstanceList& instances, std::vector<Row>& rows, InstanceControl& control, StatusRefresh& status);
+                    ManagerList& list, InstanceControl& control, StatusRefresh& status);
 
-  // Lists one instance (row and entry) and, when `store` is set, stores its
-  // record. False when its port is listed already or the record was not
-  // stored (the row stays then).
+  // Lists one instance and, when `store` is set, stores its record. False
+  // when its port is listed already or the record was not stored (the entry
+  // stays then).
   bool AddInstance(std::string_view folder, int port, std::string_view description, bool store);
 
   // "<folder>/zelko<port>" for a folder chosen with Browse... (one "/" taken
@@ -67,26 +65,25 @@ class InstanceInstaller {
   // After the unpacking: the success message, or the failure message and the
   // target folder removed. Returns `extracted`.
   bool FinishExtraction(const InstallJob& job, bool extracted);
-  // Registers the installed instance (row, entry and record).
+  // Registers the installed instance (entry and record).
   bool CompleteInstall(const InstallJob& job);
   // The whole install for front ends without a progress dialog: checks, the
   // one-second pause, unpacking, messages, registration.
   bool Install(std::string_view path, int port, std::string_view description);
 
-  // Command Remove port on `row` (nothing selected: none): two questions,
+  // Command Remove port on the entry at `index` (nothing selected: none): two questions,
   // then RemoveInstance, then its outcome told.
-  RemoveOutcome RemovePort(std::optional<size_t> row);
-  // Stops the instance when its row shows it running (false when that
-  // fails), frees its record, drops entry and row, deletes its folder.
-  bool RemoveInstance(size_t row);
+  RemoveOutcome RemovePort(std::optional<size_t> index);
+  // Stops the instance when its entry is running (false when that fails),
+  // frees its record, drops its entry, deletes its folder.
+  bool RemoveInstance(size_t index);
 
  private:
   Operator& m_operator;
   Clock& m_clock;
   const std::function<bool(int)>& m_probe;
   ServerListStore& m_store;
-  InstanceList& m_instances;
-  std::vector<Row>& m_rows;
+  ManagerList& m_list;
   InstanceControl& m_control;
   StatusRefresh& m_status;
 };

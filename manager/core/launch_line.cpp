@@ -2,7 +2,7 @@
 #include "manager/core/launch_line.h"
 
 #include "common/instance_registry.h"
-#include "manager/core/instance_list.h"
+#include "manager/core/manager_list.h"
 
 namespace zelko {
 

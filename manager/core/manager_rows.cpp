@@ -1,11 +1,7 @@
 // Rows and the enable rule; see manager_rows.h.
 #include "manager/core/manager_rows.h"
 
-#include <algorithm>
-
-#include "common/instance_registry.h"
-#include "manager/core/instance_list.h"
-#include "platform/decimal.h"
+#include "manager/core/aux_server.h"
 
 namespace zelko {
 
@@ -22,46 +18,41 @@ const std::string& Row::Text(int column) const {
   }
 }
 
-int Row::PortNumber() const { return LeadingInteger(port); }
-
 std::string PortText(int port) { return port == 2062 ? "2062-2064" : std::to_string(port); }
 
-size_t AppendRow(std::vector<Row>& rows, std::string_view name, std::string_view description, int port, bool running,
-                 RowIcon icon) {
-  Row row;
-  row.folder = name;
-  row.port = PortText(port);
-  row.status = running ? kRunningText : kStopText;
-  row.description = description;
-  row.icon = icon;
-  rows.push_back(std::move(row));
-  return rows.size() - 1;
+std::string_view StateText(RunState state) { return state == RunState::Running ? kRunningText : kStopText; }
+
+Row ShowRow(const CServerEntry& entry) {
+  const int port = entry.port();
+  std::string portText =
+      entry.server() == &kChatServer ? std::to_string(port) + "-" + std::to_string(port + 2) : PortText(port);
+  return Row{entry.folder(), std::move(portText), std::string(StateText(entry.state())), entry.description(),
+             entry.icon()};
 }
 
-void SetRowStatus(std::vector<Row>& rows, size_t row, bool running) {
-  if (row < rows.size()) rows[row].status = running ? kRunningText : kStopText;
+std::vector<Row> ShowRows(const ManagerList& list) {
+  std::vector<Row> rows;
+  rows.reserve(list.size());
+  for (const CServerEntry& entry : list.entries()) rows.push_back(ShowRow(entry));
+  return rows;
 }
 
-bool IsServerRowName(std::string_view folder) {
-  return EqualsIgnoreCase(folder, "zelkomail") || EqualsIgnoreCase(folder, "zelkochat");
-}
-
-bool CommandEnabled(Command command, const std::vector<Row>& rows, const Selection& selection) {
-  const Row* selected = selection.focused && *selection.focused < rows.size() ? &rows[*selection.focused] : nullptr;
+bool CommandEnabled(Command command, const ManagerList& list, const Selection& selection) {
+  const CServerEntry* selected = selection.focused ? list.At(*selection.focused) : nullptr;
   switch (command) {
     case Command::AddNewPort:
     case Command::RemovePort:
-      return selected == nullptr || !IsServerRowName(selected->folder);
+      return selected == nullptr || selected->isInstance();
     case Command::Start:
       if (selected == nullptr) return selection.any;
-      return selected->status != kRunningText;
+      return selected->state() != RunState::Running;
     case Command::Stop:
       if (selected == nullptr) return selection.any;
-      return selected->status == kRunningText;
+      return selected->state() == RunState::Running;
     case Command::Info:
       return selection.any || selected != nullptr;
     case Command::Refresh:
-      return std::any_of(rows.begin(), rows.end(), [](const Row& row) { return row.icon == RowIcon::Instance; });
+      return list.HasInstances();
     case Command::Hidden:
       return true;
   }

@@ -1,7 +1,7 @@
-// The rows of the manager's list as the window shows them, the selected row,
+// The rows of the manager's list as the window and qzctl show them, derived
+// from the typed entries (manager_list.h) by one function, the selected row,
 // and which command is enabled for a given list and selection. Pure data and
-// pure functions: the window draws the rows and asks CommandEnabled before
-// each update of a menu item or tool button.
+// pure functions: nothing reads a port or a state back out of a shown text.
 #pragma once
 
 #include <cstddef>
@@ -10,37 +10,35 @@
 #include <string_view>
 #include <vector>
 
-namespace zelko {
+#include "manager/core/manager_list.h"
 
-// Index into the row image list: instance, mail server, chat server.
-enum class RowIcon { Instance = 0, MailServer = 1, ChatServer = 2 };
+namespace zelko {
 
 inline constexpr std::string_view kRunningText = "Running";
 inline constexpr std::string_view kStopText = "Stop";
 
-// One row: its four column texts and its icon.
+// One row as shown: its four column texts and its icon.
 struct Row {
   std::string folder;       // column 0 "server path": folder, or "zelkomail" / "zelkochat"
-  std::string port;         // column 1 "port": decimal, "2062-2064" for 2062
+  std::string port;         // column 1 "port": decimal; a range of three for the chat server
   std::string status;       // column 2 "status": "Running" or "Stop"
   std::string description;  // column 3 "description"
   RowIcon icon = RowIcon::Instance;
 
   const std::string& Text(int column) const;
-  // The decimal value of the port text ("2062-2064" is 2062).
-  int PortNumber() const;
   bool operator==(const Row&) const = default;
 };
 
-// The port column's text for a port.
+// The port column's text of an instance: "2062-2064" for 2062 (the chat
+// server's ports), else the port in decimal.
 std::string PortText(int port);
+// "Running" or "Stop".
+std::string_view StateText(RunState state);
 
-// Appends a row with the port's text and "Running" or "Stop"; returns its
-// index.
-size_t AppendRow(std::vector<Row>& rows, std::string_view name, std::string_view description, int port, bool running,
-                 RowIcon icon);
-// Sets a row's status text; an index past the end changes nothing.
-void SetRowStatus(std::vector<Row>& rows, size_t row, bool running);
+// The one derivation of a row from its entry. The chat server shows the
+// three ports it listens on from its own: "2062-2064" on its default port.
+Row ShowRow(const CServerEntry& entry);
+std::vector<Row> ShowRows(const ManagerList& list);
 
 // The list's selection: `focused` is the selected row that has the focus,
 // "the selected row" every command works on; `any` is whether any row is
@@ -55,18 +53,15 @@ struct Selection {
 
 enum class Command { AddNewPort, RemovePort, Start, Stop, Info, Refresh, Hidden };
 
-// The column-0 text of a server row ("zelkomail", "zelkochat"), case ignored.
-bool IsServerRowName(std::string_view folder);
-
-// Whether a command is enabled for these rows and this selection:
-//   Add new port, Remove port: the selected row is not a server row (also
+// Whether a command is enabled for this list and this selection:
+//   Add new port, Remove port: the selected row is not a server's (also
 //     with nothing selected);
-//   Start: a row is selected and its status is not exactly "Running";
-//   Stop: a row is selected and its status is exactly "Running";
+//   Start: a row is selected and it is not running;
+//   Stop: a row is selected and it is running;
 //     (rows selected but none focused: both stay enabled);
 //   Info: at least one row is selected;
-//   Refresh: at least one instance row exists;
+//   Refresh: at least one instance is listed;
 //   Hidden: always.
-bool CommandEnabled(Command command, const std::vector<Row>& rows, const Selection& selection);
+bool CommandEnabled(Command command, const ManagerList& list, const Selection& selection);
 
 }  // namespace zelko

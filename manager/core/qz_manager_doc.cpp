@@ -20,16 +20,16 @@ CQzManagerDoc::CQzManagerDoc(ProfileStore profile, Operator& op, Clock& clock)
       m_registryRoot(profile.Root().string()),
       m_store(std::move(profile), op),
       m_autostart(m_systemdTools, Autostart::UserUnitFolder()),
-      m_auxServers(op, clock, m_probe, m_store, m_rows, &m_autostart),
+      m_auxServers(op, clock, m_probe, m_store, m_list, &m_autostart),
       m_control(op, clock, m_probe, m_store, &m_autostart),
-      m_status(clock, m_probe, m_instances, m_auxServers, m_rows),
-      m_installer(op, clock, m_probe, m_store, m_instances, m_rows, m_control, m_status) {
+      m_status(clock, m_probe, m_list),
+      m_installer(op, clock, m_probe, m_store, m_list, m_control, m_status) {
   m_store.InitializeSlots();
   m_store.WriteSourceFolder(CurrentFolder());
 }
 
 size_t CQzManagerDoc::InitialUpdate(bool showHint) {
-  for (const AuxServer* server : kAuxServers) m_auxServers.AddRow(*server);
+  for (const AuxServer* server : kAuxServers) m_auxServers.AddEntry(*server);
   std::vector<InstanceRecord> records = m_store.ReadSlots();
   for (const InstanceRecord& record : records)
     m_installer.AddInstance(record.folder, record.port, record.description, false);
@@ -37,35 +37,32 @@ size_t CQzManagerDoc::InitialUpdate(bool showHint) {
   return records.size();
 }
 
-const Row* CQzManagerDoc::SelectedRow() const {
-  if (!m_selection.focused || *m_selection.focused >= m_rows.size()) return nullptr;
-  return &m_rows[*m_selection.focused];
+const CServerEntry* CQzManagerDoc::SelectedEntry() const {
+  return m_selection.focused ? m_list.At(*m_selection.focused) : nullptr;
 }
 
 StartOutcome CQzManagerDoc::StartInstance() {
   InstanceControl::ClearStartReports(CurrentFolder());
-  const Row* selected = SelectedRow();
+  const CServerEntry* selected = SelectedEntry();
   if (selected == nullptr) return StartOutcome::NothingSelected;
-  const size_t row = *m_selection.focused;
-  const std::string folder = selected->folder;
-  const int port = selected->PortNumber();
-  if (const AuxServer* server = FindAuxServer(folder))
-    return m_auxServers.Start(*server, row) ? StartOutcome::ServerStarted : StartOutcome::ServerNotStarted;
-  StartOutcome outcome = m_control.Start(folder, port);
-  if (outcome == StartOutcome::Started) SetRowStatus(m_rows, row, true);
+  const size_t index = *m_selection.focused;
+  if (const AuxServer* server = selected->server())
+    return m_auxServers.Start(*server) ? StartOutcome::ServerStarted : StartOutcome::ServerNotStarted;
+  const std::string folder = selected->folder();  // the entry may move while the start waits
+  StartOutcome outcome = m_control.Start(folder, selected->port());
+  if (outcome == StartOutcome::Started) m_list.SetState(index, RunState::Running);
   return outcome;
 }
 
 void CQzManagerDoc::StopSelected() {
-  const Row* selected = SelectedRow();
+  const CServerEntry* selected = SelectedEntry();
   if (selected == nullptr) return;
-  const std::string folder = selected->folder;
-  const int port = selected->PortNumber();
-  if (const AuxServer* server = FindAuxServer(folder)) {
+  if (const AuxServer* server = selected->server()) {
     m_auxServers.Stop(*server);
     return;
   }
-  m_control.Stop(folder, port);
+  const std::string folder = selected->folder();
+  m_control.Stop(folder, selected->port());
   m_clock.Sleep(waits::kBeforeStopRefresh);
   RefreshStatus();
 }
@@ -73,9 +70,9 @@ void CQzManagerDoc::StopSelected() {
 // The information change: the new port is checked for its range only (by
 // the dialog).
 std::optional<ServiceInfo> CQzManagerDoc::SelectedServiceInfo() const {
-  const Row* selected = SelectedRow();
+  const CServerEntry* selected = SelectedEntry();
   if (selected == nullptr) return std::nullopt;
-  return ServiceInfo{selected->folder, selected->PortNumber(), selected->description};
+  return ServiceInfo{selected->folder(), selected->port(), selected->description()};
 }
 
 void CQzManagerDoc::ChangeServiceInfo(const ServiceInfo& changed) {
@@ -85,20 +82,19 @@ void CQzManagerDoc::ChangeServiceInfo(const ServiceInfo& changed) {
   StopSelected();  // the change goes on whatever the stop did
   m_store.ReplaceRecord(FormatRecord(old->folder, old->port, old->description),
                         FormatRecord(old->folder, changed.port, changed.description));
-  m_instances.UpdateFirstWithPort(old->port, changed.port, changed.description);
-  if (SelectedRow() != nullptr) {
-    Row& row = m_rows[*m_selection.focused];
-    row.folder = old->folder;
-    row.port = std::to_string(changed.port);
-    row.description = changed.description;
+  // The selected entry only. A server's only shows the change: its program
+  // keeps the port of its setting, which the probes and its start use.
+  if (const CServerEntry* entry = SelectedEntry()) {
+    const bool instance = entry->isInstance();
+    m_list.Update(*m_selection.focused, changed.port, changed.description);
+    if (instance) MoveInstanceUnit(*old, changed.port);
   }
-  MoveInstanceUnit(*old, changed.port);
   if (m_operator.Ask(std::string(texts::kStartServer), Buttons::YesNo) == Answer::Yes) StartInstance();
 }
 
 RemoveOutcome CQzManagerDoc::RemovePort() {
   std::optional<AutostartRow> unit;
-  if (const Row* selected = SelectedRow()) unit = AutostartRowOf(*selected);
+  if (const CServerEntry* selected = SelectedEntry()) unit = AutostartRowOf(*selected);
   RemoveOutcome outcome = m_installer.RemovePort(m_selection.focused);
   if (outcome == RemoveOutcome::Removed) {
     m_selection = Selection::None();
@@ -110,9 +106,9 @@ RemoveOutcome CQzManagerDoc::RemovePort() {
 
 // --- starting with the computer ------------------------------------------------
 
-AutostartRow CQzManagerDoc::AutostartRowOf(const Row& row) {
-  if (const AuxServer* server = FindAuxServer(row.folder)) return AutostartRow::Server(*server);
-  return AutostartRow::Instance(row.folder, row.PortNumber());
+AutostartRow CQzManagerDoc::AutostartRowOf(const CServerEntry& entry) {
+  if (const AuxServer* server = entry.server()) return AutostartRow::Server(*server);
+  return AutostartRow::Instance(entry.folder(), entry.port());
 }
 
 UnitPlaces CQzManagerDoc::Places() const {
@@ -123,20 +119,22 @@ UnitPlaces CQzManagerDoc::Places() const {
 }
 
 bool CQzManagerDoc::IsAutostartOn(size_t row) const {
-  return row < m_rows.size() && m_autostart.IsOn(AutostartRowOf(m_rows[row]));
+  const CServerEntry* entry = m_list.At(row);
+  return entry != nullptr && m_autostart.IsOn(AutostartRowOf(*entry));
 }
 
 bool CQzManagerDoc::SetAutostart(size_t row, bool on) {
-  if (row >= m_rows.size()) return false;
+  const CServerEntry* entry = m_list.At(row);
+  if (entry == nullptr) return false;
   if (std::optional<std::string> missing = m_autostart.MissingUserInstance()) {
     m_operator.Inform(*missing);
     return false;
   }
-  const AutostartRow unit = AutostartRowOf(m_rows[row]);
+  const AutostartRow unit = AutostartRowOf(*entry);
   std::string whyNot;
   if (on ? m_autostart.TurnOn(unit, Places(), &whyNot) : m_autostart.TurnOff(unit, &whyNot)) return true;
-  m_operator.Inform(m_rows[row].folder +
-                    (on ? " cannot start with the computer: " : " still starts with the computer: ") + whyNot);
+  m_operator.Inform(entry->folder() + (on ? " cannot start with the computer: " : " still starts with the computer: ") +
+                    whyNot);
   return false;
 }
 
@@ -149,7 +147,7 @@ std::string CQzManagerDoc::TurnOnLingering() {
 // An instance's unit is named after its port: a new port is a new unit.
 void CQzManagerDoc::MoveInstanceUnit(const ServiceInfo& old, int newPort) {
   const AutostartRow before = AutostartRow::Instance(old.folder, old.port);
-  if (FindAuxServer(old.folder) != nullptr || newPort == old.port || !m_autostart.IsOn(before)) return;
+  if (newPort == old.port || !m_autostart.IsOn(before)) return;
   std::string whyNot;
   if (!m_autostart.TurnOff(before, &whyNot) ||
       !m_autostart.TurnOn(AutostartRow::Instance(old.folder, newPort), Places(), &whyNot))

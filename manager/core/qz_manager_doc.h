@@ -1,6 +1,7 @@
 // CQzManagerDoc: the manager without its window. It owns the instance store,
-// the in-memory instance list, the rows of the list with the selected row,
-// and four parts that carry the work on them:
+// the list of typed entries (the servers and the instances, with their
+// states; manager_list.h) with the selected entry, and the parts that carry
+// the work on them:
 //   - AuxServers(): the mail and chat servers (aux_server_control.h);
 //   - Control(): an instance's start and stop (instance_control.h);
 //   - Status(): the status refresh, also in steps (status_refresh.h);
@@ -8,9 +9,9 @@
 //   - Units(): the rows' systemd user units, which start them with the
 //     computer (autostart.h); the start and stop of a row that has one go
 //     through it, and an instance's unit follows its port and its removal.
-// The parts get the operator, the clock, the port probe, the store, the list
-// and the rows by reference; the document itself runs the commands that work
-// on the selected row and hands each to its part.
+// The parts get the operator, the clock, the port probe, the store and the
+// list by reference; the document itself runs the commands that work on the
+// selected entry and hands each to its part.
 //
 // A front end (the Qt window, qzctl) supplies two things:
 //   - an Operator: every message and question goes through it, with the exact
@@ -18,8 +19,9 @@
 //   - a Clock: every wait of an operation is clock.Sleep(...) with the named
 //     durations of manager_waits.h, so a window can keep handling its events
 //     while it waits, and tests need not wait at all.
-// It draws Rows(), keeps the selection with SetSelection() and asks
-// IsEnabled() (manager_rows.h) before offering a command.
+// It shows List() (its rows derived by ShowRow, manager_rows.h; an observer
+// hears of each change), keeps the selection with SetSelection() and asks
+// IsEnabled() before offering a command.
 //
 // Commands and their operations: Start StartInstance(), Stop StopSelected(),
 // Info SelectedServiceInfo() to fill the dialog then ChangeServiceInfo(),
@@ -47,7 +49,7 @@
 #include "manager/core/aux_server_control.h"
 #include "manager/core/instance_control.h"
 #include "manager/core/instance_installer.h"
-#include "manager/core/instance_list.h"
+#include "manager/core/manager_list.h"
 #include "manager/core/manager_rows.h"
 #include "manager/core/operator.h"
 #include "manager/core/server_list_store.h"
@@ -83,16 +85,19 @@ class CQzManagerDoc {
   // the number of stored records.
   size_t InitialUpdate(bool showHint = true);
 
-  // --- rows and selection ---------------------------------------------------
-  const std::vector<Row>& Rows() const { return m_rows; }
-  const InstanceList& Instances() const { return m_instances; }
+  // --- the list and its selection -------------------------------------------
+  const ManagerList& List() const { return m_list; }
+  // The rows as shown, derived from the list.
+  std::vector<Row> Rows() const { return ShowRows(m_list); }
+  // The window's model hears of every change of the list; null for none.
+  void SetListObserver(ManagerList::Observer* observer) { m_list.SetObserver(observer); }
   ServerListStore& Store() { return m_store; }
   Operator& Op() { return m_operator; }
 
   void SetSelection(Selection selection) { m_selection = selection; }
-  // The selected row (selected and focused), or null.
-  const Row* SelectedRow() const;
-  bool IsEnabled(Command command) const { return CommandEnabled(command, m_rows, m_selection); }
+  // The selected entry (selected and focused), or null.
+  const CServerEntry* SelectedEntry() const;
+  bool IsEnabled(Command command) const { return CommandEnabled(command, m_list, m_selection); }
 
   // --- commands on the selected row ------------------------------------------
   StartOutcome StartInstance();  // Start: an instance, or the mail or chat server
@@ -111,8 +116,8 @@ class CQzManagerDoc {
   std::string BaseFolder() const { return m_store.BaseFolder(); }
 
   // --- starting with the computer ----------------------------------------------
-  // The unit of a row, and where its programs are run from now.
-  static AutostartRow AutostartRowOf(const Row& row);
+  // The unit of an entry, and where its programs are run from now.
+  static AutostartRow AutostartRowOf(const CServerEntry& entry);
   UnitPlaces Places() const;
   bool IsAutostartOn(size_t row) const;
   // Makes the row start with the computer, or not. False (told) without a
@@ -140,8 +145,7 @@ class CQzManagerDoc {
   ServerListStore m_store;
   ProgramSystemdTools m_systemdTools;
   Autostart m_autostart;
-  InstanceList m_instances;
-  std::vector<Row> m_rows;
+  ManagerList m_list;
   Selection m_selection;
   // The parts come after all they borrow, so it is made before them; each
   // part borrows only from those declared above it.

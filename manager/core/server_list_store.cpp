@@ -1,7 +1,7 @@
 // Slot reading and writing of the instance store; see server_list_store.h.
 #include "manager/core/server_list_store.h"
 
-#include "manager/core/instance_list.h"
+#include "manager/core/manager_list.h"
 #include "manager/core/working_folder.h"
 
 namespace zelko {

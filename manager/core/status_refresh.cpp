@@ -5,9 +5,8 @@
 
 namespace zelko {
 
-StatusRefresh::StatusRefresh(Clock& clock, const std::function<bool(int)>& probe, const InstanceList& instances,
-                             const AuxServerControl& servers, std::vector<Row>& rows)
-    : m_clock(clock), m_probe(probe), m_instances(instances), m_servers(servers), m_rows(rows) {}
+StatusRefresh::StatusRefresh(Clock& clock, const std::function<bool(int)>& probe, ManagerList& list)
+    : m_clock(clock), m_probe(probe), m_list(list) {}
 
 void StatusRefresh::Refresh() {
   // The plan copies the ports: a front end's wait may let other work run.
@@ -18,12 +17,10 @@ void StatusRefresh::Refresh() {
 std::vector<StatusProbe> StatusRefresh::Plan() const {
   std::vector<StatusProbe> probes;
   for (const AuxServer* server : kAuxServers) {
-    std::optional<size_t> row = m_servers.RowOf(*server);
-    if (row && *row < m_rows.size() && !m_rows[*row].folder.empty() &&
-        EqualsIgnoreCase(m_rows[*row].folder, server->programName))
-      probes.push_back({AuxServerPort(*server), false, row});
+    if (m_list.IndexOf(*server)) probes.push_back({AuxServerPort(*server), false, server});
   }
-  for (const CServerEntry& entry : m_instances.entries()) probes.push_back({entry.port(), true, std::nullopt});
+  for (const CServerEntry& entry : m_list.entries())
+    if (entry.isInstance()) probes.push_back({entry.port(), true, nullptr});
   return probes;
 }
 
@@ -40,12 +37,12 @@ std::vector<bool> StatusRefresh::RunProbes(const std::vector<StatusProbe>& probe
 
 void StatusRefresh::Apply(const std::vector<StatusProbe>& probes, const std::vector<bool>& running) {
   for (size_t i = 0; i < probes.size() && i < running.size(); ++i) {
-    if (probes[i].serverRow) {
-      SetRowStatus(m_rows, *probes[i].serverRow, running[i]);
-      continue;
+    const RunState state = running[i] ? RunState::Running : RunState::Stop;
+    if (probes[i].server == nullptr) {
+      m_list.SetStateOfPort(probes[i].port, state);
+    } else if (std::optional<size_t> index = m_list.IndexOf(*probes[i].server)) {
+      m_list.SetState(*index, state);
     }
-    for (size_t row = 0; row < m_rows.size(); ++row)
-      if (m_rows[row].PortNumber() == probes[i].port) SetRowStatus(m_rows, row, running[i]);
   }
 }
 

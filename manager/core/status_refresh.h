@@ -1,42 +1,39 @@
-// StatusRefresh: the status column brought up to date by probing ports. The
-// server rows are probed first (no wait), then every listed instance after
-// a one-second wait of its own; each result sets the server's row, or every
-// row that shows the instance's port.
+// StatusRefresh: the list's states brought up to date by probing ports. The
+// servers' entries are probed first (no wait), then every listed instance
+// after a one-second wait of its own; each result sets the server's entry,
+// or every entry on the instance's port (the chat server's too, when an
+// instance shares its port).
 //
 // The refresh also comes in three steps, for a front end that keeps its
-// window answering: Plan (UI thread) names the ports and the rows they set,
+// window answering: Plan (UI thread) names the ports and what they set,
 // RunProbes (any thread: it touches nothing but its arguments) waits and
-// probes, Apply (UI thread) writes the results into the rows. Results are
-// for the rows as they stood when the probes were planned.
+// probes, Apply (UI thread) writes the results into the list. Results are
+// for the ports as they stood when the probes were planned.
 //
-// The rows, the instance list, the servers' rows and the port probe are the
-// document's, lent by reference.
+// The list and the port probe are the document's, lent by reference.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <vector>
 
-#include "manager/core/aux_server_control.h"
-#include "manager/core/instance_list.h"
-#include "manager/core/manager_rows.h"
+#include "manager/core/aux_server.h"
+#include "manager/core/manager_list.h"
 #include "platform/clock.h"
 
 namespace zelko {
 
 struct StatusProbe {
   int port = 0;
-  bool waitFirst = false;           // the one-second wait before an instance's probe
-  std::optional<size_t> serverRow;  // the mail or chat row; else every row with this port
+  bool waitFirst = false;             // the one-second wait before an instance's probe
+  const AuxServer* server = nullptr;  // the mail or chat server; else every entry on this port
 };
 
 class StatusRefresh {
  public:
-  StatusRefresh(Clock& clock, const std::function<bool(int)>& probe, const InstanceList& instances,
-                const AuxServerControl& servers, std::vector<Row>& rows);
+  StatusRefresh(Clock& clock, const std::function<bool(int)>& probe, ManagerList& list);
 
   // The three steps probe by probe, on the UI thread, with the given clock's
-  // waits: each status is set before the next wait begins.
+  // waits: each state is set before the next wait begins.
   void Refresh();
 
   std::vector<StatusProbe> Plan() const;
@@ -47,9 +44,7 @@ class StatusRefresh {
  private:
   Clock& m_clock;
   const std::function<bool(int)>& m_probe;
-  const InstanceList& m_instances;
-  const AuxServerControl& m_servers;
-  std::vector<Row>& m_rows;
+  ManagerList& m_list;
 };
 
 }  // namespace zelko

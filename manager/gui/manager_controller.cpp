@@ -14,23 +14,11 @@
 
 namespace zelko {
 
-ViewRow ToViewRow(const Row& row) {
-  return {QString::fromStdString(row.folder), QString::fromStdString(row.port), QString::fromStdString(row.status),
-          QString::fromStdString(row.description), row.icon};
-}
-
-namespace {
-
-bool SameRow(const ViewRow& a, const ViewRow& b) {
-  return a.folder == b.folder && a.port == b.port && a.status == b.status && a.description == b.description &&
-         a.icon == b.icon;
-}
-
-}  // namespace
-
 CManagerController::CManagerController(CMainFrame& frame, CQzManagerDoc& doc, Operator& op, int refreshDivisor)
-    : m_frame(frame), m_doc(doc), m_op(op), m_refreshDivisor(refreshDivisor) {
+    : m_frame(frame), m_doc(doc), m_model(doc.List()), m_op(op), m_refreshDivisor(refreshDivisor) {
+  m_doc.SetListObserver(&m_model);
   CQzManagerView* view = m_frame.view();
+  view->SetModel(&m_model);
   view->SetEnableRule([this](Command command) { return IsEnabled(command); });
   connect(view, &CQzManagerView::commandRequested, this, &CManagerController::RunCommand);
   connect(view, &CQzManagerView::statusRefreshDue, this, &CManagerController::OnTimer);
@@ -59,6 +47,8 @@ CManagerController::~CManagerController() {
   JoinWorker();
   m_frame.view()->SetEnableRule({});  // the rules ask this object
   m_frame.SetAutostartRule({});
+  m_frame.view()->SetModel(nullptr);
+  m_doc.SetListObserver(nullptr);
 }
 
 void CManagerController::JoinWorker() {
@@ -66,32 +56,9 @@ void CManagerController::JoinWorker() {
   if (m_worker.joinable()) m_worker.join();
 }
 
-void CManagerController::InitialUpdate(bool showHint) {
-  m_doc.InitialUpdate(showHint);
-  ShowRows();
-}
+void CManagerController::InitialUpdate(bool showHint) { m_doc.InitialUpdate(showHint); }
 
 void CManagerController::StartTimer() { m_frame.view()->StartStatusTimer(); }
-
-void CManagerController::ShowRows() {
-  CQzManagerView* view = m_frame.view();
-  const std::vector<Row>& rows = m_doc.Rows();
-  const int count = static_cast<int>(rows.size());
-  if (count < view->RowCount()) {
-    // A row went away (a removal): the list is drawn anew, without selection,
-    // as the document has none now.
-    view->list()->clearSelection();
-    while (view->RowCount() > 0) view->RemoveRow(view->RowCount() - 1);
-  }
-  for (int i = 0; i < count; ++i) {
-    const ViewRow shown = ToViewRow(rows[static_cast<size_t>(i)]);
-    if (i >= view->RowCount())
-      view->InsertRow(shown);
-    else if (!SameRow(view->Row(i), shown))
-      view->SetRow(i, shown);
-  }
-  m_frame.UpdateCommandStates();
-}
 
 void CManagerController::SyncSelection() {
   const CQzManagerView* view = m_frame.view();
@@ -131,7 +98,8 @@ void CManagerController::RunCommand(Command command) {
       ChangeInfo();
       break;
     case Command::RemovePort:
-      m_doc.RemovePort();
+      // The document has no selection after a removal; nor has the list.
+      if (m_doc.RemovePort() == RemoveOutcome::Removed) m_frame.view()->list()->clearSelection();
       break;
     case Command::AddNewPort:
       AddNewPort();
@@ -141,7 +109,7 @@ void CManagerController::RunCommand(Command command) {
       break;
   }
   m_busy = false;
-  ShowRows();
+  m_frame.UpdateCommandStates();
   emit operationFinished();
   if (m_closePending) {
     m_closePending = false;
@@ -205,7 +173,6 @@ void CManagerController::AddNewPort() {
     progress.setFinishFunction([&installer, job = *job](bool unpacked) { installer.FinishExtraction(job, unpacked); });
     if (progress.exec() != QDialog::Accepted) return InstallOutcome::Failed;
     installer.CompleteInstall(*job);  // a full store has told the operator; the row stays
-    ShowRows();
     return InstallOutcome::Installed;
   });
   dialog.exec();
@@ -239,7 +206,6 @@ void CManagerController::OnRefreshDone(unsigned generation, std::vector<StatusPr
   // statuses since: its own outcome stands, the next refresh looks again.
   if (!m_busy && generation == m_generation) {
     m_doc.Status().Apply(probes, running);
-    ShowRows();
   }
   if (m_refreshFromTimer) {
     m_refreshFromTimer = false;

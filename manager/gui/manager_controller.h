@@ -1,5 +1,5 @@
 // CManagerController: puts the manager core behind the window. The view
-// shows the document's rows, the selection goes to the document, every
+// shows the document's list through a model that observes it, the selection goes to the document, every
 // command's enabled state is the document's rule, and every command runs the
 // document's operation, with the dialogs in front where there are any.
 //
@@ -28,11 +28,9 @@
 #include "manager/gui/mail_queue_dialog.h"
 #include "manager/gui/mail_settings_dialog.h"
 #include "manager/gui/main_frame.h"
+#include "manager/gui/manager_list_model.h"
 
 namespace zelko {
-
-// The view's form of a core row.
-ViewRow ToViewRow(const Row& row);
 
 class CManagerController : public QObject {
   Q_OBJECT
@@ -43,8 +41,8 @@ class CManagerController : public QObject {
   CManagerController(CMainFrame& frame, CQzManagerDoc& doc, Operator& op, int refreshDivisor = 1);
   ~CManagerController() override;
 
-  // The list's first filling (with the empty-store hint when `showHint`),
-  // then the view shows the rows. Call before the window is shown.
+  // The list's first filling (with the empty-store hint when `showHint`).
+  // Call before the window is shown.
   void InitialUpdate(bool showHint = true);
   // Starts the 5-second timer.
   void StartTimer();
@@ -57,9 +55,6 @@ class CManagerController : public QObject {
   bool IsOperationRunning() const { return m_busy; }
   bool IsRefreshRunning() const { return m_refreshing; }
   CQzManagerDoc& doc() { return m_doc; }
-
-  // The view draws the document's rows again (texts that changed only).
-  void ShowRows();
 
   // The mail queue dialog, the mail settings dialog and the logs window,
   // made when first asked for and raised afterwards; they work on the mail
@@ -91,6 +86,7 @@ class CManagerController : public QObject {
 
   CMainFrame& m_frame;
   CQzManagerDoc& m_doc;
+  ManagerListModel m_model;
   Operator& m_op;
   int m_refreshDivisor;
   bool m_busy = false;

@@ -8,12 +8,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "manager/gui/manager_list_model.h"
+
 namespace zelko {
 
 namespace {
 
-constexpr int kColumnCount = 4;
-constexpr int kIconRole = Qt::UserRole + 1;
 constexpr int kCellPadding = 12;
 
 }  // namespace
@@ -27,9 +27,7 @@ CQzManagerView::CQzManagerView(QWidget* parent) : QWidget(parent) {
 }
 
 void CQzManagerView::createList() {
-  m_list = new QTreeWidget(this);
-  m_list->setColumnCount(kColumnCount);
-  m_list->setHeaderLabels({"server path", "port", "status", "description"});
+  m_list = new QTreeView(this);
   m_list->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_list->header()->setStretchLastSection(false);
   m_list->header()->setSectionsMovable(false);
@@ -48,87 +46,65 @@ void CQzManagerView::createList() {
   layout->addWidget(m_list);
 
   m_list->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(m_list, &QTreeWidget::customContextMenuRequested, this, &CQzManagerView::onContextMenu);
-  connect(m_list, &QTreeWidget::itemDoubleClicked, this, &CQzManagerView::onItemDoubleClicked);
-  connect(m_list, &QTreeWidget::itemSelectionChanged, this, &CQzManagerView::commandStateChanged);
-  connect(m_list, &QTreeWidget::currentItemChanged, this, &CQzManagerView::commandStateChanged);
+  connect(m_list, &QTreeView::customContextMenuRequested, this, &CQzManagerView::onContextMenu);
+  connect(m_list, &QTreeView::doubleClicked, this, &CQzManagerView::onDoubleClicked);
 }
 
-QIcon CQzManagerView::IconFor(RowIcon icon) {
-  switch (icon) {
-    case RowIcon::MailServer:
-      return QIcon(QStringLiteral(":/qzmanager/mail.png"));
-    case RowIcon::ChatServer:
-      return QIcon(QStringLiteral(":/qzmanager/chat.png"));
-    case RowIcon::Instance:
-      break;
+void CQzManagerView::SetModel(QAbstractItemModel* model) {
+  if (QAbstractItemModel* old = m_list->model()) old->disconnect(this);
+  m_list->setModel(model);
+  if (model != nullptr) {
+    // Rows that come, go or change may change what the commands allow.
+    connect(model, &QAbstractItemModel::rowsInserted, this, &CQzManagerView::commandStateChanged);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &CQzManagerView::commandStateChanged);
+    connect(model, &QAbstractItemModel::dataChanged, this, &CQzManagerView::commandStateChanged);
+    connect(model, &QAbstractItemModel::modelReset, this, &CQzManagerView::commandStateChanged);
+    // Each model gets a selection model of its own.
+    connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CQzManagerView::commandStateChanged);
+    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this, &CQzManagerView::commandStateChanged);
   }
-  return QIcon(QStringLiteral(":/qzmanager/instance.png"));
-}
-
-void CQzManagerView::FillItem(QTreeWidgetItem& item, const ViewRow& row) {
-  item.setText(0, row.folder);
-  item.setText(1, row.port);
-  item.setText(2, row.status);
-  item.setText(3, row.description);
-  item.setToolTip(0, row.folder);
-  item.setToolTip(3, row.description);
-  item.setIcon(0, IconFor(row.icon));
-  item.setData(0, kIconRole, static_cast<int>(row.icon));
-}
-
-int CQzManagerView::InsertRow(const ViewRow& row) {
-  auto* item = new QTreeWidgetItem;
-  FillItem(*item, row);
-  m_list->addTopLevelItem(item);  // rows stand in the order of insertion
-  emit commandStateChanged();
-  return m_list->topLevelItemCount() - 1;
-}
-
-void CQzManagerView::SetRow(int index, const ViewRow& row) {
-  if (QTreeWidgetItem* item = m_list->topLevelItem(index)) {
-    FillItem(*item, row);
-    emit commandStateChanged();
-  }
-}
-
-void CQzManagerView::RemoveRow(int index) {
-  delete m_list->takeTopLevelItem(index);
+  // A new model brings new header sections, at their default widths.
+  if (m_columnsInitialized) InitializeColumns(m_list->viewport()->width());
   emit commandStateChanged();
 }
 
 ViewRow CQzManagerView::Row(int index) const {
   ViewRow row;
-  if (const QTreeWidgetItem* item = m_list->topLevelItem(index)) {
-    row.folder = item->text(0);
-    row.port = item->text(1);
-    row.status = item->text(2);
-    row.description = item->text(3);
-    row.icon = static_cast<RowIcon>(item->data(0, kIconRole).toInt());
-  }
+  const QAbstractItemModel* model = m_list->model();
+  if (model == nullptr || index < 0 || index >= model->rowCount()) return row;
+  row.folder = model->index(index, 0).data().toString();
+  row.port = model->index(index, 1).data().toString();
+  row.status = model->index(index, 2).data().toString();
+  row.description = model->index(index, 3).data().toString();
+  row.icon = static_cast<RowIcon>(model->index(index, 0).data(ManagerListModel::kIconRole).toInt());
   return row;
 }
 
-int CQzManagerView::RowCount() const { return m_list->topLevelItemCount(); }
+int CQzManagerView::RowCount() const { return m_list->model() != nullptr ? m_list->model()->rowCount() : 0; }
 
 std::optional<int> CQzManagerView::SelectedRow() const {
-  QTreeWidgetItem* current = m_list->currentItem();
-  if (current == nullptr || !current->isSelected()) return std::nullopt;
-  return m_list->indexOfTopLevelItem(current);
+  const QItemSelectionModel* selection = m_list->selectionModel();
+  if (selection == nullptr) return std::nullopt;
+  const QModelIndex current = selection->currentIndex();
+  if (!current.isValid() || !selection->isRowSelected(current.row(), {})) return std::nullopt;
+  return current.row();
 }
 
 std::vector<int> CQzManagerView::SelectedRows() const {
   std::vector<int> rows;
-  for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
-    if (m_list->topLevelItem(i)->isSelected()) rows.push_back(i);
+  if (const QItemSelectionModel* selection = m_list->selectionModel()) {
+    for (const QModelIndex& index : selection->selectedRows()) rows.push_back(index.row());
   }
+  std::sort(rows.begin(), rows.end());
   return rows;
 }
 
 void CQzManagerView::SelectRow(int index) {
-  if (QTreeWidgetItem* item = m_list->topLevelItem(index)) {
-    m_list->setCurrentItem(item, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  }
+  QItemSelectionModel* selection = m_list->selectionModel();
+  if (selection == nullptr || index < 0 || index >= RowCount()) return;
+  selection->setCurrentIndex(m_list->model()->index(index, 0),
+                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void CQzManagerView::SetEnableRule(EnableRule rule) {
@@ -165,7 +141,7 @@ void CQzManagerView::showEvent(QShowEvent* event) {
   if (!m_columnsInitialized) InitializeColumns(m_list->viewport()->width());
 }
 
-void CQzManagerView::onItemDoubleClicked(QTreeWidgetItem* /*item*/) {
+void CQzManagerView::onDoubleClicked() {
   std::optional<int> row = SelectedRow();
   if (!row) return;
   if (Row(*row).icon == RowIcon::MailServer)
@@ -175,9 +151,9 @@ void CQzManagerView::onItemDoubleClicked(QTreeWidgetItem* /*item*/) {
 }
 
 void CQzManagerView::onContextMenu(const QPoint& position) {
-  QTreeWidgetItem* item = m_list->itemAt(position);
-  if (item == nullptr) return;
-  const int index = m_list->indexOfTopLevelItem(item);
+  const QModelIndex item = m_list->indexAt(position);
+  if (!item.isValid()) return;
+  const int index = item.row();
   QMenu* menu = Row(index).icon == RowIcon::MailServer ? m_mailRowMenu : m_rowMenu;
   if (menu == nullptr) return;
   SelectRow(index);  // the commands are the selected row's, as the menu bar's are

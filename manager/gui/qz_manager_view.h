@@ -1,10 +1,11 @@
 // CQzManagerView: the list of the mail server, the chat server and the
 // registered instances in four columns, with several rows selectable. It
-// draws rows it is given and reports what the operator does; the commands'
-// work and their enable rule belong to the core.
+// shows the model it is given (the document's list, manager_list_model.h)
+// and reports what the operator does; the commands' work and their enable
+// rule belong to the core.
 //
 // Seams for the core:
-//  - rows: InsertRow / SetRow / RemoveRow / Row / RowCount;
+//  - SetModel; Row / RowCount read what the model shows;
 //  - SetEnableRule: the rule that decides each command from the rows and the
 //    selected row (without a rule every command is enabled);
 //  - commandRequested(Command): a command from the menu, the toolbar or a
@@ -21,7 +22,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -40,9 +41,8 @@ class CQzManagerView : public QWidget {
 
   explicit CQzManagerView(QWidget* parent = nullptr);
 
-  int InsertRow(const ViewRow& row);
-  void SetRow(int index, const ViewRow& row);
-  void RemoveRow(int index);
+  // The model shown; null shows nothing. The model must outlive its place.
+  void SetModel(QAbstractItemModel* model);
   ViewRow Row(int index) const;
   int RowCount() const;
 
@@ -69,8 +69,7 @@ class CQzManagerView : public QWidget {
   void RestartStatusTimer();
   bool IsStatusTimerActive() const { return m_statusTimer.isActive(); }
 
-  QTreeWidget* list() const { return m_list; }
-  static QIcon IconFor(RowIcon icon);
+  QTreeView* list() const { return m_list; }
 
  signals:
   void commandRequested(zelko::Command command);
@@ -84,12 +83,10 @@ class CQzManagerView : public QWidget {
 
  private:
   void createList();
-  void onItemDoubleClicked(QTreeWidgetItem* item);
+  void onDoubleClicked();
   void onContextMenu(const QPoint& position);
   void onStatusTimer();
-  static void FillItem(QTreeWidgetItem& item, const ViewRow& row);
-
-  QTreeWidget* m_list = nullptr;
+  QTreeView* m_list = nullptr;
   QTimer m_statusTimer;
   EnableRule m_enableRule;
   QPointer<QMenu> m_mailRowMenu;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "manager/core/aux_server.h"
 #include "manager/gui/browse_folder_dlg.h"
 #include "manager/gui/logs_window.h"
 #include "manager/gui/mail_queue_dialog.h"
 #include "manager/gui/mail_settings_dialog.h"
+#include "manager/gui/manager_list_model.h"
 #include "manager/gui/message_box_operator.h"
 #include "manager/gui/new_service_dlg.h"
 #include "manager/gui/progress_dlg.h"
@@ -21,16 +23,20 @@ namespace zelko {
 
 namespace {
 
-// Rows for a picture taken without any registered instance.
+// Rows for a picture taken without any registered instance: a list of its
+// own, shown in place of the document's.
 void FillSampleRows(CQzManagerView& view) {
   if (view.RowCount() > 0) {
     view.SelectRow(std::min(2, view.RowCount() - 1));  // an instance row, when there is one
     return;
   }
-  view.InsertRow({"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer});
-  view.InsertRow({"zelkochat", "2062-2064", "Stop", "Chatting Server", RowIcon::ChatServer});
-  view.InsertRow({"/srv/zelko80", "80", "Running", "Intranet", RowIcon::Instance});
-  view.InsertRow({"/srv/zelko8080", "8080", "Stop", "Test site", RowIcon::Instance});
+  static ManagerList sample;
+  static ManagerListModel model(sample);
+  sample.Append(CServerEntry::Server(kMailServer, RunState::Running));
+  sample.Append(CServerEntry::Server(kChatServer, RunState::Stop));
+  sample.Append(CServerEntry("/srv/zelko80", 80, "Intranet", RunState::Running));
+  sample.Append(CServerEntry("/srv/zelko8080", 8080, "Test site"));
+  view.SetModel(&model);
   view.SelectRow(2);
 }
 
@@ -95,8 +101,8 @@ bool PrepareScreenshot(CMainFrame& frame) {
     // The context menu of the last row (a stopped instance in the real
     // list), opened as a right click opens it.
     QTimer::singleShot(300, &frame, [&frame] {
-      QTreeWidget* list = frame.view()->list();
-      const QPoint at = list->visualItemRect(list->topLevelItem(list->topLevelItemCount() - 1)).center();
+      QTreeView* list = frame.view()->list();
+      const QPoint at = list->visualRect(list->model()->index(list->model()->rowCount() - 1, 0)).center();
       QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
       QCoreApplication::sendEvent(list->viewport(), &event);
     });

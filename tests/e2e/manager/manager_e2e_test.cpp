@@ -113,7 +113,7 @@ class ManagerE2e : public test::TempDirTest {
     for (pid_t child : ReadPids(folder / "data" / "child.pid")) pids.push_back(child);
     return pids;
   }
-  const Row& Selected() const { return *m_doc->SelectedRow(); }
+  Row Selected() const { return ShowRow(*m_doc->SelectedEntry()); }
   // Starts the selected instance and waits until it serves with its pid
   // files written. A start report that comes after the manager's 20 probes
   // (a loaded machine) ends in "Can't Starting Zelko Service"; the instance
@@ -227,7 +227,7 @@ TEST_F(ManagerE2e, MailAndChatServersStartAndStopFromTheirRows) {
   } servers[] = {{kMailServer, mailPort}, {kChatServer, 2062}};
   for (const auto& s : servers) {
     SCOPED_TRACE(std::string(s.server.programName));
-    size_t row = *m_doc->AuxServers().RowOf(s.server);
+    size_t row = *m_doc->List().IndexOf(s.server);
     EXPECT_EQ(m_doc->Rows()[row].port, PortText(s.port));
     m_doc->SetSelection(Selection::Row(row));
     ASSERT_EQ(m_doc->StartInstance(), StartOutcome::ServerStarted);
@@ -286,7 +286,7 @@ TEST_F(ManagerE2e, AServerThatEndsAtOnceIsShownWhatItSaid) {
     fs::current_path(m_work);
     m_doc->InitialUpdate(false);
     m_operator.m_script.Clear();
-    size_t row = *m_doc->AuxServers().RowOf(c.server);
+    size_t row = *m_doc->List().IndexOf(c.server);
     m_doc->SetSelection(Selection::Row(row));
     EXPECT_EQ(m_doc->StartInstance(), StartOutcome::ServerNotStarted);
     environment.clear();

@@ -30,7 +30,6 @@ class AutostartItemTest : public QObject {
     window.controller->InitialUpdate(false);
     window.doc->Installer().AddInstance(window.temp.filePath("a").toStdString(), 8080, "runs", true);
     window.doc->Installer().AddInstance(window.temp.filePath("b").toStdString(), 8081, "rests", true);
-    window.controller->ShowRows();
     QAction* item = window.frame.autostartAction();
     zelko::CQzManagerView* view = window.frame.view();
 
@@ -76,7 +75,6 @@ class AutostartItemTest : public QObject {
     window.doc->SetPortProbe([](int) { return false; });
     window.controller->InitialUpdate(false);
     window.doc->Installer().AddInstance(window.temp.filePath("a").toStdString(), 8080, "", true);
-    window.controller->ShowRows();
     window.frame.view()->SelectRow(0);
     QSignalSpy finished(window.controller.get(), &zelko::CManagerController::operationFinished);
     window.frame.autostartAction()->trigger();

@@ -34,7 +34,6 @@ class ControllerTest : public QObject {
     window.controller->InitialUpdate(false);
     window.doc->Installer().AddInstance(window.temp.filePath("a").toStdString(), 8080, "runs", true);
     window.doc->Installer().AddInstance(window.temp.filePath("b").toStdString(), 8081, "rests", true);
-    window.controller->ShowRows();
     mailPort.Restore();
 
     zelko::CQzManagerView* view = window.frame.view();
@@ -79,7 +78,6 @@ class ControllerTest : public QObject {
     for (int i = 0; i < 50; ++i)
       window.doc->Installer().AddInstance(window.temp.filePath(QString("i%1").arg(i)).toStdString(), 20000 + i, "",
                                           true);
-    window.controller->ShowRows();
     window.frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window.frame));
 
@@ -109,7 +107,6 @@ class ControllerTest : public QObject {
     window.doc->SetPortProbe([](int port) { return port == 8090; });
     window.controller->InitialUpdate(false);
     window.doc->Installer().AddInstance(folder.toStdString(), 8090, "", true);
-    window.controller->ShowRows();
     window.frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window.frame));
     window.frame.view()->SelectRow(0);
@@ -152,11 +149,10 @@ class ControllerTest : public QObject {
     window.doc->SetPortProbe([](int) { return false; });
     window.controller->InitialUpdate(false);
     window.doc->Installer().AddInstance(window.temp.filePath("site").toStdString(), 8100, "old", true);
-    window.controller->ShowRows();
     window.frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window.frame));
-    QTreeWidget* list = window.frame.view()->list();
-    const QRect row = list->visualItemRect(list->topLevelItem(0));
+    QTreeView* list = window.frame.view()->list();
+    const QRect row = list->visualRect(list->model()->index(0, 0));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
     window.op.QueueAnswer(Answer::Yes);  // really change
     window.op.QueueAnswer(Answer::No);   // start server

@@ -10,7 +10,9 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "manager/core/aux_server.h"
 #include "manager/gui/about_dialog.h"
+#include "manager/gui/manager_list_model.h"
 
 using zelko::CMainFrame;
 using zelko::Command;
@@ -26,6 +28,34 @@ QStringList Texts(const QList<QAction*>& actions) {
   for (QAction* action : actions) texts << (action->isSeparator() ? QString() : action->text());
   return texts;
 }
+
+// A list of the test's own, shown in a view through the window's model.
+class SampleList {
+ public:
+  explicit SampleList(zelko::CQzManagerView& view) : m_view(view) {
+    list.SetObserver(&m_model);
+    m_view.SetModel(&m_model);
+  }
+  ~SampleList() {
+    m_view.SetModel(nullptr);
+    list.SetObserver(nullptr);
+  }
+  SampleList(const SampleList&) = delete;
+  SampleList& operator=(const SampleList&) = delete;
+
+  zelko::ManagerList list;
+
+ private:
+  zelko::CQzManagerView& m_view;
+  zelko::ManagerListModel m_model{list};
+};
+
+zelko::CServerEntry Instance(const QString& folder, int port, zelko::RunState state = zelko::RunState::Stop,
+                             const QString& description = "") {
+  return zelko::CServerEntry(folder.toStdString(), port, description.toStdString(), state);
+}
+
+QRect RowRect(QTreeView* list, int row) { return list->visualRect(list->model()->index(row, 0)); }
 
 QMenu* MenuTitled(CMainFrame& frame, const QString& title) {
   for (QAction* action : frame.menuBar()->actions()) {
@@ -180,8 +210,9 @@ class MainFrameTest : public QObject {
   void selectionChangeUpdatesCommands() {
     CMainFrame frame;
     auto* view = frame.view();
-    view->InsertRow({"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer});
-    view->InsertRow({"/srv/zelko80", "80", "Stop", "", RowIcon::Instance});
+    SampleList sample(*view);
+    sample.list.Append(zelko::CServerEntry::Server(zelko::kMailServer, zelko::RunState::Running));
+    sample.list.Append(Instance("/srv/zelko80", 80));
     view->SetEnableRule([view](Command command) {
       const auto row = view->SelectedRow();
       if (command == Command::Start) return row.has_value() && view->Row(*row).status != "Running";
@@ -199,28 +230,52 @@ class ViewTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // The view follows its list through the model: each insertion, change
+  // and removal shows as the list makes it.
   void columnsAndRows() {
+    qputenv("ZELKOCHAT_PORT", "");
     zelko::CQzManagerView view;
-    QTreeWidget* list = view.list();
-    QCOMPARE(list->headerItem()->text(0), QString("server path"));
-    QCOMPARE(list->headerItem()->text(1), QString("port"));
-    QCOMPARE(list->headerItem()->text(2), QString("status"));
-    QCOMPARE(list->headerItem()->text(3), QString("description"));
+    SampleList sample(view);
+    QTreeView* list = view.list();
+    const QAbstractItemModel* model = list->model();
+    for (int column = 0; column < 4; ++column)
+      QCOMPARE(model->headerData(column, Qt::Horizontal).toString(),
+               (QStringList{"server path", "port", "status", "description"})[column]);
     QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
-    QCOMPARE(view.InsertRow({"zelkochat", "2062-2064", "Stop", "Chatting Server", RowIcon::ChatServer}), 0);
-    QCOMPARE(view.InsertRow({"/a", "80", "Running", "x", RowIcon::Instance}), 1);
+    QSignalSpy changes(&view, &zelko::CQzManagerView::commandStateChanged);
+    sample.list.Append(zelko::CServerEntry::Server(zelko::kChatServer, zelko::RunState::Stop));
+    sample.list.Append(Instance("/a", 80, zelko::RunState::Running, "x"));
+    QCOMPARE(view.RowCount(), 2);
     QCOMPARE(view.Row(0).port, QString("2062-2064"));
+    QCOMPARE(view.Row(0).description, QString("Chatting Server"));
     QCOMPARE(view.Row(0).icon, RowIcon::ChatServer);
-    QVERIFY(!list->topLevelItem(0)->icon(0).isNull());
-    view.SetRow(1, {"/a", "81", "Stop", "y", RowIcon::Instance});
+    QVERIFY(!model->index(0, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
+    QCOMPARE(view.Row(1).status, QString("Running"));
+    sample.list.Update(1, 81, "y");
+    sample.list.SetState(1, zelko::RunState::Stop);
+    QCOMPARE(view.Row(1).port, QString("81"));
+    QCOMPARE(view.Row(1).description, QString("y"));
     QCOMPARE(view.Row(1).status, QString("Stop"));
-    view.RemoveRow(0);
+    sample.list.Remove(0);
     QCOMPARE(view.RowCount(), 1);
     QCOMPARE(view.Row(0).folder, QString("/a"));
+    QCOMPARE(changes.count(), 5);  // two insertions, two changes, one removal
+  }
+
+  // A removal keeps the selection on the rows that stay.
+  void aRemovalKeepsTheOtherRowsSelected() {
+    zelko::CQzManagerView view;
+    SampleList sample(view);
+    for (int i = 0; i < 3; ++i) sample.list.Append(Instance(QString("/r%1").arg(i), 80 + i));
+    view.SelectRow(2);
+    sample.list.Remove(0);
+    QCOMPARE(view.SelectedRow(), std::optional<int>(1));
+    QCOMPARE(view.Row(1).folder, QString("/r2"));
   }
 
   void columnWidthsFollowTheWidth() {
     zelko::CQzManagerView view;
+    SampleList sample(view);       // the columns are the model's
     view.InitializeColumns(1600);  // wide enough for every fixed text
     QCOMPARE(view.list()->columnWidth(0), 800);
     QCOMPARE(view.list()->columnWidth(1), 200);
@@ -236,27 +291,30 @@ class ViewTest : public QObject {
   // The selected row is the one with the focus, and only while it is selected.
   void selectedRowIsTheFocusedSelectedOne() {
     zelko::CQzManagerView view;
-    for (int i = 0; i < 3; ++i) view.InsertRow({QString("/r%1").arg(i), "80", "Stop", "", RowIcon::Instance});
-    QTreeWidget* list = view.list();
+    SampleList sample(view);
+    for (int i = 0; i < 3; ++i) sample.list.Append(Instance(QString("/r%1").arg(i), 80 + i));
+    QItemSelectionModel* selection = view.list()->selectionModel();
+    auto row = [&view](int index) { return view.list()->model()->index(index, 0); };
     QVERIFY(!view.SelectedRow());
-    list->topLevelItem(0)->setSelected(true);
-    list->topLevelItem(2)->setSelected(true);
-    list->setCurrentItem(list->topLevelItem(1), 0, QItemSelectionModel::NoUpdate);
+    selection->select(row(0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->select(row(2), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->setCurrentIndex(row(1), QItemSelectionModel::NoUpdate);
     QVERIFY(!view.SelectedRow());  // rows selected, the focused one not
     QCOMPARE(view.SelectedRows(), (std::vector<int>{0, 2}));
-    list->setCurrentItem(list->topLevelItem(2), 0, QItemSelectionModel::NoUpdate);
+    selection->setCurrentIndex(row(2), QItemSelectionModel::NoUpdate);
     QCOMPARE(view.SelectedRow(), std::optional<int>(2));
   }
 
   void doubleClickRunsInfoOnlyOnASelectedRow() {
     zelko::CQzManagerView view;
     view.resize(400, 200);
-    view.InsertRow({"/a", "80", "Stop", "", RowIcon::Instance});
+    SampleList sample(view);
+    sample.list.Append(Instance("/a", 80));
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QSignalSpy spy(&view, &zelko::CQzManagerView::commandRequested);
-    QTreeWidget* list = view.list();
-    const QRect row = list->visualItemRect(list->topLevelItem(0));
+    QTreeView* list = view.list();
+    const QRect row = RowRect(list, 0);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row.center());
     QCOMPARE(spy.count(), 1);
@@ -274,13 +332,14 @@ class ViewTest : public QObject {
   void doubleClickOnTheMailRowAsksForTheMailQueue() {
     CMainFrame frame;
     zelko::CQzManagerView& view = *frame.view();
-    view.InsertRow({"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer});
+    SampleList sample(view);
+    sample.list.Append(zelko::CServerEntry::Server(zelko::kMailServer, zelko::RunState::Running));
     frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&frame));
     QSignalSpy commands(&view, &zelko::CQzManagerView::commandRequested);
     QSignalSpy queue(&frame, &CMainFrame::mailQueueRequested);
-    QTreeWidget* list = view.list();
-    const QRect row = list->visualItemRect(list->topLevelItem(0));
+    QTreeView* list = view.list();
+    const QRect row = RowRect(list, 0);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row.center());
     QCOMPARE(queue.count(), 1);
@@ -298,13 +357,14 @@ class ViewTest : public QObject {
   void mailRowMenuOffersTheMailCommands() {
     CMainFrame frame;
     zelko::CQzManagerView& view = *frame.view();
-    view.InsertRow({"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer});
-    view.InsertRow({"/srv/zelko80", "80", "Running", "Intranet", RowIcon::Instance});
+    SampleList sample(view);
+    sample.list.Append(zelko::CServerEntry::Server(zelko::kMailServer, zelko::RunState::Running));
+    sample.list.Append(Instance("/srv/zelko80", 80, zelko::RunState::Running, "Intranet"));
     frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&frame));
-    QTreeWidget* list = view.list();
+    QTreeView* list = view.list();
     auto rightClick = [list](int index) {
-      const QPoint at = list->visualItemRect(list->topLevelItem(index)).center();
+      const QPoint at = RowRect(list, index).center();
       QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
       QCoreApplication::sendEvent(list->viewport(), &event);
     };

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "mailserver/directory/user_directory.h"
-#include "manager/core/instance_list.h"
+#include "manager/core/manager_list.h"
 #include "manager/core/server_list_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"

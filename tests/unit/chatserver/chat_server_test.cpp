@@ -51,7 +51,7 @@ TEST(TakeLines, CutsCompleteLinesAndOverlongPieces) {
   }
 }
 
-TEST(ParseBasePort, AcceptsOnlyPortsThatLeaveRoomForThree) {
+TEST(ParseChatBasePort, AcceptsOnlyPortsThatLeaveRoomForThree) {
   struct Case {
     const char* value;
     std::optional<int> port;
@@ -75,7 +75,7 @@ TEST(ParseBasePort, AcceptsOnlyPortsThatLeaveRoomForThree) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(ParseBasePort(c.value, &error), c.port) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(ParseChatBasePort(c.value, &error), c.port) << (c.value ? c.value : "(unset)");
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_EQ(error.empty(), c.port.has_value()) << error;
   }

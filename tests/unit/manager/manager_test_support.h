@@ -118,7 +118,7 @@ class ManagerTest : public TempDirTest {
   std::unique_ptr<CQzManagerDoc> m_doc;
 };
 
-// For a part's own tests: a store that records the source folder, rows of
+// For a part's own tests: a store that records the source folder, a list of
 // the test's own, and the servers' part over them (on their default ports).
 class PartsTest : public ManagerTest {
  protected:
@@ -127,11 +127,13 @@ class PartsTest : public ManagerTest {
     m_mailPort.emplace("ZELKOMAIL_PORT", std::nullopt);
     m_store = std::make_unique<ServerListStore>(ProfileStore::ForCurrentUser(), m_operator);
     m_store->WriteSourceFolder(m_source.string());
-    m_servers = std::make_unique<AuxServerControl>(m_operator, m_clock, m_probe, *m_store, m_rows);
+    m_servers = std::make_unique<AuxServerControl>(m_operator, m_clock, m_probe, *m_store, m_list);
   }
+  // The list's rows as shown.
+  std::vector<Row> Rows() const { return ShowRows(m_list); }
 
   std::optional<ScopedEnv> m_mailPort;  // the servers on their default ports
-  std::vector<Row> m_rows;
+  ManagerList m_list;
   std::unique_ptr<ServerListStore> m_store;
   std::unique_ptr<AuxServerControl> m_servers;
 };

@@ -38,10 +38,10 @@ class Servers : public test::PartsTest {
 };
 
 TEST_F(Servers, AStartIsRefusedWithoutAWordWhenTheProgramIsMissingOrThePortTaken) {
-  EXPECT_FALSE(m_servers->Start(kMailServer, 0));
+  EXPECT_FALSE(m_servers->Start(kMailServer));
   MailProgram("exec sleep 30\n");
   m_alive = {25};
-  EXPECT_FALSE(m_servers->Start(kMailServer, 0));
+  EXPECT_FALSE(m_servers->Start(kMailServer));
   EXPECT_TRUE(m_operator.Shown().empty());
   EXPECT_FALSE(m_servers->ProcessOf(kMailServer));
   EXPECT_FALSE(fs::exists(m_servers->PidPath(kMailServer)));
@@ -51,43 +51,43 @@ TEST_F(Servers, AStartIsRefusedWithoutAWordWhenTheProgramIsMissingOrThePortTaken
 // four lines it said, and no pid file or id stays behind.
 TEST_F(Servers, AServerThatEndsInItsFirstSecondsIsShownWhatItSaid) {
   MailProgram("for line in one two '' three four five; do echo \"$line\" >&2; done\nexit 1\n");
-  m_servers->AddRow(kMailServer);
+  m_servers->AddEntry(kMailServer);
   // Meanwhile, after the watch's first look, the script ends.
   m_clock.At(100ms, [this] {
     pid_t pid = m_servers->ProcessOf(kMailServer).value_or(0);
     EXPECT_TRUE(test::WaitFor([pid] { return !ProcessRuns(pid); }, 5s));
   });
-  EXPECT_FALSE(m_servers->Start(kMailServer, 0));
+  EXPECT_FALSE(m_servers->Start(kMailServer));
   EXPECT_EQ(m_operator.Shown(), Texts{"two\nthree\nfour\nfive"});
   EXPECT_FALSE(m_servers->ProcessOf(kMailServer));
   EXPECT_FALSE(fs::exists(m_servers->PidPath(kMailServer)));
-  EXPECT_EQ(m_rows[0].status, "Stop");
+  EXPECT_EQ(Rows()[0].status, "Stop");
 }
 
 TEST_F(Servers, AServerThatRunsIsKeptInItsPidFileAndStoppedThroughIt) {
   const fs::path sleeper = SleepProgram(temp() / "bin", "zelkomail");
   MailProgram("exec '" + sleeper.string() + "' 30\n");
-  m_servers->AddRow(kMailServer);
+  m_servers->AddEntry(kMailServer);
   for (auto [answersAt, watched] : {std::pair{std::optional(200ms), 200ms}, {std::nullopt, 3000ms}}) {
     SCOPED_TRACE(watched.count());
     const auto before = m_clock.Slept();
     if (answersAt) m_clock.At(before + *answersAt, [this] { m_alive = {25}; });
-    ASSERT_TRUE(m_servers->Start(kMailServer, 0));
+    ASSERT_TRUE(m_servers->Start(kMailServer));
     EXPECT_EQ(m_clock.Slept() - before, watched) << "the port answered, or the watch ran out";
     const pid_t pid = *m_servers->ProcessOf(kMailServer);
     EXPECT_EQ(test::ReadFile(m_source / "zelkomail.pid"), std::to_string(pid));
-    EXPECT_EQ(m_rows[0].status, "Running");
+    EXPECT_EQ(Rows()[0].status, "Running");
     // The script has handed over to the program by its name.
     ASSERT_TRUE(test::WaitFor([pid] { return ProcessRunsProgram(pid, "zelkomail"); }, 5s));
 
     // A later manager finds it through the pid file.
-    std::vector<Row> rows;
-    AuxServerControl later(m_operator, m_clock, m_probe, *m_store, rows);
+    ManagerList list;
+    AuxServerControl later(m_operator, m_clock, m_probe, *m_store, list);
     EXPECT_EQ(later.Attach(kMailServer), pid);
 
     m_alive = {25};
     EXPECT_TRUE(m_servers->Stop(kMailServer));
-    EXPECT_EQ(m_rows[0].status, "Stop");
+    EXPECT_EQ(Rows()[0].status, "Stop");
     EXPECT_TRUE(test::WaitFor([pid] { return !ProcessRuns(pid); }, 5s));
     m_alive = {};
   }
@@ -99,22 +99,22 @@ TEST_F(Servers, AStalePidFileIsNeitherAttachedNorEnded) {
   test::WriteFile(m_source / "zelkomail", "");
   test::WriteFile(m_source / "zelkomail.pid", std::to_string(other.pid()));
   m_alive = {25};
-  m_servers->AddRow(kMailServer);
-  EXPECT_EQ(m_rows, (std::vector<Row>{{"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer}}));
+  m_servers->AddEntry(kMailServer);
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"zelkomail", "25", "Running", "SMTP Server", RowIcon::MailServer}}));
   EXPECT_FALSE(m_servers->Attach(kMailServer));
   EXPECT_FALSE(m_servers->Stop(kMailServer));
   EXPECT_EQ(m_operator.Shown(), (Texts{"Can't find [mailserver.pid]\nYou must manual-stopping", "Stop failed"}));
-  EXPECT_EQ(m_rows[0].status, "Running");
+  EXPECT_EQ(Rows()[0].status, "Running");
   EXPECT_EQ(other.Wait(200ms), std::nullopt) << "the stale id was ended";
 }
 
 TEST_F(Servers, AStopWhileThePortIsSilentOnlyShowsTheRowStopped) {
   test::WriteFile(m_source / "zelkochat", "");
   m_alive = {2062};
-  m_servers->AddRow(kChatServer);
+  m_servers->AddEntry(kChatServer);
   m_alive = {};
   EXPECT_TRUE(m_servers->Stop(kChatServer));
-  EXPECT_EQ(m_rows[0].status, "Stop");
+  EXPECT_EQ(Rows()[0].status, "Stop");
   EXPECT_EQ(m_operator.Shown(), Texts{"Can't find [chatserver.pid]\nYou must manual-stopping"});
 }
 

@@ -124,7 +124,7 @@ TEST_F(Installer, RemoveAsksTwiceAndNeverFollowsALinkOut) {
   EXPECT_EQ(test::ReadFile(temp() / "outside" / "keep.txt"), "keep");
   EXPECT_EQ(Slot(1), "EMPTY");
   EXPECT_TRUE(m_doc->Rows().empty());
-  EXPECT_TRUE(m_doc->Instances().empty());
+  EXPECT_FALSE(m_doc->List().HasInstances());
   m_operator.script().Clear();
   EXPECT_EQ(installer.RemovePort(std::nullopt), RemoveOutcome::NothingSelected);
   EXPECT_EQ(installer.RemovePort(0), RemoveOutcome::NothingSelected) << "the row is gone";
@@ -148,7 +148,7 @@ TEST_F(Installer, ARunningInstanceThatDoesNotStopIsKept) {
   EXPECT_TRUE(fs::exists(folder / "data"));
   EXPECT_EQ(Slot(1), folder.string() + ";8080;shop");
   EXPECT_EQ(m_doc->Rows().size(), 1u);
-  EXPECT_EQ(m_doc->Instances().entries().size(), 1u);
+  EXPECT_EQ(m_doc->List().size(), 1u);
 }
 
 TEST(BrowsePath, ChosenFolderZelkoAndPort) {

@@ -43,7 +43,7 @@ TEST_F(Doc, ServerRowsOnlyForProgramsPresentMailFirst) {
   mailPort.Restore();
   ASSERT_EQ(second.Rows().size(), 2u);
   EXPECT_EQ(second.Rows()[0], (Row{"zelkomail", "2525", "Running", "SMTP Server", RowIcon::MailServer}));
-  EXPECT_EQ(second.AuxServers().RowOf(kChatServer), 1u);
+  EXPECT_EQ(second.List().IndexOf(kChatServer), 1u);
   // Running without a pid file: the operator has to stop it by hand.
   EXPECT_EQ(m_operator.Shown(), Texts{"Can't find [mailserver.pid]\nYou must manual-stopping"});
 }
@@ -60,7 +60,7 @@ TEST_F(Doc, StoredInstancesFollowTheServerRows) {
   ASSERT_EQ(again.Rows().size(), 3u);
   EXPECT_EQ(again.Rows()[1], (Row{(temp() / "a").string(), "8080", "Stop", "shop", RowIcon::Instance}));
   EXPECT_EQ(again.Rows()[2], (Row{(temp() / "b").string(), "8081", "Running", "", RowIcon::Instance}));
-  EXPECT_EQ(again.Instances().entries().size(), 2u);
+  EXPECT_EQ(again.List().size(), 3u);
   EXPECT_EQ(Slot(3), "EMPTY") << "loading stores nothing again";
 }
 
@@ -106,7 +106,7 @@ TEST_F(Doc, ChangeServiceInfoRewritesRecordEntryAndRow) {
             (Texts{"Really change service information?\n(It will be stop the server.)", "Start Server?"}));
   EXPECT_EQ(Slot(1), (temp() / "a").string() + ";8090;");
   EXPECT_EQ(doc.Rows()[0], (Row{(temp() / "a").string(), "8090", "Stop", "", RowIcon::Instance}));
-  EXPECT_EQ(doc.Instances().entries()[0].port(), 8090);
+  EXPECT_EQ(doc.List().At(0)->port(), 8090);
 
   // No to the first question: nothing changes.
   m_operator.script().Clear();
@@ -123,7 +123,7 @@ TEST_F(Doc, RemovePortWorksOnTheSelectionAndClearsIt) {
   EXPECT_EQ(doc.RemovePort(), RemoveOutcome::Removed);
   ASSERT_EQ(doc.Rows().size(), 1u);
   EXPECT_EQ(doc.Rows()[0].folder, (temp() / "a").string());
-  EXPECT_EQ(doc.SelectedRow(), nullptr);
+  EXPECT_EQ(doc.SelectedEntry(), nullptr);
   m_operator.script().Clear();
   EXPECT_EQ(doc.RemovePort(), RemoveOutcome::NothingSelected);
   EXPECT_EQ(m_operator.Shown(), Texts{"Select server list first"});

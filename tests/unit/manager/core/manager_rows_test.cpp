@@ -1,24 +1,58 @@
-// The enable rule of every command for the rows and selections the window
-// can have, and the port column's text.
+// The rows shown for each kind of entry, and the enable rule of every
+// command for the lists and selections the window can have.
 #include "manager/core/manager_rows.h"
 
 #include <gtest/gtest.h>
 
+#include "common/chat_port.h"
+#include "common/mail_port.h"
+#include "manager/core/aux_server.h"
+#include "tests/support/scoped_env.h"
+
 namespace zelko {
 namespace {
 
-Row MakeRow(std::string folder, std::string status, RowIcon icon = RowIcon::Instance) {
-  return Row{std::move(folder), "80", std::move(status), "", icon};
+TEST(ShowRow, EachKindOfEntry) {
+  test::ScopedEnv mail(kMailPortVariable, "2525");
+  test::ScopedEnv chat(kChatPortVariable, std::nullopt);
+  const struct {
+    const char* what;
+    CServerEntry entry;
+    Row row;
+  } cases[] = {
+      {"mail server on its variable's port",
+       CServerEntry::Server(kMailServer, RunState::Running),
+       {"zelkomail", "2525", "Running", "SMTP Server", RowIcon::MailServer}},
+      {"chat server",
+       CServerEntry::Server(kChatServer, RunState::Stop),
+       {"zelkochat", "2062-2064", "Stop", "Chatting Server", RowIcon::ChatServer}},
+      {"instance",
+       CServerEntry("/srv/a", 8080, "shop; staging", RunState::Running),
+       {"/srv/a", "8080", "Running", "shop; staging", RowIcon::Instance}},
+      {"instance on the chat server's port",
+       CServerEntry("/srv/b", 2062, ""),
+       {"/srv/b", "2062-2064", "Stop", "", RowIcon::Instance}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShowRow(c.entry), c.row) << c.what;
 }
 
-TEST(CommandEnabled, FollowsTheSelectedRow) {
-  const std::vector<Row> rows = {
-      MakeRow("zelkomail", "Stop", RowIcon::MailServer),     // 0
-      MakeRow("ZelkoChat", "Running", RowIcon::ChatServer),  // 1 (case ignored)
-      MakeRow("/srv/a", "Running"),                          // 2
-      MakeRow("/srv/b", "Stop"),                             // 3
-      MakeRow("/srv/c", "running"),                          // 4 (not exactly "Running")
-  };
+// A chat server moved by its variable shows its own three ports; an instance
+// on 2062 still shows the default range.
+TEST(ShowRow, TheChatServerMovedKeepsItsRange) {
+  test::ScopedEnv chat(kChatPortVariable, "3000");
+  EXPECT_EQ(ShowRow(CServerEntry::Server(kChatServer, RunState::Stop)).port, "3000-3002");
+  EXPECT_EQ(ShowRow(CServerEntry("/srv/b", 2062, "")).port, "2062-2064");
+  EXPECT_EQ(ShowRow(CServerEntry("/srv/c", 3000, "")).port, "3000");
+}
+
+TEST(CommandEnabled, FollowsTheSelectedEntry) {
+  ManagerList list;
+  list.Append(CServerEntry::Server(kMailServer, RunState::Stop));     // 0
+  list.Append(CServerEntry::Server(kChatServer, RunState::Running));  // 1
+  list.Append(CServerEntry("/srv/a", 80, "", RunState::Running));     // 2
+  list.Append(CServerEntry("/srv/b", 81, ""));                        // 3
+  // An instance named like a server is still an instance.
+  list.Append(CServerEntry("zelkomail", 82, ""));  // 4
   struct Case {
     const char* what;
     Selection selection;
@@ -31,36 +65,26 @@ TEST(CommandEnabled, FollowsTheSelectedRow) {
       {"running chat server", Selection::Row(1), false, false, false, true, true},
       {"running instance", Selection::Row(2), true, true, false, true, true},
       {"stopped instance", Selection::Row(3), true, true, true, false, true},
-      {"status other than Running", Selection::Row(4), true, true, true, false, true},
-      {"focus beyond the rows", Selection{9, true}, true, true, true, true, true},
+      {"instance named zelkomail", Selection::Row(4), true, true, true, false, true},
+      {"focus beyond the list", Selection{9, true}, true, true, true, true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CommandEnabled(Command::AddNewPort, rows, c.selection), c.add) << c.what;
-    EXPECT_EQ(CommandEnabled(Command::RemovePort, rows, c.selection), c.remove) << c.what;
-    EXPECT_EQ(CommandEnabled(Command::Start, rows, c.selection), c.start) << c.what;
-    EXPECT_EQ(CommandEnabled(Command::Stop, rows, c.selection), c.stop) << c.what;
-    EXPECT_EQ(CommandEnabled(Command::Info, rows, c.selection), c.info) << c.what;
-    EXPECT_TRUE(CommandEnabled(Command::Hidden, rows, c.selection)) << c.what;
+    EXPECT_EQ(CommandEnabled(Command::AddNewPort, list, c.selection), c.add) << c.what;
+    EXPECT_EQ(CommandEnabled(Command::RemovePort, list, c.selection), c.remove) << c.what;
+    EXPECT_EQ(CommandEnabled(Command::Start, list, c.selection), c.start) << c.what;
+    EXPECT_EQ(CommandEnabled(Command::Stop, list, c.selection), c.stop) << c.what;
+    EXPECT_EQ(CommandEnabled(Command::Info, list, c.selection), c.info) << c.what;
+    EXPECT_TRUE(CommandEnabled(Command::Hidden, list, c.selection)) << c.what;
   }
 }
 
-TEST(CommandEnabled, RefreshNeedsAnInstanceRow) {
-  std::vector<Row> rows = {MakeRow("zelkomail", "Stop", RowIcon::MailServer)};
-  EXPECT_FALSE(CommandEnabled(Command::Refresh, {}, Selection::None()));
-  EXPECT_FALSE(CommandEnabled(Command::Refresh, rows, Selection::Row(0)));
-  rows.push_back(MakeRow("/srv/a", "Stop"));
-  EXPECT_TRUE(CommandEnabled(Command::Refresh, rows, Selection::None()));
-}
-
-TEST(Rows, PortTextAndItsNumber) {
-  EXPECT_EQ(PortText(2062), "2062-2064");
-  EXPECT_EQ(PortText(80), "80");
-  EXPECT_EQ(PortText(65000), "65000");
-  Row row;
-  for (auto [text, number] : {std::pair{"2062-2064", 2062}, {"25", 25}, {"", 0}, {"x1", 0}}) {
-    row.port = text;
-    EXPECT_EQ(row.PortNumber(), number) << text;
-  }
+TEST(CommandEnabled, RefreshNeedsAnInstance) {
+  ManagerList list;
+  EXPECT_FALSE(CommandEnabled(Command::Refresh, list, Selection::None()));
+  list.Append(CServerEntry::Server(kMailServer, RunState::Stop));
+  EXPECT_FALSE(CommandEnabled(Command::Refresh, list, Selection::Row(0)));
+  list.Append(CServerEntry("/srv/a", 80, ""));
+  EXPECT_TRUE(CommandEnabled(Command::Refresh, list, Selection::None()));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The status refresh through StatusRefresh, over rows and a list of the
-// test's own, with a clock that does not wait and a port probe answered
-// from a set: the waits, which rows each probe sets, and the refresh in
-// steps ending where the whole refresh ends.
+// The status refresh through StatusRefresh, over a list of the test's own, with a clock that does not wait and a port
+// probe answered from a set: the waits, which rows each probe sets, and the refresh in steps ending where the whole
+// refresh ends.
 #include "manager/core/status_refresh.h"
 
 #include <gtest/gtest.h>
@@ -19,19 +18,15 @@ class Refresh : public test::PartsTest {
  protected:
   void SetUp() override {
     PartsTest::SetUp();
-    m_refresh = std::make_unique<StatusRefresh>(m_clock, m_probe, m_instances, *m_servers, m_rows);
+    m_refresh = std::make_unique<StatusRefresh>(m_clock, m_probe, m_list);
   }
-  void List(const std::string& folder, int port) {
-    AppendRow(m_rows, folder, "", port, false, RowIcon::Instance);
-    m_instances.Append(CServerEntry(folder, port, ""));
-  }
+  void List(const std::string& folder, int port) { m_list.Append(CServerEntry(folder, port, "")); }
   std::vector<std::string> Statuses() const {
     std::vector<std::string> statuses;
-    for (const Row& row : m_rows) statuses.push_back(row.status);
+    for (const Row& row : Rows()) statuses.push_back(row.status);
     return statuses;
   }
 
-  InstanceList m_instances;
   std::unique_ptr<StatusRefresh> m_refresh;
 };
 
@@ -42,7 +37,7 @@ TEST_F(Refresh, WaitsASecondPerInstanceAndFollowsThePorts) {
   m_refresh->Refresh();
   EXPECT_EQ(m_clock.Slept(), 2000ms);
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"Stop", "Running"}));
-  EXPECT_EQ(m_rows[1].port, "2062-2064");
+  EXPECT_EQ(Rows()[1].port, "2062-2064");
 }
 
 // Each status is shown as soon as its probe answers: a window that paints
@@ -58,35 +53,34 @@ TEST_F(Refresh, EachStatusIsSetBeforeTheNextWait) {
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running", "Running"}));
 }
 
-// The server rows come first and without a wait; each sets only its own
-// row, an instance's probe every row that shows its port.
-TEST_F(Refresh, ServerRowsFirstWithoutAWait) {
+// The servers come first and without a wait; each sets only its own entry,
+// an instance's probe every entry on its port: an instance on the chat
+// server's port answers for both.
+TEST_F(Refresh, ServersFirstWithoutAWait) {
   test::WriteFile(m_source / "zelkomail", "");
   test::WriteFile(m_source / "zelkochat", "");
-  m_servers->AddRow(kMailServer);
-  m_servers->AddRow(kChatServer);
+  m_servers->AddEntry(kMailServer);
+  m_servers->AddEntry(kChatServer);
   List("/srv/a", 8080);
-  m_rows.push_back(m_rows[2]);  // another row showing port 8080
+  List("/srv/b", 2062);
   std::vector<StatusProbe> plan = m_refresh->Plan();
-  ASSERT_EQ(plan.size(), 3u);
+  ASSERT_EQ(plan.size(), 4u);
   EXPECT_EQ(plan[0].port, 25);
-  EXPECT_EQ(plan[0].serverRow, 0u);
+  EXPECT_EQ(plan[0].server, &kMailServer);
   EXPECT_FALSE(plan[0].waitFirst);
-  EXPECT_EQ(plan[1].serverRow, 1u);
+  EXPECT_EQ(plan[1].server, &kChatServer);
   EXPECT_EQ(plan[2].port, 8080);
   EXPECT_TRUE(plan[2].waitFirst);
-  EXPECT_FALSE(plan[2].serverRow);
+  EXPECT_EQ(plan[2].server, nullptr);
 
   m_alive = {25, 8080};
   m_refresh->Refresh();
-  EXPECT_EQ(m_clock.Slept(), 1000ms);
-  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running", "Stop", "Running", "Running"}));
+  EXPECT_EQ(m_clock.Slept(), 2000ms);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running", "Stop", "Running", "Stop"}));
 
-  // A server row that no longer shows its server is left alone.
-  m_rows[0].folder = "";
-  m_alive = {};
+  m_alive = {2062};
   m_refresh->Refresh();
-  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running", "Stop", "Stop", "Stop"}));
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Stop", "Running", "Stop", "Running"}));
 }
 
 // The refresh in three steps (plan, probes on any thread, results) ends
@@ -104,12 +98,12 @@ TEST_F(Refresh, InStepsMatchesTheWholeRefresh) {
   EXPECT_EQ(m_clock.Slept(), 0ms) << "the refresh's own clock is not used";
   EXPECT_EQ(running, (std::vector<bool>{false, true}));
   m_refresh->Apply(plan, running);
-  const std::vector<Row> stepped = m_rows;
+  const std::vector<Row> stepped = Rows();
   m_alive = {};
   m_refresh->Refresh();
   m_alive = {2062};
   m_refresh->Refresh();
-  EXPECT_EQ(m_rows, stepped);
+  EXPECT_EQ(Rows(), stepped);
   EXPECT_EQ(stepped[1].status, "Running");
 }
 

@@ -23,14 +23,23 @@ wait_port() {
 }
 
 # zelkomail_dist: sets dist to the full path of $ZELKO_DIST_DIR or, without
-# it, builds zelkomail in build-bench/ (release_build) and takes its dist/.
+# it, builds zelkomail, qzctl (the mail benchmarks' certificate) and
+# zelko-user (their instances' users) in build-bench/ (release_build) and
+# takes its dist/.
 zelkomail_dist() {
   dist=${ZELKO_DIST_DIR:-}
   if [[ -z "$dist" ]]; then
-    release_build zelkomail
+    release_build zelkomail qzctl zelko-user
     dist="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-bench/dist"
   fi
   dist=$(realpath "$dist")
+}
+
+# mail_bench SCRIPT ARGS...: the start of every mail benchmark: zelkomail_dist,
+# then bench/SCRIPT DIST ARGS... through exec_bench_python.
+mail_bench() {
+  zelkomail_dist
+  exec_bench_python "$1" "$dist" "${@:2}"
 }
 
 # exec_bench_python SCRIPT ARGS...: runs bench/SCRIPT with /usr/bin/python3 in

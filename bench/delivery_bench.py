@@ -13,12 +13,8 @@ import os
 import sys
 import time
 
+import pacing_model as pacing
 import zelko_e2e as e2e
-
-# Waits of the system on each path (seconds).
-ROUTE = 0.010 + 1.0          # routing's first wait and MakeStamp's one second
-SCAN = 0.010 + 0.050 + 0.100  # read, after-start and delivery-start waits of one retry file
-EMPTY_POLL = 0.5              # an empty spool is listed twice a second
 
 
 def local_and_remote(dist, rounds):
@@ -65,14 +61,16 @@ def main():
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
     local, remote = local_and_remote(dist, rounds)
     avg = lambda xs: sum(xs) / len(xs)
+    print("pacing (read from the product): " + pacing.describe())
+    limit = pacing.acknowledgement(1, remote=False)
     print("end of DATA -> mail folder:  mean %.3f s, max %.3f s; the waits allow %.3f s: ratio %.2f"
-          % (avg(local), max(local), ROUTE, avg(local) / ROUTE))
-    limit = ROUTE + SCAN
+          % (avg(local), max(local), limit, avg(local) / limit))
+    limit = pacing.acknowledgement(1) + pacing.fresh_seconds()
     print("end of DATA -> smtp-sink:    mean %.3f s, max %.3f s; the waits allow %.3f s (+ up to %.1f s of spool"
-          " polling): ratio %.2f" % (avg(remote), max(remote), limit, EMPTY_POLL, avg(remote) / limit))
+          " polling): ratio %.2f" % (avg(remote), max(remote), limit, pacing.EMPTY_SPOOL, avg(remote) / limit))
     seconds = drain(dist, count)
-    # The scanner spends 60 ms on each retry file; the attempts run beside it.
-    limit = count * (SCAN - 0.100) + 0.100
+    # The scanner's waits for each retry file; the attempts run beside it.
+    limit = pacing.queued_drain_seconds(count)
     print("drain %d queued messages:  %.1f s (%.1f messages/s); the scanner's waits allow %.1f s: ratio %.2f"
           % (count, seconds, count / seconds, limit, seconds / limit))
 

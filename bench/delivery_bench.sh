@@ -4,7 +4,5 @@
 # usage: bench/delivery_bench.sh [rounds] [queued messages]
 # (zelkomail from $ZELKO_DIST_DIR, else built in build-bench/)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-. "$top/bench/bench_common.sh"
-zelkomail_dist
-exec_bench_python delivery_bench.py "$dist" "${1:-5}" "${2:-1000}"
+. "$(dirname "$0")/bench_common.sh"
+mail_bench delivery_bench.py "${1:-5}" "${2:-1000}"

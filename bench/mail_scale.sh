@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# zelkomail paced, zelkomail unpaced (ZELKOMAIL_PACING=off) and a full
-# Postfix relay side by side (see mail_scale.py), on a Release build, in a
-# network namespace of its own inside the isolation harness.
+# The engine at scale: zelkomail (ZELKOMAIL_PACING=off) beside a full Postfix
+# relay, in clear text and with STARTTLS, three runs side by side (see
+# mail_scale.py), on a RelWithDebInfo build, in a network namespace of its
+# own inside the isolation harness; about 15 minutes.
 # usage: bench/mail_scale.sh
-#   ACK_RECIPIENTS="1 10 100 1000"  DEFERRED="0 1000 10000"  FRESH_SAMPLES=5
-#   IDLE_SECONDS=15  LOAD="1:200 10:1000 100:2000 500:2000"
-#   PACED_LOAD="1:20 10:100 100:300 500:500"  SERVERS="paced unpaced postfix"
-#   PARTS="ack fresh load"  ZELKO_DIST_DIR (another build)
+#   RUNS=3  PARTS="ack fresh load"  MODES="plain tls"  LOAD="10:1000 100:2000"
+#   ACK_RECIPIENTS=1000  DEFERRED=10000  FRESH_SAMPLES=5  STALL_SECONDS=20
+#   PROFILE="zelkomail postfix" PROFILE_DIR (perf profiles of the load runs)
+#   ZELKO_DIST_DIR (another build: zelkomail, qzctl and zelko-user)
+# A quick check (about 2 minutes):
+#   RUNS=1 DEFERRED=1000 ACK_RECIPIENTS=100 FRESH_SAMPLES=3 LOAD="10:200 100:400" bench/mail_scale.sh
 # Needs root: Postfix's master runs as root with mail_owner postfix.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/bench/bench_common.sh"
-zelkomail_dist
-exec_bench_python mail_scale.py "$dist"
+. "$(dirname "$0")/bench_common.sh"
+mail_bench mail_scale.py

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # STARTTLS in and out: zelkomail (unpaced) beside Postfix, both with the same
-# certificate (see mail_tls.py), on a Release build, in a network namespace
-# of its own inside the isolation harness; about 6 minutes.
+# certificate (see mail_tls.py), on a RelWithDebInfo build, in a network
+# namespace of its own inside the isolation harness; about 6 minutes.
 # usage: bench/mail_tls.sh
 #   RUNS=3  PARTS="receive relay idle"  MODES="tls plain"
 #   RECEIVE=10:1000  RELAY=10:1000  IDLE=500  (SESSIONS:MESSAGES, sessions)
@@ -9,8 +9,5 @@
 #   ZELKO_DIST_DIR (another build: zelkomail, qzctl and zelko-user)
 # Needs root: Postfix's master runs as root with mail_owner postfix.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/bench/bench_common.sh"
-[[ -n "${ZELKO_DIST_DIR:-}" ]] || release_build zelkomail qzctl zelko-user
-zelkomail_dist
-exec_bench_python mail_tls.py "$dist"
+. "$(dirname "$0")/bench_common.sh"
+mail_bench mail_tls.py

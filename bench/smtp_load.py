@@ -1,63 +1,29 @@
 #!/usr/bin/python3
-"""zelkomail under load from Postfix's smtp-source, with its spool drained to
-smtp-sink.
+"""The paced zelkomail under load from Postfix's smtp-source, with its spool
+drained to smtp-sink.
 
 usage: bench/smtp_load.sh   (runs this inside a network namespace)
-       smtp_load.py DIST_DIR [SESSIONS:MESSAGES[:drain] | idle:CONNECTIONS]...
+       smtp_load.py DIST_DIR [SESSIONS:MESSAGES[:drain] | sink:SESSIONS:MESSAGES | idle:CONNECTIONS]...
 
-Uses the end-to-end world of the delivery tests, zelko_e2e.World of
-tests/e2e (dnsmasq answering the MX of remote.test, smtp-sink on
-198.51.100.9:25 of another host as its exchanger, zelkomail on 2525).
-For each run, in a world of its own: smtp-source sends MESSAGES messages of
+The world and the servers are those of the mail benchmarks (mail_servers.py:
+dnsmasq answering the MX of remote.test, smtp-sink on 198.51.100.9:25 of
+another host as its exchanger, zelkomail with its defaults on 2525). For
+each run, in a world of its own: smtp-source sends MESSAGES messages of
 1 KiB to r@remote.test over SESSIONS parallel sessions (one message per
 connection); with ":drain" the run goes on until the spool is empty and
 smtp-sink holds every message. "sink:SESSIONS:MESSAGES" sends the same to
-an smtp-sink of its own as the reference. Prints one table row per run. "idle:N"
-holds N greeted connections open and prints what one costs the server.
+an smtp-sink of its own as the reference. Prints one table row per run,
+beside what the pacing allows (pacing_model.py). "idle:N" holds N greeted
+connections open and prints what one costs the server.
 """
-import os
 import socket
 import sys
 import threading
 import time
 
-import zelko_e2e as e2e
-
-TICKS = os.sysconf("SC_CLK_TCK")
-REFERENCE_ADDRESS = "198.51.100.13"  # on the other host (zelko_e2e.RemoteHost)
-# The waits of one message on its connection (seconds): the listener's wait
-# after the accept, the wait before each of HELO, MAIL, RCPT, DATA and QUIT,
-# and routing's wait, MakeStamp's second and NowStamp's millisecond before
-# the reply to the data.
-ACCEPT_WAIT = 0.030
-SESSION_WAITS = ACCEPT_WAIT + 5 * 0.030 + 0.010 + 1.000 + 0.001
-
-
-def pacing_limit(sessions, count):
-    """Messages per second that the waits allow over a whole run: each
-    session spends SESSION_WAITS on a message, and the one listener takes a
-    connection per ACCEPT_WAIT, so the last of `count` connections is
-    accepted (count - 1) * ACCEPT_WAIT after the first at the earliest."""
-    rounds = -(-count // sessions)
-    seconds = max((count - 1) * ACCEPT_WAIT + SESSION_WAITS,
-                  rounds * SESSION_WAITS + (min(sessions, count) - 1) * ACCEPT_WAIT)
-    return count / seconds
-
-
-def drain_limit(count):
-    """Seconds until the last of `count` messages can be at smtp-sink: the
-    first retry file appears after one session's waits; the scanner then
-    waits 10 ms after reading a retry file and 50 ms after starting its
-    attempt (its due-time check reads the clock once a pass, 1 ms, left out
-    here), and an attempt waits 100 ms
-    before it connects. (Reception is faster than the scanner, so the
-    scanner never runs out of work.)"""
-    return SESSION_WAITS + count * (0.010 + 0.050) + 0.100
-
-
-def cpu_ms(pid):
-    fields = e2e.proc_stat(pid)
-    return (int(fields[11]) + int(fields[12])) * 1000.0 / TICKS
+import pacing_model as pacing
+from mail_servers import SinkReference, World, Zelkomail, in_world
+from zelko_e2e import check, smtp_source, wait_for
 
 
 def listen_overflows():
@@ -76,60 +42,11 @@ class Watch(threading.Thread):
     def run(self):
         while not self.stop.is_set():
             try:
-                with open("/proc/%d/status" % self.pid) as f:
-                    for line in f:
-                        key, _, value = line.partition(":")
-                        if key == "Threads":
-                            self.threads = max(self.threads, int(value))
-                        elif key == "VmHWM":
-                            self.hwm = max(self.hwm, int(value.split()[0]))
+                values = status(self.pid)
             except OSError:
                 return
+            self.threads, self.hwm = max(self.threads, values["Threads"]), max(self.hwm, values["VmHWM"])
             time.sleep(0.02)
-
-
-def run(dist, server, sessions, count, drain):
-    """smtp-source against zelkomail (on 2525) or, as the reference, against
-    an smtp-sink of its own."""
-    world = e2e.World(dist)
-    try:
-        sink = world.sink.pid
-        if server == "zelkomail":
-            world.start_mail()
-            pid, address = world.mail.pid, "127.0.0.1:%d" % e2e.PORT
-        else:
-            # As the world's exchanger, dumping every message to a file, but
-            # with the longest listen queue, as zelkomail has.
-            reference = world.start_sink(REFERENCE_ADDRESS, "sink.test", world.nobody_folder("reference"),
-                                         backlog=socket.SOMAXCONN)
-            pid, address = reference.pid, REFERENCE_ADDRESS + ":25"
-        mail_cpu, sink_cpu, overflows = cpu_ms(pid), cpu_ms(sink), listen_overflows()
-        watch = Watch(pid)
-        watch.start()
-        start = time.monotonic()
-        source = e2e.smtp_source(address, sessions, count, "r@remote.test")
-        seconds = time.monotonic() - start
-        failed = [line for line in source.stderr.splitlines() if line.strip()]
-        overflows = listen_overflows() - overflows
-        row = {"server": server, "sessions": sessions, "messages": count, "seconds": seconds, "rate": count / seconds,
-               "failed": len(failed) + (source.returncode != 0), "overflows": overflows}
-        if drain:
-            e2e.wait_for(lambda: not world.spool_busy(), "spool drained", 1800)
-            e2e.wait_for(lambda: len(world.sink_messages([world.sink_dir])) >= count, "all at the sink", 120)
-            row["drained"] = time.monotonic() - start
-        if drain or server != "zelkomail":
-            # Every message received (and, for zelkomail, delivered).
-            row["server_cpu"] = (cpu_ms(pid) - mail_cpu) / count
-            if server == "zelkomail":
-                row["sink_cpu"] = (cpu_ms(sink) - sink_cpu) / count
-        watch.stop.set()
-        watch.join()
-        row["threads"], row["hwm"] = watch.threads, watch.hwm
-        for line in failed[:5]:
-            print("smtp-source: " + line, file=sys.stderr)
-        return row
-    finally:
-        world.cleanup()
 
 
 def status(pid):
@@ -137,38 +54,71 @@ def status(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             key, _, value = line.partition(":")
-            if key in ("Threads", "VmRSS", "VmSize"):
+            if key in ("Threads", "VmRSS", "VmSize", "VmHWM"):
                 values[key] = int(value.split()[0])
     return values
+
+
+def make_server(kind, world, dist):
+    """The paced zelkomail with its defaults, or the reference smtp-sink."""
+    return SinkReference(world) if kind == "smtp-sink" else Zelkomail(world, dist, paced=True)
+
+
+def run(dist, kind, sessions, count, drain):
+    def work(world, server, _):
+        sink_cpu, cpu, overflows = world.exchanger_cpu_ms(), server.cpu_ms(), listen_overflows()
+        watch = Watch(server.pid)
+        watch.start()
+        start = time.monotonic()
+        source = smtp_source("%s:%d" % (server.address(), server.port), sessions, count, "r@remote.test")
+        seconds = time.monotonic() - start
+        failed = [line for line in source.stderr.splitlines() if line.strip()]
+        row = {"seconds": seconds, "rate": count / seconds, "failed": len(failed) + (source.returncode != 0),
+               "overflows": listen_overflows() - overflows}
+        if drain:
+            wait_for(lambda: not server.spool_busy(), "spool drained", 1800)
+            wait_for(lambda: world.arrived() >= count, "all at the sink", 120)
+            row["drained"] = time.monotonic() - start
+        if drain or not server.relays:
+            # Every message received (and, by a relay, delivered).
+            row["server_cpu"] = (server.cpu_ms() - cpu) / count
+            if server.relays:
+                row["sink_cpu"] = (world.exchanger_cpu_ms() - sink_cpu) / count
+        row["paced"] = server.paced
+        watch.stop.set()
+        watch.join()
+        row["threads"], row["hwm"] = watch.threads, watch.hwm
+        for line in failed[:5]:
+            print("smtp-source: " + line, file=sys.stderr)
+        return row
+    return in_world(World, lambda world: make_server(kind, world, dist), work)
 
 
 def idle(dist, count):
     """Threads and memory of `count` connections that were greeted and then
     say nothing (40 per client address)."""
-    world = e2e.World(dist)
-    connections = []
-    try:
-        world.start_mail()
-        pid = world.mail.pid
-        time.sleep(0.5)  # the start's probe connection has ended
-        before = status(pid)
-        for i in range(count):
-            connection = socket.create_connection(("127.0.0.1", e2e.PORT), timeout=30,
-                                                  source_address=("127.0.0.%d" % (100 + i // 40), 0))
-            connections.append(connection)
-            greeting = b""
-            while not greeting.endswith(b"\r\n"):
-                piece = connection.recv(512)
-                e2e.check(piece, "connection %d closed before its greeting" % i)
-                greeting += piece
-            e2e.check(greeting.startswith(b"220 "), greeting)
-        time.sleep(0.5)
-        after = status(pid)
-        return {key: (after[key] - before[key]) / count for key in after}
-    finally:
-        for connection in connections:
-            connection.close()
-        world.cleanup()
+    def work(world, server, _):
+        connections = []
+        try:
+            time.sleep(0.5)  # the start's probe connection has ended
+            before = status(server.pid)
+            for i in range(count):
+                connection = socket.create_connection((server.address(), server.port), timeout=30,
+                                                      source_address=("127.0.0.%d" % (100 + i // 40), 0))
+                connections.append(connection)
+                greeting = b""
+                while not greeting.endswith(b"\r\n"):
+                    piece = connection.recv(512)
+                    check(piece, "connection %d closed before its greeting" % i)
+                    greeting += piece
+                check(greeting.startswith(b"220 "), greeting)
+            time.sleep(0.5)
+            after = status(server.pid)
+            return {key: (after[key] - before[key]) / count for key in after}
+        finally:
+            for connection in connections:
+                connection.close()
+    return in_world(World, lambda world: make_server("zelkomail", world, dist), work)
 
 
 def cpu(row, key):
@@ -178,6 +128,7 @@ def cpu(row, key):
 def main():
     dist = sys.argv[1]
     runs = sys.argv[2:] or ["10:200", "100:1000", "500:2000:drain", "sink:500:2000", "idle:200"]
+    print("pacing (read from the product): " + pacing.describe(), flush=True)
     header, drains = True, []
     for text in runs:
         parts = text.split(":")
@@ -186,25 +137,25 @@ def main():
             print("%s idle connections: per connection %.2f threads, %.1f kB VmRSS, %.0f kB VmSize" %
                   (parts[1], cost["Threads"], cost["VmRSS"], cost["VmSize"]), flush=True)
             continue
-        server = "smtp-sink" if parts[0] == "sink" else "zelkomail"
-        if server == "smtp-sink":
+        kind = "smtp-sink" if parts[0] == "sink" else "zelkomail"
+        if kind == "smtp-sink":
             parts = parts[1:]
         sessions, count, drain = int(parts[0]), int(parts[1]), parts[2:] == ["drain"]
-        r = run(dist, server, sessions, count, drain)
+        r = run(dist, kind, sessions, count, drain)
         if header:
             print("| server | sessions | messages | seconds | messages/s | waits allow | ratio | failed replies |"
                   " listen overflows | all at smtp-sink after | server CPU ms/msg | smtp-sink CPU ms/msg |"
                   " peak threads | VmHWM (kB) |")
             print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
             header = False
-        limit = pacing_limit(sessions, count) if server == "zelkomail" else None
+        limit = pacing.received_rate(sessions, count) if r["paced"] else None
         print("| %s | %d | %d | %.1f | %.2f | %s | %s | %d | %d | %s | %s | %s | %d | %d |" %
-              (server, sessions, count, r["seconds"], r["rate"], "%.2f" % limit if limit else "-",
+              (kind, sessions, count, r["seconds"], r["rate"], "%.2f" % limit if limit else "-",
                "%.2f" % (r["rate"] / limit) if limit else "-", r["failed"], r["overflows"],
                "%.1f s" % r["drained"] if "drained" in r else "-", cpu(r, "server_cpu"), cpu(r, "sink_cpu"),
                r["threads"], r["hwm"]), flush=True)
         if drain:
-            drains.append((count, r["drained"], drain_limit(count)))
+            drains.append((count, r["drained"], pacing.drain_seconds(count)))
     for count, seconds, limit in drains:
         print("drain of %d messages: all at smtp-sink after %.1f s; the scanner's waits allow %.1f s: ratio %.2f" %
               (count, seconds, limit, limit / seconds))

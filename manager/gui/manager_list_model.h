@@ -28,6 +28,8 @@ class ManagerListModel final : public QAbstractTableModel, public ManagerList::O
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
+  // The entry of a row, or null.
+  const CServerEntry* EntryAt(int row) const { return row < 0 ? nullptr : m_list.At(static_cast<size_t>(row)); }
   static QIcon IconFor(RowIcon icon);
 
   void AboutToInsert(size_t index) override;

@@ -46,11 +46,14 @@ void OpenDialog(CMainFrame& frame, const QString& which) {
   if (which == "about") {
     frame.ShowAbout();
   } else if (which == "info") {
-    const ViewRow row = frame.view()->Row(frame.view()->SelectedRow().value_or(0));
+    // The entry itself, as the Info command fills the dialog from it.
+    const auto* model = qobject_cast<const ManagerListModel*>(frame.view()->list()->model());
+    const CServerEntry* entry = model ? model->EntryAt(frame.view()->SelectedRow().value_or(0)) : nullptr;
+    if (entry == nullptr) return;
     CServiceInfoDialog dialog(op, &frame);
-    dialog.setFolder(row.folder);
-    dialog.setPort(row.port.toInt());
-    dialog.setDescription(row.description);
+    dialog.setFolder(QString::fromStdString(entry->folder()));
+    dialog.setPort(entry->port());
+    dialog.setDescription(QString::fromStdString(entry->description()));
     dialog.exec();
   } else if (which == "new") {
     CNewServiceDlg dialog(op, &frame);

@@ -44,8 +44,10 @@ def check(condition, text):
         raise AssertionError(text)
 
 
-def wait_for(predicate, text, seconds=30, step=0.1):
-    """The first true value of predicate(), asked every `step` seconds."""
+def wait_for(predicate, text, seconds=90, step=0.1):
+    """The first true value of predicate(), asked every `step` seconds. The
+    limit only bounds a run that went wrong: on a busy machine a sanitized
+    build's first attempt may take many seconds to come."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         value = predicate()

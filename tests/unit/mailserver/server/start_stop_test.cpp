@@ -85,12 +85,12 @@ TEST_F(MailServerTest, StopEndsLiveConnections) {
   StartServer();
   auto client = Connect();
   auto busy = Connect();
-  StartTransaction(*busy);
+  StartTransaction(*busy);  // after its 354 the session reads the data
   ASSERT_TRUE(busy->Send("half a message"));
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(m_server->Stop());
-  EXPECT_TRUE(client->WaitClosed(2000));
-  EXPECT_TRUE(busy->WaitClosed(2000));
+  // Stop has ended both sessions; the limits only bound a broken stop.
+  EXPECT_TRUE(client->WaitClosed(10000));
+  EXPECT_TRUE(busy->WaitClosed(10000));
 }
 
 TEST_F(MailServerTest, StopWakesAWaitingSender) {

@@ -38,9 +38,10 @@ std::vector<std::string> RetryFileIds(const std::string& folder) {
 }
 
 // The last line of a message's own log, its problem marker and line end
-// taken off.
+// taken off; "" for a message without a log (none is made before its first
+// line).
 std::string LastOwnLogLine(const std::string& messagePath) {
-  std::optional<std::string> bytes = ReadWholeFile(LogFilePath(messagePath));
+  std::optional<std::string> bytes = ReadLog(messagePath);
   if (!bytes) return {};
   std::string_view text = *bytes;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -133,11 +134,13 @@ std::vector<std::string> HeldIds(const SpoolFolders& folders, std::string_view s
   return ids;
 }
 
-// The last steps of a removal: the message, its log, the held retry file.
+// The last steps of a removal: its log (if it has one), the message, the
+// held retry file. The log goes first, as everywhere, so that no log
+// outlives its message and stands under a name routing gives anew.
 void FinishRemoval(const SpoolFolders& folders, std::string_view id, Clock& clock) {
   const std::string message = folders.send + "/" + std::string(id);
-  ::unlink(message.c_str());
   ::unlink(LogFilePath(message).c_str());
+  ::unlink(message.c_str());
   ::unlink(HeldPath(folders, id).c_str());
   Log(folders, "removed", id, clock);
 }

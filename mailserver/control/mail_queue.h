@@ -17,7 +17,8 @@
 //     scanner can no longer start the message (it drops a copy it was
 //     taking at that moment); if an attempt still runs (its backup is in
 //     try_backup), the retry file goes back and nothing is removed;
-//     otherwise the message, its log and then the retry file go.
+//     otherwise the message, its log (when it has one: a log is made with
+//     its first line) and then the retry file go.
 // A queue id from the command line names a file: only plain spool names are
 // taken (IsQueueId).
 #pragma once
@@ -43,7 +44,7 @@ struct QueuedMessage {
   bool running = false;    // an attempt runs now
   bool due = false;        // its time has come ("now")
   std::string nextTry;     // ISO 8601 local time of the next try ("" when unreadable)
-  std::string lastLog;     // the last line about it in the mail log, else of its own log
+  std::string lastLog;     // the last line about it in the mail log, else of its own log ("" without either)
 };
 
 // True for a name that can only be a message in s_spool: letters, digits,

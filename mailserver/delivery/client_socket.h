@@ -46,9 +46,11 @@ class ClientSocket {
   // error, after the limit or after Abort.
   std::string Receive(std::size_t maxBytes, std::chrono::milliseconds limit);
 
-  // The client's TLS handshake within the limit; false when it failed (the
-  // connection is then unusable).
-  bool StartTls(const SharedSslContext& context, std::string_view serverName, std::chrono::milliseconds limit);
+  // The client's TLS handshake within the limit, resuming `resume` (an
+  // earlier session with the same exchanger) where the exchanger agrees;
+  // false when it failed (the connection is then unusable).
+  bool StartTls(const SharedSslContext& context, std::string_view serverName, std::chrono::milliseconds limit,
+                const SharedSslSession& resume = nullptr);
   // The session after StartTls, else null.
   const TlsSession* tls() const { return m_tls.get(); }
 

@@ -43,7 +43,8 @@ ConnectionCache::Lease ConnectionCache::Acquire(in_addr_t address) {
   {
     std::unique_lock lock(m_mutex);
     Exchanger& exchanger = m_exchangers[address];
-    const auto deadline = std::chrono::steady_clock::now() + m_limits.wait;
+    const std::chrono::milliseconds deadline = m_clock.Elapsed() + m_limits.wait;
+    auto room = [&] { return !exchanger.parked.empty() || exchanger.open < m_limits.perExchanger; };
     for (;;) {
       TakeExpired(exchanger, expired);
       if (!exchanger.parked.empty()) {
@@ -53,7 +54,9 @@ ConnectionCache::Lease ConnectionCache::Acquire(in_addr_t address) {
         lease = {std::move(parked.socket), parked.uses};
         break;
       }
-      if (exchanger.open < m_limits.perExchanger || m_returned.wait_until(lock, deadline) == std::cv_status::timeout) {
+      const std::chrono::milliseconds left = deadline - m_clock.Elapsed();
+      if (exchanger.open < m_limits.perExchanger || left.count() <= 0 ||
+          !m_clock.WaitFor(m_returned, lock, left, room)) {
         ++exchanger.open;  // the caller's own, counted as one more
         break;
       }
@@ -94,6 +97,12 @@ void ConnectionCache::Sweep() {
   }
   if (!expired.empty()) m_returned.notify_all();
   SayGoodbye(expired);
+}
+
+std::size_t ConnectionCache::OpenCount(in_addr_t address) const {
+  std::lock_guard lock(m_mutex);
+  auto known = m_exchangers.find(address);
+  return known == m_exchangers.end() ? 0 : known->second.open;
 }
 
 std::size_t ConnectionCache::ParkedCount() const {

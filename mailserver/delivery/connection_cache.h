@@ -6,8 +6,11 @@
 // FROM, over the same TLS session if it had one. A connection carries at
 // most `messagesPerConnection` messages, waits at most `idle` between them
 // and lives at most `lifetime`; then it gets its QUIT and is closed. At most
-// `perExchanger` connections to one exchanger are open at once: an attempt
-// beyond them waits up to `wait` for one to come back, then opens its own.
+// `perExchanger` connections to one exchanger are open at once (Postfix's
+// default_destination_concurrency_limit; the attempts to all exchangers
+// together stay within ZELKOMAIL_MAX_DELIVERIES, the scanner's limit): an
+// attempt beyond them waits up to `wait` (on the clock, so tests move it
+// instead of waiting) for one to come back, then opens its own.
 //
 // Every Acquire is answered by exactly one Release. Any thread may call any
 // member at any time.
@@ -29,7 +32,7 @@
 namespace zelko::mail {
 
 struct ReuseLimits {
-  std::size_t perExchanger = 5;
+  std::size_t perExchanger = 20;
   int messagesPerConnection = 100;
   std::chrono::milliseconds idle{2000};
   std::chrono::milliseconds lifetime{std::chrono::minutes(5)};
@@ -59,6 +62,8 @@ class ConnectionCache {
   // lifetime (the scanner calls it at each pass).
   void Sweep();
   std::size_t ParkedCount() const;
+  // Connections to `address` leased or parked now.
+  std::size_t OpenCount(in_addr_t address) const;
 
  private:
   struct Parked {

@@ -119,9 +119,11 @@ std::string ReceiveWholeReply(ClientSocket& socket, const DeliverySettings& sett
 }
 
 // The TLS of one attempt: the client's context, when the server has TLS
-// set up and this exchanger's handshake never failed.
+// set up and this exchanger's handshake never failed, and the exchanger's
+// last session, which a new connection offers to resume.
 struct AttemptTls {
   SharedSslContext context;
+  SharedSslSession resume;
   bool setUp = false;
 };
 
@@ -130,8 +132,17 @@ AttemptTls TlsFor(in_addr_t address, const DeliverySettings& settings) {
   if (!settings.tls) return tls;
   SharedSslContext context = settings.tls->ClientContext();
   tls.setUp = context != nullptr;
-  if (tls.setUp && !settings.tls->HandshakeFailedBefore(address)) tls.context = std::move(context);
+  if (tls.setUp && !settings.tls->HandshakeFailedBefore(address)) {
+    tls.context = std::move(context);
+    tls.resume = settings.tls->ClientSession(address);
+  }
   return tls;
+}
+
+// After a dialogue over TLS: the session as it stands (its ticket has come
+// with the replies) is the one the exchanger's next connection resumes.
+void KeepTlsSession(const ClientSocket& socket, in_addr_t address, const DeliverySettings& settings) {
+  if (settings.tls && socket.tls()) settings.tls->KeepClientSession(address, socket.tls()->ResumableSession());
 }
 
 // `state` is where the dialogue starts: the greeting of a new connection,
@@ -169,7 +180,7 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
         if (!SendMessageFile(socket, record, settings, problems)) return DialogueEnd::Failed;
         break;
       case ClientAction::StartTls:
-        if (!socket.StartTls(tls.context, target, settings.timeouts.read)) {
+        if (!socket.StartTls(tls.context, target, settings.timeouts.read, tls.resume)) {
           problems.emplace_back(kTlsHandshakeFailedText);
           decisive = kTlsHandshakeFailedText;
           return DialogueEnd::TlsFailed;
@@ -252,6 +263,7 @@ AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_ad
       outcome.problems.push_back("Connect failed (" + target + ") : Server no Response.");
     }
   }
+  KeepTlsSession(*socket, address, settings);
   if (end == DialogueEnd::Delivered) {
     outcome.kind = Kind::Delivered;
     outcome.connectionUses = settings.connections ? kept.uses + 1 : 0;

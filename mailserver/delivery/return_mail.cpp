@@ -159,7 +159,7 @@ std::string BuildReturnMail(std::string_view message, std::string_view log, std:
 std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder, Clock& clock) {
   auto message = ReadWholeFile(record.file);
   if (!message) return std::nullopt;
-  auto log = ReadWholeFile(LogFilePath(record.file));
+  auto log = ReadLog(record.file);  // none yet: an empty block
   if (!log) return std::nullopt;
   return WriteNewFile(
       sendFolder, [&clock] { return MakeStamp(clock); }, BuildReturnMail(*message, *log, record.from, record.rcpt));

@@ -44,7 +44,8 @@ std::string ErrorLogBlock(std::string_view log);
 std::string BuildReturnMail(std::string_view message, std::string_view log, std::string_view from,
                             std::string_view rcpt);
 
-// Turns the message named by record.file, with its log ("<file>.log"), into
+// Turns the message named by record.file, with its log ("<file>.log"; a
+// message without one has an empty error log), into
 // a report in `sendFolder` under a fresh MakeStamp name of `clock` (created exclusively;
 // a clash makes a new stamp) with record.from and record.rcpt in its header,
 // flushed to disk. Then the message, its log and its retry file are removed
@@ -52,7 +53,8 @@ std::string BuildReturnMail(std::string_view message, std::string_view log, std:
 // caller queues it.
 //
 // False, with nothing created or removed and the record unchanged, when the
-// message or its log cannot be read or the report cannot be written.
+// message or its (existing) log cannot be read or the report cannot be
+// written.
 bool MakeReturnMail(TryRecord& record, std::string_view sendFolder, Clock& clock);
 
 // The two halves of MakeReturnMail, for callers that queue the report before
@@ -66,7 +68,7 @@ bool MakeReturnMail(TryRecord& record, std::string_view sendFolder, Clock& clock
 std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder, Clock& clock);
 
 // Removes a message of the spool with its log and its retry file; files that
-// are not there are no error.
+// are not there (a log never made) are no error.
 void RemoveQueuedMessage(std::string_view messagePath);
 
 }  // namespace zelko::mail

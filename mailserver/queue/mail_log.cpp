@@ -166,14 +166,20 @@ bool MailLogWriter::Append(std::string_view line) {
 }
 
 void WriteMailLog(Clock& clock, const std::string& logPath, const MailLogText& event) {
-  if (logPath.empty()) return;
+  WriteMailLog(clock, logPath, std::span(&event, 1));
+}
+
+void WriteMailLog(Clock& clock, const std::string& logPath, std::span<const MailLogText> events) {
+  if (logPath.empty() || events.empty()) return;
   std::optional<std::time_t> now = clock.Now();
   std::optional<std::tm> local = now ? clock.LocalTime(*now) : std::nullopt;
   if (!local) return;
   try {
-    WriterFor(logPath).Append(FormatMailLogLine(*local, event.text()));
+    std::string lines;
+    for (const MailLogText& event : events) lines += FormatMailLogLine(*local, event.text());
+    WriterFor(logPath).Append(lines);
   } catch (const std::bad_alloc&) {
-    // Without memory the line is dropped; the mail goes on.
+    // Without memory the lines are dropped; the mail goes on.
   }
 }
 

@@ -30,6 +30,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -92,7 +93,8 @@ class MailLogWriter {
   MailLogWriter(const MailLogWriter&) = delete;
   MailLogWriter& operator=(const MailLogWriter&) = delete;
 
-  // Writes one whole line (it must end in "\n"); false when it was dropped.
+  // Writes whole lines (the text must end in "\n") in one write; false when
+  // they were dropped.
   bool Append(std::string_view line);
 
  private:
@@ -109,5 +111,8 @@ class MailLogWriter {
 // process keeps one writer per path. An empty path writes nothing (a server
 // or test without a log).
 void WriteMailLog(Clock& clock, const std::string& logPath, const MailLogText& event);
+// The events of one moment (a message's copies, say) in one write, dated
+// alike; dropped together when the write fails.
+void WriteMailLog(Clock& clock, const std::string& logPath, std::span<const MailLogText> events);
 
 }  // namespace zelko::mail

@@ -1,18 +1,18 @@
 // Retry-file format and its file wrappers; see try_file.h.
 #include "mailserver/queue/try_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <utility>
 
+#include "mailserver/spool/spool_files.h"
 #include "mailserver/spool/spool_io.h"
 #include "mailserver/text/line_cursor.h"
 #include "mailserver/text/stamps.h"
 #include "platform/decimal.h"
-#include "platform/unique_fd.h"
 
 namespace zelko::mail {
 namespace {
@@ -85,8 +85,6 @@ std::string FormatProblemLine(std::string_view text) {
 
 bool WriteTryFile(const TryRecord& record) {
   if (record.file.empty() || !FitsTryFile(record)) return false;
-  // The log first: when it cannot be made, the retry file stays as it was.
-  if (!AppendToFile(LogFilePath(record.file), {})) return false;
   TryFileText text = FormatTryFile(record);
   return ReplaceFile(TryFilePath(record.file), text.bytes) && text.complete;
 }
@@ -107,9 +105,6 @@ bool WriteNewTryFile(const TryRecord& record) {
   if (record.file.empty() || !FitsTryFile(record)) return false;
   TryFileText text = FormatTryFile(record);
   if (!text.complete) return false;
-  std::string logPath = LogFilePath(record.file);
-  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!log.valid()) return false;
   std::string tryPath = TryFilePath(record.file);
   std::size_t slash = tryPath.rfind('/');
   std::string folder = slash == std::string::npos ? "." : tryPath.substr(0, slash);
@@ -119,14 +114,14 @@ bool WriteNewTryFile(const TryRecord& record) {
     if (std::exchange(offered, true)) return std::nullopt;
     return name;
   };
-  if (WriteNewFile(folder, once, text.bytes, false)) return true;
-  ::unlink(logPath.c_str());
-  return false;
+  // No log can stand under the message's fresh name: every removal takes
+  // the log before the message (qzctl's, interrupted, is finished at the
+  // next start), so the new message starts without one.
+  return WriteNewFile(folder, once, text.bytes, false).has_value();
 }
 
 bool WriteTryBackup(const TryRecord& record) {
   if (record.file.empty() || record.backup.empty() || !FitsTryFile(record)) return false;
-  if (!AppendToFile(LogFilePath(record.file), {})) return false;
   TryFileText text = FormatTryFile(record);
   return text.complete && ReplaceFile(record.backup, text.bytes);
 }
@@ -139,8 +134,17 @@ std::optional<TryRecord> ReadTryFile(std::string_view path) {
 }
 
 void AppendLog(std::string_view messagePath, std::string_view text) {
-  if (messagePath.empty()) return;
+  if (messagePath.empty() || text.empty()) return;
   AppendToFile(LogFilePath(messagePath), FormatProblemLine(text));
+}
+
+std::optional<std::string> ReadLog(std::string_view messagePath) {
+  std::string path = LogFilePath(messagePath);
+  ToNativeSeparators(path);
+  if (std::optional<std::string> bytes = ReadWholeFile(path)) return bytes;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::string();
+  return std::nullopt;
 }
 
 }  // namespace zelko::mail

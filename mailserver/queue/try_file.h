@@ -4,7 +4,9 @@
 // the message's place in the queue (try count, time of the last write,
 // envelope sender, the one recipient, the message path), and "<path>.log",
 // the problems met on the way, which becomes the error log of a
-// non-delivery report.
+// non-delivery report. The log is made with its first line: a message
+// delivered at its first attempt never has one, and every reader takes a
+// missing log for an empty one (ReadLog).
 //
 // The format lives in the pure functions FormatTryFile / ParseTryFile /
 // FormatLogEntry / FormatProblemLine (bytes in, bytes out); WriteTryFile,
@@ -85,13 +87,15 @@ std::string FormatLogEntry(std::string_view stamp, std::string_view message);
 // 0xA1 0xB7, the text, "\r\n"; empty for an empty text.
 std::string FormatProblemLine(std::string_view text);
 
-// Writes the record's retry file (replacing any older one) and makes sure
-// its log exists; when `message` is given and not empty, appends
-// "[NowStamp] : message\n" to the log, stamped by `clock`. False, with nothing written, when the
-// record's file is empty or the log cannot be opened or created (missing
-// folders are created), when a value does not fit (FitsTryFile), or when the
-// retry file cannot be written (the old one then stays). False also for a record with an empty time, from or rcpt:
-// its retry file is written incomplete, as FormatTryFile gives it.
+// Writes the record's retry file (replacing any older one; missing folders
+// are created); when `message` is given and not empty, then appends
+// "[NowStamp] : message\n" to the log (creating it), stamped by `clock`. A
+// line that cannot be appended is lost, not the retry file, which keeps the
+// message in the queue. False, with nothing written, when the record's file
+// is empty, when a value does not fit (FitsTryFile), or when the retry file
+// cannot be written (the old one then stays). False also for a record with
+// an empty time, from or rcpt: its retry file is written incomplete, as
+// FormatTryFile gives it.
 bool WriteTryFile(const TryRecord& record);
 bool WriteTryFile(const TryRecord& record, std::string_view message, Clock& clock);
 
@@ -101,19 +105,19 @@ bool WriteTryFile(const TryRecord& record, std::string_view message, Clock& cloc
 // fit or a field is empty. The log is not touched.
 bool RewriteTryFile(const TryRecord& record);
 
-// The retry file and empty log of a message just queued, neither of which
-// may exist yet: the retry file is written whole under its name (as by
-// WriteNewFile), nothing is flushed; the caller makes the batch durable
-// (RemoteCopies::Finish) before it says the message is safe. False, with nothing
-// left behind, when either exists or cannot be written, or as for
-// WriteTryFile.
+// The retry file of a message just queued, which may not exist yet: written
+// whole under its name (as by WriteNewFile), nothing flushed; the caller
+// makes the batch durable (RemoteCopies::Finish) before it says the message
+// is safe. The message has no log until its first line. False, with
+// nothing left behind, when the retry file exists or cannot be written, or
+// as for WriteTryFile.
 bool WriteNewTryFile(const TryRecord& record);
 
 // Writes the record's retry file at record.backup (in try_backup) instead of
-// beside the message, and makes sure the message's log exists: the record
-// of an attempt that runs now, which the scanner must not start a second
-// time; after a crash the next start puts it back into the queue. False,
-// with nothing written, as for WriteTryFile or when record.backup is empty.
+// beside the message: the record of an attempt that runs now, which the
+// scanner must not start a second time; after a crash the next start puts
+// it back into the queue. False, with nothing written, as for WriteTryFile
+// or when record.backup is empty.
 bool WriteTryBackup(const TryRecord& record);
 
 // The record of a retry file; nothing when the path is empty, the file
@@ -121,8 +125,12 @@ bool WriteTryBackup(const TryRecord& record);
 std::optional<TryRecord> ReadTryFile(std::string_view path);
 
 // Appends a problem line (FormatProblemLine) to "<messagePath>.log",
-// creating the log (and missing folders); an empty text only creates it.
-// An empty path does nothing. Fails silently.
+// creating the log (and missing folders). An empty path or text does
+// nothing. Fails silently.
 void AppendLog(std::string_view messagePath, std::string_view text);
+
+// The bytes of the message's log: empty when it has none (no line has been
+// written yet); nothing when it is there but cannot be read.
+std::optional<std::string> ReadLog(std::string_view messagePath);
 
 }  // namespace zelko::mail

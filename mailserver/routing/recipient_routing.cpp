@@ -285,7 +285,7 @@ bool RouteMessage(const RoutingContext& context, const std::string& receivedFile
     for (const std::string& report : reports) RemoveQueuedMessage(report);
     lines = {MailLogText("route-failed").Id(FileNameOf(receivedFile))};
   }
-  for (const MailLogText& line : lines) WriteMailLog(clock, context.mailLog, line);
+  WriteMailLog(clock, context.mailLog, lines);  // one write, also for a thousand copies
   if (routed && remote.Queued() && context.mailQueued) context.mailQueued();
   ::unlink(receivedFile.c_str());
   return routed;

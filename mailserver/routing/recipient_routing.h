@@ -100,8 +100,10 @@ bool DeliverLocal(std::string_view receivedFile, const Recipient& recipient, Clo
                   std::vector<std::string>& copies);
 
 // The queued copies of one message for its remote recipients, each with its
-// retry file (count 0) and an empty log. Every copy is a further name of
-// the received file itself (identical bytes need no inode of their own;
+// retry file (count 0); a copy gets its log with its first line, at a
+// failed attempt, so a copy delivered at once costs a name and a retry file,
+// and the message one inode more than its recipients. Every copy is a
+// further name of the received file itself (identical bytes need no inode of their own;
 // the received file's name goes once routing is done); where the file
 // system refuses a link (another one under s_spool), the first copy is
 // copied and the others are names of it. Nothing is flushed as it is

@@ -19,8 +19,9 @@
 //                               that ends (rewritten)     qzctl retry and remove
 //                                                         (".<stamp>.retrying",
 //                                                         ".<stamp>.removing")
-// s_spool/<stamp>.log           routing (empty); every    -                         as the message
-//   (its problem log)           attempt appends
+// s_spool/<stamp>.log           its first line: a failed  -                         as the message (a message
+//   (its problem log)           attempt, an unknown                                 delivered at its first attempt
+//                               user's report, giving up                            never had one)
 // s_spool/try_backup/<stamp>.try  the scanner, as it      the start (back to        the attempt at its end, whatever it
 //   (a running attempt's)       starts an attempt; giving s_spool: the attempt was  did; the start
 //                               up (the report's first    cut short)

@@ -70,7 +70,8 @@ bool TlsSession::WaitFor(int result, SteadyClock::time_point deadline) {
 }
 
 std::unique_ptr<TlsSession> TlsSession::Handshake(const SharedSslContext& context, int socket, bool server,
-                                                  std::string_view serverName, std::chrono::milliseconds limit) {
+                                                  std::string_view serverName, std::chrono::milliseconds limit,
+                                                  const SharedSslSession& resume) {
   if (!context) return nullptr;
   IgnoreBrokenPipes();
   int flags = ::fcntl(socket, F_GETFL);
@@ -78,6 +79,9 @@ std::unique_ptr<TlsSession> TlsSession::Handshake(const SharedSslContext& contex
   SslPtr ssl(SSL_new(context.get()));
   if (!ssl || SSL_set_fd(ssl.get(), socket) != 1) return nullptr;
   if (!server && IsHostName(serverName)) SSL_set_tlsext_host_name(ssl.get(), std::string(serverName).c_str());
+  // A session that cannot be set (another version, say) is no error: the
+  // handshake is a full one.
+  if (!server && resume && SSL_set_session(ssl.get(), resume.get()) != 1) ERR_clear_error();
   std::unique_ptr<TlsSession> session(new TlsSession(context, std::move(ssl), socket));
   const auto deadline = SteadyClock::now() + limit;
   for (;;) {
@@ -93,12 +97,22 @@ std::unique_ptr<TlsSession> TlsSession::Handshake(const SharedSslContext& contex
 
 std::unique_ptr<TlsSession> TlsSession::Accept(const SharedSslContext& context, int socket,
                                                std::chrono::milliseconds limit) {
-  return Handshake(context, socket, true, {}, limit);
+  return Handshake(context, socket, true, {}, limit, nullptr);
 }
 
 std::unique_ptr<TlsSession> TlsSession::Connect(const SharedSslContext& context, int socket,
-                                                std::string_view serverName, std::chrono::milliseconds limit) {
-  return Handshake(context, socket, false, serverName, limit);
+                                                std::string_view serverName, std::chrono::milliseconds limit,
+                                                const SharedSslSession& resume) {
+  return Handshake(context, socket, false, serverName, limit, resume);
+}
+
+bool TlsSession::resumed() const { return SSL_session_reused(m_ssl.get()) == 1; }
+
+SharedSslSession TlsSession::ResumableSession() const {
+  SSL_SESSION* session = SSL_get1_session(m_ssl.get());
+  if (session == nullptr) return nullptr;
+  SharedSslSession shared(session, SslDeleter{});
+  return SSL_SESSION_is_resumable(session) == 1 ? shared : nullptr;
 }
 
 bool TlsSession::SendAll(std::string_view bytes, std::chrono::milliseconds limit) {

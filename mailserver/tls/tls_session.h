@@ -23,8 +23,12 @@ namespace zelko::mail {
 struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
 };
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+// A client's session (its ticket) that a later connection to the same peer
+// may resume.
+using SharedSslSession = std::shared_ptr<SSL_SESSION>;
 using SharedSslContext = std::shared_ptr<SSL_CTX>;
 
 // Takes ownership of `context` (null stays null).
@@ -36,9 +40,11 @@ class TlsSession {
   // within `limit`.
   static std::unique_ptr<TlsSession> Accept(const SharedSslContext& context, int socket,
                                             std::chrono::milliseconds limit);
-  // The client's handshake, naming `serverName` (SNI) when it is a host name.
+  // The client's handshake, naming `serverName` (SNI) when it is a host name;
+  // offers to resume `resume` (a session of the same peer) when given. A
+  // peer that declines gets a full handshake.
   static std::unique_ptr<TlsSession> Connect(const SharedSslContext& context, int socket, std::string_view serverName,
-                                             std::chrono::milliseconds limit);
+                                             std::chrono::milliseconds limit, const SharedSslSession& resume = nullptr);
 
   // Sends all of `bytes` within `limit`; false on failure.
   bool SendAll(std::string_view bytes, std::chrono::milliseconds limit);
@@ -54,11 +60,19 @@ class TlsSession {
   // "TLSv1.3/TLS_AES_256_GCM_SHA384": the version and cipher, as the mail
   // log shows them.
   const std::string& description() const { return m_description; }
+  // True when the handshake resumed an earlier session.
+  bool resumed() const;
+  // A client's session as it stands now, for the next connection to the
+  // same peer: with TLS 1.3 its ticket comes after the handshake, so this is
+  // asked once the session has carried a reply. Null when it cannot be
+  // resumed.
+  SharedSslSession ResumableSession() const;
 
  private:
   TlsSession(SharedSslContext context, SslPtr ssl, int socket);
   static std::unique_ptr<TlsSession> Handshake(const SharedSslContext& context, int socket, bool server,
-                                               std::string_view serverName, std::chrono::milliseconds limit);
+                                               std::string_view serverName, std::chrono::milliseconds limit,
+                                               const SharedSslSession& resume);
   // Waits for what the last SSL call wants; false on failure or timeout.
   bool WaitFor(int result, std::chrono::steady_clock::time_point deadline);
 

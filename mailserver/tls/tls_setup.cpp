@@ -81,6 +81,30 @@ SharedSslContext TlsSetup::ClientContext() {
 void TlsSetup::NoteFailedHandshake(std::uint32_t address) {
   std::lock_guard lock(m_mutex);
   m_failedHandshakes.insert(address);
+  m_clientSessions.erase(address);
+}
+
+SharedSslSession TlsSetup::ClientSession(std::uint32_t address) {
+  std::lock_guard lock(m_mutex);
+  auto kept = m_clientSessions.find(address);
+  if (kept == m_clientSessions.end()) return nullptr;
+  // OpenSSL marks a session whose connection was cut off (no close_notify)
+  // as not to be resumed: that one goes.
+  if (SSL_SESSION_is_resumable(kept->second.get()) != 1) {
+    m_clientSessions.erase(kept);
+    return nullptr;
+  }
+  return kept->second;
+}
+
+void TlsSetup::KeepClientSession(std::uint32_t address, SharedSslSession session) {
+  if (!session) return;
+  std::lock_guard lock(m_mutex);
+  // Full: one of the others makes room (the next connection to it makes a
+  // full handshake and is kept again).
+  if (m_clientSessions.size() >= kKeptClientSessions && !m_clientSessions.contains(address))
+    m_clientSessions.erase(m_clientSessions.begin());
+  m_clientSessions[address] = std::move(session);
 }
 
 bool TlsSetup::HandshakeFailedBefore(std::uint32_t address) {

@@ -10,14 +10,19 @@
 // verifies no certificate: opportunistic TLS protects against a passive
 // listener only, as every exchanger's certificate cannot be checked. An
 // exchanger whose handshake failed gets the next message in clear text:
-// it is remembered here until the server stops.
+// it is remembered here until the server stops. The last session of each
+// exchanger (by its address) is kept too, so that its next connection
+// resumes it instead of a full handshake; at most kKeptClientSessions are
+// kept, and one whose handshake failed is dropped.
 //
 // Shared by every connection and delivery thread; thread-safe.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,6 +31,8 @@
 #include "mailserver/tls/tls_session.h"
 
 namespace zelko::mail {
+
+inline constexpr std::size_t kKeptClientSessions = 1000;
 
 class TlsSetup {
  public:
@@ -40,6 +47,11 @@ class TlsSetup {
   // Outbound handshakes that failed, by the exchanger's IPv4 address.
   void NoteFailedHandshake(std::uint32_t address);
   bool HandshakeFailedBefore(std::uint32_t address);
+
+  // The session to resume with the exchanger at `address`, or null.
+  SharedSslSession ClientSession(std::uint32_t address);
+  // Keeps `session` (when not null) for the exchanger's next connection.
+  void KeepClientSession(std::uint32_t address, SharedSslSession session);
 
  private:
   struct FileStamp {
@@ -58,6 +70,7 @@ class TlsSetup {
   SharedSslContext m_server;
   SharedSslContext m_client;
   std::set<std::uint32_t> m_failedHandshakes;
+  std::map<std::uint32_t, SharedSslSession> m_clientSessions;
 };
 
 // A server context from the two PEM files; null when they cannot be used.

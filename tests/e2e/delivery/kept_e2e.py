@@ -9,13 +9,20 @@ zelko_e2e.World: dnsmasq, smtp-sink, zelkomail on 2525):
   machine first and the exchanger of remote.test afterwards;
 - spool_full: the outbound spool on a small tmpfs, full when a trusted
   client's message arrives;
+- spool_full_many: unpaced, the outbound spool on a tmpfs with room for
+  about 300 recipients: a message to 1,000 recipients runs out of room in the
+  middle of its copies, one to 200 fits and reaches the exchanger once for
+  each recipient;
 - loop: zelkomail on port 25, a trusted client's mail for addresses that
   are this machine (127.0.0.2, 0.0.0.0, a domain whose exchanger is there).
 
 usage: kept_e2e.py DIST_DIR SCENARIO (in a network namespace of its own)
 """
+import contextlib
 import glob
 import os
+import re
+import smtplib
 import socket
 import struct
 import subprocess
@@ -173,15 +180,26 @@ def scenario_flip(dist):
         world.cleanup()
 
 
+@contextlib.contextmanager
+def spool_on_tmpfs(world, options):
+    """The world's s_spool on a tmpfs mounted with `options`; the world is
+    cleaned up afterwards."""
+    spool = os.path.join(world.start, "s_spool")
+    try:
+        os.makedirs(spool)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", spool], check=True)
+        yield spool
+    finally:
+        subprocess.run(["umount", "-l", spool], check=False)
+        world.cleanup()
+
+
 def scenario_spool_full(dist):
     """A copy that cannot be written is no "250": the client hears 451 and
     nothing of the message stays; once there is room again its retry is
     taken and delivered."""
     world = World(dist)
-    spool = os.path.join(world.start, "s_spool")
-    try:
-        os.makedirs(spool)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", spool], check=True)
+    with spool_on_tmpfs(world, "size=1m") as spool:
         world.start_mail()
         filler = os.path.join(spool, "filler")
         with open(filler, "wb") as f:
@@ -199,16 +217,57 @@ def scenario_spool_full(dist):
         check(spool_files(spool) == ["filler"], os.listdir(spool))
         check(tmp_files(world) == [], tmp_files(world))
         os.remove(filler)
-        print(open(os.path.join(world.start, "zelkomail.log")).read())
         replies, data = world.send(["carol@remote.test"])
         check(data[0] == 250, data)
         wait_for(lambda: [m for m in world.sink_messages([world.sink_dir]) if m.endswith(b"\n\n")],
                  "the retried message at the exchanger %r %r" % (world.sink_messages(), open(os.path.join(world.start, "zelkomail.log")).read()))
         log = read(os.path.join(world.start, "zelkomail.log"))
         check(b"route-failed" in log, log)
-    finally:
-        subprocess.run(["umount", "-l", spool], check=False)
-        world.cleanup()
+
+
+def many_recipients(count, start=0):
+    return ["r%d@remote.test" % i for i in range(start, start + count)]
+
+
+def send_many(recipients):
+    """One message to every recipient; the reply to its data."""
+    with smtplib.SMTP("127.0.0.1", PORT, local_hostname="client.test", timeout=120) as smtp:
+        smtp.helo("client.test")
+        smtp.mail("victim@sender.test")
+        for rcpt in recipients:
+            code, text = smtp.rcpt(rcpt)
+            check(code == 250, (rcpt, code, text))
+        return smtp.data(MESSAGE)
+
+
+def scenario_spool_full_many(dist):
+    """The "250" for many recipients waits until every one's files are on
+    disk: when the spool has no room for all of them, the client hears 451
+    and none of them stays; when it has, each is delivered once."""
+    os.environ["ZELKOMAIL_PACING"] = "off"
+    world = World(dist)
+    # tmpfs counts every name as an inode: a recipient's copy and retry file
+    # take two, so there is room for about 300 recipients.
+    with spool_on_tmpfs(world, "size=64m,nr_inodes=600") as spool:
+        world.start_mail()
+        code, text = send_many(many_recipients(1000))
+        check((code, text) == (451, b"Request action aborted: local error in processing"), (code, text))
+        check(spool_files(spool) == [], spool_files(spool))
+        check(tmp_files(world) == [], tmp_files(world))
+        log = read(os.path.join(world.start, "zelkomail.log"))
+        check(b"route-failed" in log and b" queued " not in log, log)
+
+        recipients = many_recipients(200, start=1000)
+        code, text = send_many(recipients)
+        check(code == 250, (code, text))
+        wait_for(lambda: len(world.sink_messages([world.sink_dir])) >= len(recipients),
+                 "%d messages at the exchanger" % len(recipients), seconds=120)
+        got = sorted(re.search(rb"X-Rcpt-Args: <([^>]*)>", m).group(1).decode()
+                     for m in world.sink_messages([world.sink_dir]))
+        check(got == sorted(recipients), got)
+        wait_for(lambda: not world.spool_busy(), "an empty spool")
+        # Delivered at their first attempt, the copies never had a log.
+        check(glob.glob(os.path.join(spool, "*.log")) == [], os.listdir(spool))
 
 
 def scenario_loop(dist):

@@ -49,13 +49,21 @@ class MailQueueTest : public test::TempDirTest {
     fs::create_directories(folders.retryBackup);
   }
 
-  // A queued message with its retry file and log.
-  TryRecord Queue(const std::string& id, std::int32_t tries, const std::string& time) {
+  // A queued message with its retry file and, unless it has never had a
+  // line, its log.
+  TryRecord Queue(const std::string& id, std::int32_t tries, const std::string& time, bool withLog = true) {
     TryRecord record{tries, time, "alice@sender.test", "carol@remote.test", "", folders.send + "/" + id};
     WriteFile(record.file, "Subject: x\r\n\r\nbody\r\n");
     EXPECT_TRUE(WriteTryFile(record));
-    AppendLog(record.file, "DATA command error : 451 4.3.0 Try again later");
+    if (withLog) AppendLog(record.file, "DATA command error : 451 4.3.0 Try again later");
     return record;
+  }
+  std::vector<std::string> Left() const {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folders.send))
+      if (!entry.is_directory()) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    return left;
   }
 
   // The scanner has taken the message for an attempt.
@@ -142,6 +150,26 @@ TEST_F(MailQueueTest, RemoveTakesTheMessageWithItsRetryFileAndLog) {
   EXPECT_EQ(left, (std::vector<std::string>{"200", "200.log", "200.try"}));
   EXPECT_EQ(RemoveFromQueue(folders, "100", RealClock()), QueueActionResult::NotQueued);
   EXPECT_EQ(RetryNow(folders, "100", RealClock()), QueueActionResult::NotQueued);
+}
+
+// A message gets its log with its first line: one that has none yet (just
+// queued, or a report made at reception) is listed, retried and removed
+// like any other, and nothing makes it a log.
+TEST_F(MailQueueTest, AMessageWithoutALogIsListedRetriedAndRemoved) {
+  Queue("100", 0, "209901015123559", false);
+  Queue("200", 0, "209901015123559");
+  Queue("300", 0, "209901015123559", false);
+  std::vector<QueuedMessage> queue = ListQueue(folders, {}, RealClock());
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0].id, "100");
+  EXPECT_EQ(queue[0].lastLog, "");
+  EXPECT_EQ(queue[1].lastLog, "DATA command error : 451 4.3.0 Try again later");
+  EXPECT_EQ(RetryNow(folders, "100", RealClock()), QueueActionResult::Done);
+  EXPECT_EQ(Left(), (std::vector<std::string>{"100", "100.try", "200", "200.log", "200.try", "300", "300.try"}));
+  EXPECT_EQ(RemoveFromQueue(folders, "100", RealClock()), QueueActionResult::Done);
+  fs::rename(folders.send + "/300.try", folders.send + "/.300.removing");  // qzctl stopped there
+  EXPECT_EQ(FinishInterruptedActions(folders, RealClock()), 1);
+  EXPECT_EQ(Left(), (std::vector<std::string>{"200", "200.log", "200.try"}));
 }
 
 // qzctl stopped after its first rename: the next start finishes the

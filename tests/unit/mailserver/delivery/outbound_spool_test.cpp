@@ -4,7 +4,11 @@
 // report.
 #include "mailserver/delivery/outbound_spool.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "delivery_fixture.h"
 
@@ -329,6 +333,87 @@ TEST_F(OutboundSpoolTest, TheRetryFileItselfBecomesTheBackup) {
   EXPECT_EQ(backup.st_ino, before.st_ino);
   EXPECT_FALSE(fs::exists(record.file + ".try"));
   spool.StopAttempts();
+}
+
+// The names made in a folder (IN_CREATE: new files and further names of a
+// file), in order, from inotify.
+class CreatedNames {
+ public:
+  explicit CreatedNames(const fs::path& folder) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(m_fd.get(), folder.c_str(), IN_CREATE), 0);
+  }
+  std::vector<std::string> Take() {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t got; (got = ::read(m_fd.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) m_names.emplace_back(event->name, ::strnlen(event->name, event->len));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return m_names;
+  }
+
+ private:
+  UniqueFd m_fd;
+  std::vector<std::string> m_names;
+};
+
+// A message gets its log with its first line. Queued as routing queues it
+// and carried through the scanner's attempts: delivered at once, no log is
+// ever made, and the message costs its name and its retry file (the backup
+// is the retry file moved); deferred, its log holds the lines it always
+// held, and goes with the message once it is delivered.
+TEST_F(OutboundSpoolTest, AMessageHasNoLogBeforeItsFirstLine) {
+  const std::vector<std::string> deferring = {"220 a\r\n", "250 b\r\n", "250 c\r\n", "450 4.2.0 Mailbox busy\r\n",
+                                              "221 d\r\n"};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> sessions;  // one an attempt
+    std::string log;                                 // after the first attempt; "" none
+  };
+  const std::string now = *NowStamp(m_clock);
+  const Case cases[] = {
+      {"delivered at the first attempt", {kAccepting}, ""},
+      {"deferred, then delivered",
+       {deferring, kAccepting},
+       "\xA1\xB7"
+       "RCPT TO failed : 450 4.2.0 Mailbox busy\r\n\r\n[" +
+           now + "] : Mail Send failed. (socket error or local error supposed)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedExchanger peer(c.sessions, nullptr);
+    SenderSettings settings{m_spool, m_spool / "try_backup", Settings(peer.port()), 60s};
+    settings.delivery.retry = RetrySchedule::Uniform({0s});
+    fs::create_directories(settings.backupFolder);
+    CreatedNames created(m_spool), createdBackups(settings.backupFolder);
+    OutboundSpool spool(settings);
+    const std::string name = std::string("m") + std::to_string(&c - cases);
+    TryRecord record{0, now, "alice@zelko.test", "bob@remote.test", "", (m_spool / name).string()};
+    WriteFile(record.file, kMessage);
+    ASSERT_TRUE(WriteNewTryFile(record));
+    EXPECT_FALSE(fs::exists(LogFilePath(record.file)));
+    for (std::size_t attempt = 0; attempt < c.sessions.size(); ++attempt) {
+      ASSERT_EQ(spool.ScanOnce([] { return false; }), 1);
+      while (spool.RunningAttempts() > 0) std::this_thread::sleep_for(1ms);
+      if (attempt == 0) {
+        EXPECT_EQ(ReadLog(record.file), c.log);
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(m_spool / "try_backup"));
+    EXPECT_FALSE(fs::exists(record.file));
+    EXPECT_FALSE(fs::exists(LogFilePath(record.file)));
+    // The deferral rewrites the retry file through a hidden temporary,
+    // renamed over it: a new file, but no new name.
+    std::vector<std::string> expected = {name, name + ".try"};
+    if (!c.log.empty()) expected.push_back(name + ".log");
+    std::vector<std::string> made = created.Take();
+    const auto temporaries = std::erase_if(made, [](const std::string& made) { return made.starts_with("."); });
+    EXPECT_EQ(made, expected);
+    EXPECT_EQ(temporaries, c.log.empty() ? 0u : 1u);
+    EXPECT_TRUE(createdBackups.Take().empty());
+  }
 }
 
 }  // namespace

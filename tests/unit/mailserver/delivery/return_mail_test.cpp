@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "mailserver/text/stamps.h"
 #include "platform/clock.h"
@@ -100,13 +101,44 @@ TEST_F(ReturnMailFiles, AClashMakesANewStampInsteadOfReplacingAFile) {
   EXPECT_EQ(ReadFile(record.file), Golden("plain.report"));
 }
 
-TEST_F(ReturnMailFiles, AMissingLogChangesNothing) {
-  TryRecord record = Queue("plain");
-  fs::remove(record.file + ".log");
-  TryRecord before = record;
-  EXPECT_FALSE(MakeReturnMail(record, m_spool.string(), m_clock));
-  EXPECT_EQ(record.file, before.file);
-  EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"1234", "1234.try"}));
+// A log is made with its first line: a message without one is returned
+// with an empty error log (the block then holds only the returned header),
+// while a log that is there but cannot be read changes nothing.
+TEST_F(ReturnMailFiles, AMissingLogIsAnEmptyOne) {
+  std::string withoutLog = Golden("plain.report");
+  const std::string logLine = Golden("plain.log");
+  ASSERT_NE(withoutLog.find(logLine), std::string::npos);
+  withoutLog.erase(withoutLog.find(logLine), logLine.size());
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& log)> change;
+    bool made;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"never made", [](const std::string& log) { fs::remove(log); }, true, {"200003050070809427"}},
+      {"cannot be read",
+       [](const std::string& log) {
+         fs::remove(log);
+         fs::create_directory(log);
+       },
+       false,
+       {"1234", "1234.log", "1234.try"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(m_spool);
+    fs::create_directories(m_spool);
+    TryRecord record = Queue("plain");
+    c.change(record.file + ".log");
+    const TryRecord before = record;
+    EXPECT_EQ(MakeReturnMail(record, m_spool.string(), m_clock), c.made) << c.what;
+    EXPECT_EQ(SpoolFiles(), c.left) << c.what;
+    if (c.made) {
+      EXPECT_EQ(ReadFile(record.file), withoutLog) << c.what;
+    } else {
+      EXPECT_EQ(record.file, before.file) << c.what;
+    }
+  }
 }
 
 TEST_F(ReturnMailFiles, AMissingMessageChangesNothing) {

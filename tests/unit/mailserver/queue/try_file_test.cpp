@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/clock.h"
 #include "tests/support/local_date.h"
@@ -123,7 +125,8 @@ class TryFileFiles : public test::TempDirTest {
   std::string m_spool;
 };
 
-TEST_F(TryFileFiles, WritesTheGoldenRetryFileAndAnEmptyLogInMissingFolders) {
+// A log is made with its first line: the retry file alone makes none.
+TEST_F(TryFileFiles, WritesTheGoldenRetryFileInMissingFoldersAndNoLog) {
   TryRecord record{-1,
                    "200003050070809",
                    "postmaster@mail.example.test",
@@ -132,7 +135,7 @@ TEST_F(TryFileFiles, WritesTheGoldenRetryFileAndAnEmptyLogInMissingFolders) {
                    m_spool + "/2000030500708091234567"};
   ASSERT_TRUE(WriteTryFile(record));
   EXPECT_EQ(ReadFile(record.file + ".try"), Replace(Golden("report_count_minus_one.try"), "@SPOOL@", m_spool));
-  EXPECT_EQ(ReadFile(record.file + ".log"), "");
+  EXPECT_FALSE(fs::exists(record.file + ".log"));
   auto back = ReadTryFile(record.file + ".try");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->tryCount, -1);
@@ -158,7 +161,7 @@ TEST_F(TryFileFiles, AnIncompleteRecordLeavesTheGoldenShortFileAndFails) {
   TryRecord record{0, "200003050070809", "sender@example.test", "", "", m_spool + "/m"};
   EXPECT_FALSE(WriteTryFile(record, "never logged", m_clock));
   EXPECT_EQ(ReadFile(record.file + ".try"), Golden("rcpt_missing.try"));
-  EXPECT_EQ(ReadFile(record.file + ".log"), "");
+  EXPECT_FALSE(fs::exists(record.file + ".log"));
   EXPECT_FALSE(ReadTryFile(record.file + ".try"));
 }
 
@@ -177,14 +180,16 @@ TEST_F(TryFileFiles, ValuesThatWouldAddLinesAreRefused) {
   EXPECT_TRUE(FitsTryFile(TryRecord{0, "t", "a%s", "b", "", "/f"}));
 }
 
-TEST_F(TryFileFiles, ALogThatCannotBeMadeKeepsTheOldRetryFile) {
+// The retry file keeps the message in the queue: a log line that cannot be
+// written is lost, never the stepped count.
+TEST_F(TryFileFiles, ALogThatCannotBeWrittenLosesTheLineNotTheRetryFile) {
   TryRecord record{1, "200003050070809", "a@x.test", "b@y.test", "", m_spool + "/m"};
   ASSERT_TRUE(WriteTryFile(record));
-  fs::remove(record.file + ".log");
   fs::create_directory(record.file + ".log");
   record.tryCount = 2;
-  EXPECT_FALSE(WriteTryFile(record, "x", m_clock));
-  EXPECT_EQ(ReadTryFile(record.file + ".try")->tryCount, 1);
+  EXPECT_TRUE(WriteTryFile(record, "x", m_clock));
+  EXPECT_EQ(ReadTryFile(record.file + ".try")->tryCount, 2);
+  EXPECT_TRUE(fs::is_directory(record.file + ".log"));
 }
 
 TEST_F(TryFileFiles, ReadingFailsWithoutAFileOrPath) {
@@ -204,11 +209,35 @@ TEST_F(TryFileFiles, AppendLogMixesWithTimeStampedLines) {
   EXPECT_EQ(ReadFile(message + ".log"), Golden("mixed.log"));
 }
 
-TEST_F(TryFileFiles, AppendLogWithEmptyTextOnlyCreatesTheLog) {
+TEST_F(TryFileFiles, AppendLogWithEmptyTextMakesNoLog) {
   std::string message = m_spool + "/deep/m";
   AppendLog(message, "");
-  EXPECT_TRUE(fs::exists(message + ".log"));
-  EXPECT_EQ(ReadFile(message + ".log"), "");
+  EXPECT_FALSE(fs::exists(message + ".log"));
+  EXPECT_FALSE(fs::exists(m_spool));
+}
+
+// Every reader of a log takes a missing one (no line written yet) for an
+// empty one; one that is there but cannot be read is no answer.
+TEST_F(TryFileFiles, ReadLogTakesAMissingLogForAnEmptyOne) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& log)> make;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"none yet", [](const std::string&) {}, ""},
+      {"its lines", [](const std::string& log) { WriteFile(log, "\xA1\xB7one\r\n[1] : two\n"); },
+       "\xA1\xB7one\r\n[1] : two\n"},
+      {"made empty by an earlier version", [](const std::string& log) { WriteFile(log, ""); }, ""},
+      {"unreadable (a folder)", [](const std::string& log) { fs::create_directories(log); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string message = m_spool + "/" + c.what;
+    fs::create_directories(m_spool);
+    c.make(message + ".log");
+    EXPECT_EQ(ReadLog(message), c.expected) << c.what;
+  }
+  EXPECT_EQ(ReadLog(m_spool + "/no-folder/m"), "");
 }
 
 }  // namespace

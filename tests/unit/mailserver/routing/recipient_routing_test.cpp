@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -171,7 +172,8 @@ TEST_F(RecipientRoutingTest, OneMessageToEveryKindOfRecipient) {
   EXPECT_EQ(counts, (std::vector<std::int32_t>{-1, 0, 0, 0}));
   EXPECT_EQ(rcpts, (std::vector<std::string>{"alice@client.test", "carol@remote.test", "dave@remote.test",
                                              "erin@remote.test"}));
-  EXPECT_EQ(Files(m_context.sendFolder).size(), 12u);  // message, retry file and log for each
+  // A message and its retry file for each; no log before its first line.
+  EXPECT_EQ(Files(m_context.sendFolder).size(), 8u);
 }
 
 // Copies of one message for many remote recipients are names of one file,
@@ -209,7 +211,7 @@ TEST_F(RecipientRoutingTest, RemoteCopiesShareOneFile) {
     // inode of their own.
     EXPECT_EQ(fs::hard_link_count(record->file), 50u);
     EXPECT_EQ(Inode(record->file), receivedInode);
-    EXPECT_TRUE(fs::exists(record->file + ".log"));
+    EXPECT_FALSE(fs::exists(record->file + ".log"));  // made with its first line
     // The stamp as it always was: date and time digits, thread, random.
     std::string name = fs::path(record->file).filename().string();
     EXPECT_EQ(name.substr(15, 1), "7") << name;
@@ -233,6 +235,96 @@ TEST_F(RecipientRoutingTest, RemoteCopiesShareOneFile) {
     }
   }
   EXPECT_EQ(names.size(), 50u);
+}
+
+// What routing leaves in s_spool for a message to many remote recipients:
+// every recipient's retry file once, each well formed and naming a copy of
+// the message; the copies are names of one file; no log yet; nothing else.
+struct SpoolCensus {
+  std::multiset<std::string> rcpts;
+  std::set<ino_t> inodes;  // of the copies and retry files
+  std::size_t retryFiles = 0, copies = 0, others = 0;
+};
+
+SpoolCensus TakeCensus(const std::string& folder, const std::string& message) {
+  SpoolCensus census;
+  if (!fs::exists(folder)) return census;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".try")) {
+      ++census.retryFiles;
+      std::optional<TryRecord> record = ReadTryFile(entry.path().string());
+      EXPECT_TRUE(record) << name;
+      if (!record) continue;
+      EXPECT_EQ(record->tryCount, 0) << name;
+      EXPECT_EQ(record->from, "alice@client.test") << name;
+      EXPECT_EQ(record->file + ".try", entry.path().string());
+      EXPECT_EQ(ReadFile(record->file), message) << name;
+      census.rcpts.insert(record->rcpt);
+    } else if (entry.is_regular_file() && name.find('.') == std::string::npos) {
+      ++census.copies;
+    } else {
+      ++census.others;  // a log, a temporary or hidden file, a folder
+    }
+    census.inodes.insert(Inode(entry.path().string()));
+  }
+  return census;
+}
+
+TEST_F(RecipientRoutingTest, AThousandRecipientsAreQueuedWholeBeforeTheReply) {
+  m_context.mailLog = (temp() / "zelkomail.log").string();
+  const std::string message = "Subject: many\r\n\r\nbody\r\n.\r\n";
+  std::string received = (temp() / "tmp" / "1thousand").string();
+  WriteFile(received, message);
+  std::vector<std::string> recipients;
+  std::multiset<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    recipients.push_back("r" + std::to_string(i) + "@remote.test");
+    expected.insert(recipients.back());
+  }
+  ASSERT_TRUE(Route(received, recipients));
+
+  EXPECT_FALSE(fs::exists(received));
+  SpoolCensus census = TakeCensus(m_context.sendFolder, message);
+  EXPECT_EQ(census.rcpts, expected);
+  EXPECT_EQ(census.retryFiles, 1000u);
+  EXPECT_EQ(census.copies, 1000u);
+  EXPECT_EQ(census.others, 0u);            // no log is made before it has a line
+  EXPECT_EQ(census.inodes.size(), 1001u);  // one file for the copies, one a retry file
+  std::string log = ReadFile(m_context.mailLog);
+  std::size_t queued = 0;
+  for (std::size_t at = 0; (at = log.find(" queued id=1thousand ", at)) != std::string::npos; ++at) ++queued;
+  EXPECT_EQ(queued, 1000u);
+}
+
+// A recipient whose files cannot be made in the middle of a large message
+// (here every name its retry file could take is taken, as a full spool
+// refuses it): the client hears a temporary refusal, and nothing of the
+// message stays, neither the recipients before it nor after.
+TEST_F(RecipientRoutingTest, AFailureInTheMiddleOfManyRecipientsLeavesNothing) {
+  struct Case {
+    const char* name;
+    int failAt;  // the recipient whose name is taken, counted from 0
+  };
+  for (const Case& c : {Case{"second", 1}, Case{"middle", 500}, Case{"last", 999}}) {
+    SCOPED_TRACE(c.name);
+    // One stamp a recipient: from the failing one on, every stamp drawn is
+    // the one before it.
+    int drawn = 0;
+    ScopedStampSources names{
+        StampSources{nullptr, [] { return 3L; }, [&drawn, &c] { return std::min(drawn++, c.failAt - 1); }}};
+    m_context.mailLog = (temp() / (std::string(c.name) + ".log")).string();
+    std::string received = (temp() / "tmp" / "1fails").string();
+    WriteFile(received, "Subject: many\r\n\r\nbody\r\n.\r\n");
+    std::vector<std::string> recipients;
+    for (int i = 0; i < 1000; ++i) recipients.push_back("r" + std::to_string(i) + "@remote.test");
+    EXPECT_FALSE(Route(received, recipients));
+    EXPECT_FALSE(fs::exists(received));
+    EXPECT_TRUE(Files(m_context.sendFolder).empty());
+    std::string log = ReadFile(m_context.mailLog);
+    EXPECT_NE(log.find("route-failed id=1fails"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" queued "), std::string::npos);
+  }
 }
 
 // An unknown local user whose report cannot be written (every name it

@@ -226,7 +226,8 @@ TEST_F(MailServerTest, LongStartFolderKeepsEveryMessage) {
     EXPECT_EQ(Say(*client, "DATA\r\n"), reply::kDataStart);
     EXPECT_EQ(Say(*client, "message " + std::to_string(message) + "\r\n.\r\n").substr(0, 22), "250 Message received: ");
   }
-  // Routed to the remote recipient: a copy, a retry file and a log each.
+  // Routed to the remote recipient: a copy and a retry file each (a log
+  // comes with its first line).
   EXPECT_TRUE(FilesUnder(start / "tmp").empty());
   std::set<std::string> contents;
   std::size_t copies = 0;
@@ -240,7 +241,7 @@ TEST_F(MailServerTest, LongStartFolderKeepsEveryMessage) {
   std::size_t elsewhere = 0;
   for (const auto& file : FilesUnder(temp()))
     elsewhere += file.filename() == "mail_dns.inf" || file.filename() == kMailLogName ? 0 : 1;
-  EXPECT_EQ(elsewhere, 13u * 3);  // nothing under another name (but the mail log)
+  EXPECT_EQ(elsewhere, 13u * 2);  // nothing under another name (but the mail log)
 }
 
 TEST_F(MailServerTest, ReceivedFilePathTheSystemRefusesFailsWith451) {

@@ -1,6 +1,9 @@
 // STARTTLS through the running server: clients on threads of their own
 // take the whole dialogue over TLS while the certificate is made again
 // beside them, so the reload and the sessions run at the same time.
+#include <arpa/inet.h>
+
+#include <optional>
 #include <thread>
 
 #include "mail_server_fixture.h"
@@ -26,6 +29,17 @@ std::string ReadReply(TlsSession& session) {
   }
 }
 
+// The lines of an EHLO reply in clear text, up to its last line (or what
+// came before the connection ended or went quiet).
+std::string ReadEhloReply(test::TcpClient& client) {
+  std::string reply;
+  for (std::string line; reply.size() < 200 && (line = client.ReadLine()).size() >= 4;) {
+    reply += line;
+    if (line[3] == ' ') break;
+  }
+  return reply;
+}
+
 TEST_F(MailServerTest, WholeDialoguesOverTlsWhileTheCertificateChanges) {
   ASSERT_EQ(MakeSelfSignedTls(temp().string(), "host.test"), "");
   StartServer(Routed());
@@ -38,8 +52,11 @@ TEST_F(MailServerTest, WholeDialoguesOverTlsWhileTheCertificateChanges) {
       test::TcpClient client("127.0.0.1", m_server->port());
       client.ReadLine();
       client.Send("EHLO c\r\n");
-      std::string ehlo;
-      while (!ehlo.ends_with("250 STARTTLS\r\n") && ehlo.size() < 200) ehlo += client.ReadLine();
+      std::string ehlo = ReadEhloReply(client);
+      if (!ehlo.ends_with("250 STARTTLS\r\n")) {
+        failure = "EHLO -> " + ehlo;
+        return;
+      }
       if (client.Send("STARTTLS\r\n") && client.ReadLine() != reply::kReadyToStartTls) {
         failure = "no 220 to STARTTLS";
         return;
@@ -78,6 +95,58 @@ TEST_F(MailServerTest, WholeDialoguesOverTlsWhileTheCertificateChanges) {
   for (const RoutedMessage& message : messages) EXPECT_EQ(message.content, "Subject: tls\r\n\r\nover TLS\r\n.\r\n");
   const std::string log = test::ReadFile(temp() / "zelkomail.log");
   EXPECT_TRUE(std::regex_search(log, std::regex(" received .* tls=TLSv1\\.3/TLS_[A-Z0-9_]+\n"))) << log;
+}
+
+// The delivery side keeps each exchanger's last session: the next
+// connection to it resumes it (no full handshake), until a handshake with
+// that exchanger fails.
+TEST_F(MailServerTest, AClientResumesTheLastSessionWithAnExchanger) {
+  ASSERT_EQ(MakeSelfSignedTls(temp().string(), "host.test"), "");
+  StartServer(Routed());
+  TlsSetup client(temp().string());
+  const std::uint32_t exchanger = inet_addr("127.0.0.1");
+  // One connection: STARTTLS, a reply over TLS (which brings the ticket),
+  // QUIT; whether it resumed.
+  auto connect = [&](bool endsCleanly) -> std::optional<bool> {
+    test::TcpClient tcp("127.0.0.1", m_server->port());
+    tcp.ReadLine();
+    tcp.Send("EHLO c\r\n");
+    if (!ReadEhloReply(tcp).ends_with("250 STARTTLS\r\n") || !tcp.Send("STARTTLS\r\n") ||
+        tcp.ReadLine() != reply::kReadyToStartTls)
+      return std::nullopt;
+    std::unique_ptr<TlsSession> session =
+        TlsSession::Connect(client.ClientContext(), tcp.fd(), "", 5000ms, client.ClientSession(exchanger));
+    if (!session || !session->SendAll("EHLO c\r\n", 5000ms) || !ReadReply(*session).starts_with("250")) {
+      return std::nullopt;
+    }
+    client.KeepClientSession(exchanger, session->ResumableSession());
+    session->SendAll("QUIT\r\n", 5000ms);
+    ReadReply(*session);
+    // The delivery's connections end with close_notify; a session cut off
+    // is not to be resumed (OpenSSL marks it so).
+    if (endsCleanly) session->Close();
+    return session->resumed();
+  };
+  struct Step {
+    const char* what;
+    bool failedBefore;  // a handshake with the exchanger failed just before
+    bool resumed;
+    bool endsCleanly = true;
+  };
+  const Step steps[] = {
+      {"the first connection", false, false},     // a full handshake
+      {"the next one", false, true},              // resumes the first's
+      {"and the next", false, true},              // the second's, kept in its place
+      {"after a failed handshake", true, false},  // the session was dropped
+      {"the one after it", false, true, false},   // and is cut off
+      {"after one cut off", false, false},
+  };
+  for (const Step& step : steps) {
+    if (step.failedBefore) client.NoteFailedHandshake(exchanger);
+    EXPECT_EQ(client.ClientSession(exchanger) != nullptr, step.resumed) << step.what;
+    EXPECT_EQ(connect(step.endsCleanly), std::optional<bool>(step.resumed)) << step.what;
+  }
+  EXPECT_EQ(client.ClientSession(inet_addr("127.0.0.2")), nullptr);  // kept by address
 }
 
 }  // namespace

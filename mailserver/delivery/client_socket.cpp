@@ -2,6 +2,8 @@
 #include "mailserver/delivery/client_socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,7 +11,13 @@
 
 namespace zelko::mail {
 
-ClientSocket::ClientSocket() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
+ClientSocket::ClientSocket() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+  // Every command and the data's end go out at once: held back until the
+  // exchanger acknowledges the piece before (Nagle), the end of the data
+  // waits for its delayed acknowledgement, 40 ms a message.
+  int on = 1;
+  if (valid()) ::setsockopt(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 bool ClientSocket::WaitFor(short events, std::chrono::milliseconds limit) {
   pollfd entry{m_fd.get(), events, 0};

@@ -174,7 +174,9 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
   m_quiet.reset();
   bool onlyWaiting = true;
   bool listed = false;
-  int started = 0;
+  // Taken into try_backup in this pass, started together after one flush
+  // of the folder.
+  std::vector<TryRecord> taken;
   std::vector<SpoolEntry> candidates = Candidates(clockNow, listed);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const SpoolEntry& entry = candidates[i];
@@ -185,7 +187,7 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
       Pause(*m_settings.delivery.clock, m_settings.pacing.skipEntry);
       continue;
     }
-    if (static_cast<std::size_t>(RunningAttempts()) >= m_settings.maxAttempts) {
+    if (static_cast<std::size_t>(RunningAttempts()) + taken.size() >= m_settings.maxAttempts) {
       onlyWaiting = false;
       // Looked at again by the next pass (a listing names them anyway).
       for (; i < candidates.size(); ++i) m_recheck.insert(candidates[i].name);
@@ -201,18 +203,30 @@ int OutboundSpool::ScanOnce(const StopRequested& stop) {
       continue;
     }
     Pause(*m_settings.delivery.clock, m_settings.pacing.afterRead);
-    std::optional<TryRecord> taken = TakeIntoBackup(entry.name, std::move(*due));
-    if (!taken) continue;
-    StartAttempt(std::move(*taken));
-    ++started;
-    Pause(*m_settings.delivery.clock, m_settings.pacing.afterStart);
+    if (std::optional<TryRecord> record = TakeIntoBackup(entry.name, std::move(*due)))
+      taken.push_back(std::move(*record));
   }
+  const int started = StartTaken(std::move(taken));
   // The folder's time has a coarse grain: a change within it of the listing
   // might not show, so only a folder older than that counts as quiet.
   if (!m_watch && listed && onlyWaiting && !m_unreadable && !stop() && folderChanged &&
       *folderChanged < listedAt - kFolderTimeGrain)
     m_quiet = QuietSpool{*folderChanged, EarliestDue()};
   return started;
+}
+
+// One flush of try_backup makes every move of the pass durable before its
+// attempt starts (a crash finds each retry file in one place or the other);
+// a flush for each message would hold the sender to the disk's flushes per
+// second.
+int OutboundSpool::StartTaken(std::vector<TryRecord> taken) {
+  if (taken.empty()) return 0;
+  FlushPath(m_settings.backupFolder.string());
+  for (TryRecord& record : taken) {
+    StartAttempt(std::move(record));
+    Pause(*m_settings.delivery.clock, m_settings.pacing.afterStart);
+  }
+  return static_cast<int>(taken.size());
 }
 
 std::vector<SpoolEntry> OutboundSpool::Candidates(const std::function<Stamp()>& now, bool& listed) {
@@ -295,13 +309,10 @@ std::optional<TryRecord> OutboundSpool::TakeIntoBackup(const std::string& name, 
   if (!MakeFolders(m_settings.backupFolder.string())) return std::nullopt;
   due.record.backup = backup.string();
   // The retry file itself moves (no new file), replacing an older backup;
-  // the folder is flushed so that a crash finds it in one place or the
-  // other. The retry file taken away meanwhile (qzctl mail remove or retry
-  // holds it): the message is not this pass's to start.
-  if (::rename(retryFile.c_str(), backup.c_str()) == 0) {
-    FlushPath(m_settings.backupFolder.string());
-    return std::move(due.record);
-  }
+  // the pass flushes the folder once for all it took (StartTaken). The
+  // retry file taken away meanwhile (qzctl mail remove or retry holds it):
+  // the message is not this pass's to start.
+  if (::rename(retryFile.c_str(), backup.c_str()) == 0) return std::move(due.record);
   if (errno == ENOENT) return std::nullopt;
   // Another file system under try_backup: a durable copy, then the retry
   // file goes.
@@ -336,9 +347,10 @@ void OutboundSpool::StartAttempt(TryRecord record) {
   attempt->name = FileNameOf(record.backup);
   attempt->record = std::move(record);
   std::lock_guard lock(m_mutex);
-  // A worker more while every one is busy, up to the limit of attempts;
+  // A worker more while every idle one has an attempt waiting for it
+  // already (a pass starts several at once), up to the limit of attempts;
   // without a thread the backup stays, and the next start restores it.
-  if (m_idleWorkers == 0 && m_workers.size() < m_settings.maxAttempts) {
+  if (m_waiting.size() >= m_idleWorkers && m_workers.size() < m_settings.maxAttempts) {
     try {
       m_workers.emplace_back([this] { Work(); });
     } catch (const std::system_error&) {

@@ -150,8 +150,9 @@ class OutboundSpool {
   };
   // A pass has three steps for each retry file: the listing names it,
   // ReadIfDue reads it (once for each version) and says whether its time has
-  // come, TakeIntoBackup moves it into try_backup, and StartAttempt starts
-  // its attempt.
+  // come, TakeIntoBackup moves it into try_backup, and at the end of the
+  // pass StartTaken flushes try_backup once and starts each attempt
+  // (StartAttempt).
   std::vector<SpoolEntry> List();
   // The entries a pass looks at: with the watch, the retry files that
   // changed, were passed over, or fell due; else (or after the watch missed
@@ -159,6 +160,7 @@ class OutboundSpool {
   std::vector<SpoolEntry> Candidates(const std::function<Stamp()>& now, bool& listed);
   std::optional<DueFile> ReadIfDue(const SpoolEntry& entry, const std::function<Stamp()>& now);
   std::optional<TryRecord> TakeIntoBackup(const std::string& name, DueFile due);
+  int StartTaken(std::vector<TryRecord> taken);
   void StartAttempt(TryRecord record);
   void ForgetUnlisted(const std::vector<std::string>& listed);
   // The remembered time that comes first; Never() when none is.

@@ -18,7 +18,9 @@ TcpListener::TcpListener(const std::string& address, int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = ::inet_addr(address.c_str());
-  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_fd, 16) != 0)
+  // The system's longest queue, as a real exchanger has: a sender that
+  // starts many attempts at once must not see its connects dropped.
+  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_fd, SOMAXCONN) != 0)
     throw std::runtime_error("cannot listen on " + address);
   socklen_t len = sizeof sa;
   ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);

@@ -17,6 +17,7 @@
 #include "manager/cli/qzctl_autostart.h"
 #include "manager/cli/qzctl_mail.h"
 #include "manager/core/manager_texts.h"
+#include "manager/core/manager_waits.h"
 #include "manager/core/port_owner.h"
 #include "manager/core/port_text.h"
 #include "manager/core/qz_manager_doc.h"
@@ -189,12 +190,27 @@ int Start(const Context& c, const std::string& name) {
   return started ? kExitDone : kExitFailed;
 }
 
+// A server ends a moment after its stop signal; the window shows that at its
+// next refresh, a shell's next command needs its port free now.
+bool WaitUntilQuiet(const Context& c, const CServerEntry& server) {
+  const int port = AuxServerPort(*server.server());
+  for (std::chrono::milliseconds waited{0}; c.doc.PortProbe()(port); waited += waits::kServerStartPoll) {
+    if (waited >= waits::kServerStopWatch) {
+      Refuse(c, server.folder() + " still answers on port " + std::to_string(port));
+      return false;
+    }
+    RealClock().Sleep(waits::kServerStartPoll);
+  }
+  return true;
+}
+
 int Stop(const Context& c, const std::string& name) {
   std::optional<size_t> row = SelectFor(c, name, Command::Stop, "stop");
   if (!row) return kExitFailed;
   c.doc.StopSelected();
   const CServerEntry* entry = c.doc.List().At(*row);
-  return entry != nullptr && entry->state() == RunState::Stop ? kExitDone : kExitFailed;
+  if (entry == nullptr || entry->state() != RunState::Stop) return kExitFailed;
+  return entry->server() == nullptr || WaitUntilQuiet(c, *entry) ? kExitDone : kExitFailed;
 }
 
 int Remove(const Context& c, const std::string& name) {

@@ -24,5 +24,8 @@ inline constexpr milliseconds kStatusTimer{5000};       // the window's refresh 
 // at most kServerStartWatch: ending within that time is a failed start.
 inline constexpr milliseconds kServerStartPoll{100};
 inline constexpr milliseconds kServerStartWatch{3000};
+// qzctl's stop of a server returns once its port is quiet, after at most
+// this: the shell's next command finds the port free.
+inline constexpr milliseconds kServerStopWatch{10000};
 
 }  // namespace zelko::waits

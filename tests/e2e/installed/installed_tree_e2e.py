@@ -172,6 +172,11 @@ def whole_round(tree, web_port, mail_port):
     check("zelkomail\t%d\tRunning" % mail_port in listed, listed)
     check("%s\t%d\tRunning" % (folder, web_port) in listed, listed)
     tree.qzctl("stop", "zelkomail", extra_env=mail_env)
+    # Back in the shell, the mail server has let go of its port: the next
+    # command finds it stopped, with nothing to say about its pid file.
+    check(not port_open("127.0.0.1", mail_port), "the mail port is free when qzctl stop returns")
+    listed = tree.qzctl("list", extra_env=mail_env)
+    check("zelkomail\t%d\tStop" % mail_port in listed and "manual-stopping" not in listed, listed)
     tree.qzctl("stop", relative)
     wait_for(lambda: not port_open("127.0.0.1", mail_port) and not port_open("127.0.0.1", web_port), "both stopped")
     out = tree.qzctl("remove", relative)

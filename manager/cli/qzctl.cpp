@@ -13,6 +13,7 @@
 
 #include "common/instance_layout.h"
 #include "manager/cli/cli_operator.h"
+#include "manager/cli/command_table.h"
 #include "manager/cli/json_text.h"
 #include "manager/cli/qzctl_autostart.h"
 #include "manager/cli/qzctl_mail.h"
@@ -282,8 +283,6 @@ struct CommandRow {
   const char* usage;
 };
 
-constexpr std::size_t kAny = static_cast<std::size_t>(-1);
-
 const CommandRow kCommands[] = {
     {"list", 0, 0, true, true, [](const Context& c, const auto&, bool json) { return List(c, json); },
      "[--yes|--no] list [--json]"},
@@ -298,8 +297,8 @@ const CommandRow kCommands[] = {
      "[--yes|--no] info ROW --port N [--description TEXT]"},
     {"ping", 1, 1, false, true, [](const Context& c, const auto& words, bool) { return Ping(c, words[0]); },
      "[--yes|--no] ping PORT"},
-    {"autostart", 0, kAny, false, true, RunAutostart, "autostart [on|off ROW...]"},
-    {"mail", 1, kAny, true, false, RunMail,
+    {"autostart", 0, kAnyWords, false, true, RunAutostart, "autostart [on|off ROW...]"},
+    {"mail", 1, kAnyWords, true, false, RunMail,
      "mail queue [--json] | retry [ID...] | remove ID... | log [-f] [ID|ADDRESS]\n"
      "mail set [NAME VALUE] | tls [self-signed | CERT KEY | off] | dkim [DOMAIN [SELECTOR]]\n"
      "mail check DOMAIN [--host NAME] [--json]"},
@@ -339,14 +338,9 @@ int RunQzctl(const std::vector<std::string>& args, bool terminal, std::FILE* in,
     else
       words.push_back(arg);
   }
-  if (words.empty()) return Usage(err);
-  const CommandRow* row = nullptr;
-  for (const CommandRow& candidate : kCommands)
-    if (words[0] == candidate.name) row = &candidate;
+  const CommandRow* row = FindCommand(std::span<const CommandRow>(kCommands), words, json);
+  if (row == nullptr) return Usage(err);
   const std::vector<std::string> rest(words.begin() + 1, words.end());
-  if (row == nullptr || (json && !row->json) || rest.size() < row->leastWords ||
-      (row->mostWords != kAny && rest.size() > row->mostWords))
-    return Usage(err);
 
   CliOperator op(mode, in, out, err);
   CQzManagerDoc doc(ProfileStore::ForCurrentUser(), op, RealClock());

@@ -10,6 +10,7 @@
 #include "mailserver/context/mail_limits.h"
 #include "mailserver/control/mail_log_reader.h"
 #include "mailserver/control/mail_queue.h"
+#include "manager/cli/command_table.h"
 #include "manager/cli/json_text.h"
 #include "manager/cli/qzctl.h"
 #include "manager/cli/qzctl_mail_check.h"
@@ -207,13 +208,11 @@ struct MailCall {
   std::FILE* err;
 };
 
-constexpr std::size_t kAnyWords = static_cast<std::size_t>(-1);
-
 // qzctl mail's commands: the verb, how many words may follow it, whether it
 // takes --json, the handler of the words after the verb, whether that
 // handler prints its own usage, and the usage line.
 struct MailRow {
-  const char* verb;
+  const char* name;
   std::size_t leastWords;
   std::size_t mostWords;
   bool json;
@@ -263,14 +262,9 @@ std::string MailUsageText() {
 
 int RunMailCommand(const std::vector<std::string>& words, bool json, const std::string& folder,
                    const std::filesystem::path& callerFolder, std::FILE* out, std::FILE* err) {
-  if (words.empty()) return Usage(err);
-  const MailRow* row = nullptr;
-  for (const MailRow& candidate : kMailCommands)
-    if (words[0] == candidate.verb) row = &candidate;
+  const MailRow* row = FindCommand(std::span<const MailRow>(kMailCommands), words, json);
+  if (row == nullptr) return Usage(err);
   const std::vector<std::string> rest(words.begin() + 1, words.end());
-  if (row == nullptr || (json && !row->json) || rest.size() < row->leastWords ||
-      (row->mostWords != kAnyWords && rest.size() > row->mostWords))
-    return Usage(err);
   const MailCall call{folder, mail::SpoolFoldersOf(folder), callerFolder, json, out, err};
   int code = row->run(call, rest);
   // A handler that found its words wrong leaves the usage to this table

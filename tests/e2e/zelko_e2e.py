@@ -9,9 +9,11 @@ test, the benchmarks' shell scripts do the same.
 """
 import atexit
 import ctypes
+import fcntl
 import glob
 import os
 import pwd
+import random
 import shutil
 import smtplib
 import socket
@@ -79,10 +81,54 @@ def run_scenario(scenarios):
 
 # --- ports and processes ------------------------------------------------------
 
-def free_port(address="127.0.0.1"):
+# A port that a test picks and a server binds later can be taken in between
+# by anything that the system gives a port of its own choice: a client's
+# connection, another test's bind(0). So the ports handed out here come from
+# below (or above) the system's automatic range, and each is reserved for the
+# rest of this process by a lock file that every test process (this module
+# and tests/support/tcp.cpp alike) takes before it hands the port out.
+_reserved = []
+
+
+def _candidate_ports():
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = (int(n) for n in f.read().split())
+    return range(10000, low) if low - 10000 >= 1000 else range(high + 1, 65536)
+
+
+def _reserve(port):
+    folder = os.path.join(tempfile.gettempdir(), "zelko-test-ports-%d" % os.getuid())
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _reserved.append(fd)  # held until this process ends
+    return True
+
+
+def _binds(address, port):
     with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
+        try:
+            s.bind((address, port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port(address="127.0.0.1", count=1):
+    """The first of `count` consecutive ports on which nothing listens now,
+    reserved for this process (see above)."""
+    candidates = _candidate_ports()
+    start = random.randrange(len(candidates) - count)
+    for i in range(len(candidates) - count):
+        first = candidates[(start + i) % (len(candidates) - count)]
+        ports = range(first, first + count)
+        if all(_reserve(p) for p in ports) and all(_binds(address, p) for p in ports):
+            return first
+    raise AssertionError("no free port left")
 
 
 def port_open(address, port):

@@ -1,12 +1,20 @@
 #include "tests/support/tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace zelko::test {
 
@@ -31,9 +39,63 @@ TcpListener::~TcpListener() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-int UnusedPort() {
-  TcpListener probe("0.0.0.0");
-  return probe.port();
+namespace {
+
+std::pair<int, int> CandidatePorts() {  // [first, last)
+  int low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+    std::fclose(f);
+  }
+  if (low - 10000 >= 1000) return {10000, low};
+  return {high + 1, 65536};
+}
+
+// Takes the lock file of `port` for the rest of this process.
+bool Reserve(int port) {
+  static std::mutex mutex;
+  static std::vector<int> held;  // never closed: the lock lasts as long as we do
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("zelko-test-ports-" + std::to_string(::getuid()));
+  std::error_code ignored;
+  std::filesystem::create_directory(folder, ignored);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
+  const int fd = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard lock(mutex);
+  held.push_back(fd);
+  return true;
+}
+
+bool Binds(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
+int UnusedPort(int count) {
+  const auto [first, last] = CandidatePorts();
+  const int span = last - first - count;
+  std::random_device random;
+  const int start = static_cast<int>(random() % static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    const int base = first + (start + i) % span;
+    bool taken = true;
+    for (int port = base; port < base + count && taken; ++port) taken = Reserve(port) && Binds(port);
+    if (taken) return base;
+  }
+  throw std::runtime_error("no free port left");
 }
 
 TcpClient::TcpClient(const std::string& address, int port) {

@@ -22,8 +22,13 @@ class TcpListener {
   int m_port = 0;
 };
 
-// A port on which nothing listens right now (bound once, then released).
-int UnusedPort();
+// The first of `count` consecutive ports on which nothing listens right now,
+// reserved for the rest of this process: a port picked now and bound later
+// by a child must not be handed out in between. The ports come from outside
+// the system's automatic range, so no client's connection and no bind(0)
+// takes them, and a lock file per port keeps the test processes that run
+// side by side apart (tests/e2e/zelko_e2e.py takes the same locks).
+int UnusedPort(int count = 1);
 
 class TcpClient {
  public:

@@ -81,20 +81,6 @@ TEST(ParseChatBasePort, AcceptsOnlyPortsThatLeaveRoomForThree) {
   }
 }
 
-// Three consecutive ports that are free right now.
-int FreeBasePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int base = test::UnusedPort();
-    if (base > 65533) continue;
-    try {
-      TcpListener a("0.0.0.0", base), b("0.0.0.0", base + 1), c("0.0.0.0", base + 2);
-      return base;
-    } catch (const std::exception&) {
-    }
-  }
-  return -1;
-}
-
 std::unique_ptr<TcpClient> Connect(int port) {
   std::unique_ptr<TcpClient> client;
   WaitFor(
@@ -109,7 +95,7 @@ std::unique_ptr<TcpClient> Connect(int port) {
 class ChatProgram : public test::TempDirTest {
  protected:
   void Start() {
-    m_base = FreeBasePort();
+    m_base = test::UnusedPort(3);
     ASSERT_GT(m_base, 0);
     ChildOptions options;
     options.environment = {std::string(kPortVariable) + "=" + std::to_string(m_base)};
@@ -201,7 +187,7 @@ long CpuTicks(pid_t pid) {
 // More clients than descriptors: the server waits instead of spinning, and
 // takes the waiting clients once others leave.
 TEST_F(ChatProgram, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
-  m_base = FreeBasePort();
+  m_base = test::UnusedPort(3);
   ASSERT_GT(m_base, 0);
   ChildOptions options;
   options.environment = {std::string(kPortVariable) + "=" + std::to_string(m_base)};

@@ -64,13 +64,8 @@ std::chrono::milliseconds ManualClock::Elapsed() {
   return m_elapsed;
 }
 
-bool ManualClock::WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                          std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  std::chrono::milliseconds deadline;
-  {
-    std::lock_guard own(m_mutex);
-    deadline = ElapsedLocked() + limit;
-  }
+bool ManualClock::WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                            std::chrono::milliseconds deadline, const std::function<bool()>& done) {
   for (;;) {
     if (done()) return true;
     {

@@ -27,11 +27,13 @@ class Clock {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
   }
   // A wait that another thread can end: waits on `wake` (with `lock` held on
-  // its mutex) until `done` holds or `limit` has passed; true when `done`
-  // holds. Clocks that keep real time need not change it.
-  virtual bool WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                       std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    return wake.wait_for(lock, limit, done);
+  // its mutex) until `done` holds or Elapsed() has reached `deadline`; true
+  // when `done` holds. A deadline rather than a length: a caller that read
+  // the time must not wait longer because the time moved on before its wait
+  // began. Clocks that keep real time need not change it.
+  virtual bool WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                         std::chrono::milliseconds deadline, const std::function<bool()>& done) {
+    return wake.wait_until(lock, std::chrono::steady_clock::time_point(deadline), done);
   }
 };
 
@@ -44,8 +46,8 @@ class SystemClock final : public Clock {
 };
 
 // A test double: time stands still until set or until Sleep or Advance moves
-// it on. A WaitFor ends when its `done` holds or once the time has been moved
-// past its limit (it looks every millisecond). Local time uses the process's
+// it on. A WaitUntil ends when its `done` holds or once the time has been
+// moved to its deadline (it looks every millisecond). Local time uses the process's
 // TZ, as the real clock does.
 class ManualClock final : public Clock {
  public:
@@ -54,8 +56,8 @@ class ManualClock final : public Clock {
   std::optional<std::tm> LocalTime(std::time_t when) override;
   void Sleep(std::chrono::milliseconds duration) override;
   std::chrono::milliseconds Elapsed() override;  // moved on by Sleep and Advance
-  bool WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
-               const std::function<bool()>& done) override;
+  bool WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
+                 const std::function<bool()>& done) override;
 
   void Set(std::time_t now);
   // Moves the time on without counting as slept.

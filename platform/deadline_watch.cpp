@@ -74,9 +74,9 @@ void DeadlineWatch::Run() {
       m_finished.notify_all();
       continue;
     }
-    const std::chrono::milliseconds wait = m_jobs.empty() ? kIdleWait : m_jobs.begin()->first.first - now;
+    const std::chrono::milliseconds deadline = m_jobs.empty() ? now + kIdleWait : m_jobs.begin()->first.first;
     const std::uint64_t seen = m_changes;
-    m_clock.WaitFor(m_wake, lock, wait, [&] { return m_changes != seen; });
+    m_clock.WaitUntil(m_wake, lock, deadline, [&] { return m_changes != seen; });
   }
 }
 

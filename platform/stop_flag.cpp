@@ -26,7 +26,7 @@ void StopFlag::Nudge() {
 
 bool StopFlag::WaitFor(std::chrono::milliseconds limit, Clock& clock) {
   std::unique_lock lock(m_mutex);
-  clock.WaitFor(m_wake, lock, limit, [this] { return m_raised || m_nudged; });
+  clock.WaitUntil(m_wake, lock, clock.Elapsed() + limit, [this] { return m_raised || m_nudged; });
   m_nudged = false;
   return m_raised;
 }

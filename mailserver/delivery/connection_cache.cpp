@@ -54,9 +54,8 @@ ConnectionCache::Lease ConnectionCache::Acquire(in_addr_t address) {
         lease = {std::move(parked.socket), parked.uses};
         break;
       }
-      const std::chrono::milliseconds left = deadline - m_clock.Elapsed();
-      if (exchanger.open < m_limits.perExchanger || left.count() <= 0 ||
-          !m_clock.WaitFor(m_returned, lock, left, room)) {
+      if (exchanger.open < m_limits.perExchanger || m_clock.Elapsed() >= deadline ||
+          !m_clock.WaitUntil(m_returned, lock, deadline, room)) {
         ++exchanger.open;  // the caller's own, counted as one more
         break;
       }

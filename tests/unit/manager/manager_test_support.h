@@ -37,9 +37,10 @@ class ScriptedClock final : public Clock {
       if (action && Slept() >= when) std::exchange(action, nullptr)();
     }
   }
-  bool WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
-               const std::function<bool()>& done) override {
-    return m_clock.WaitFor(wake, lock, limit, done);
+  std::chrono::milliseconds Elapsed() override { return m_clock.Elapsed(); }
+  bool WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
+                 const std::function<bool()>& done) override {
+    return m_clock.WaitUntil(wake, lock, deadline, done);
   }
 
   void At(std::chrono::milliseconds when, std::function<void()> action) {

@@ -27,12 +27,12 @@ TEST(ManualClockTest, UnreadableClockGivesNothing) {
   EXPECT_FALSE(clock.LocalTime(5).has_value());
 }
 
-TEST(ManualClockTest, WaitForEndsWhenDoneOrWhenTheTimeIsMovedPastItsLimit) {
+TEST(ManualClockTest, WaitUntilEndsWhenDoneOrWhenTheTimeIsMovedToItsDeadline) {
   ManualClock clock(100);
   std::mutex mutex;
   std::condition_variable wake;
   std::unique_lock lock(mutex);
-  EXPECT_TRUE(clock.WaitFor(wake, lock, std::chrono::hours(2), [] { return true; }));
+  EXPECT_TRUE(clock.WaitUntil(wake, lock, std::chrono::hours(2), [] { return true; }));
   std::atomic<bool> returned{false};
   std::atomic<int> minutes{0};
   std::thread mover([&] {
@@ -42,20 +42,33 @@ TEST(ManualClockTest, WaitForEndsWhenDoneOrWhenTheTimeIsMovedPastItsLimit) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  EXPECT_FALSE(clock.WaitFor(wake, lock, std::chrono::hours(2), [] { return false; }));
+  EXPECT_FALSE(clock.WaitUntil(wake, lock, std::chrono::hours(2), [] { return false; }));
   returned = true;
   mover.join();
-  EXPECT_GE(minutes.load(), 120);                          // not before the limit
+  EXPECT_GE(minutes.load(), 120);                          // not before the deadline
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(0));  // moved on, not slept
 }
 
-TEST(SystemClockTest, WaitForEndsWhenDone) {
+// The deadline counts from the clock's start, not from the wait's: a time
+// moved past it after the caller read the clock ends the wait at once (a
+// length counted from the wait's start would never end on a still clock).
+TEST(ManualClockTest, ADeadlineThatHasPassedEndsTheWaitAtOnce) {
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::unique_lock lock(mutex);
+  const std::chrono::milliseconds deadline = clock.Elapsed() + std::chrono::seconds(1);
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(clock.WaitUntil(wake, lock, deadline, [] { return false; }));
+}
+
+TEST(SystemClockTest, WaitUntilEndsWhenDone) {
   SystemClock clock;
   std::mutex mutex;
   std::condition_variable wake;
   std::unique_lock lock(mutex);
-  EXPECT_TRUE(clock.WaitFor(wake, lock, std::chrono::hours(1), [] { return true; }));
-  EXPECT_FALSE(clock.WaitFor(wake, lock, std::chrono::milliseconds(1), [] { return false; }));
+  EXPECT_TRUE(clock.WaitUntil(wake, lock, clock.Elapsed() + std::chrono::hours(1), [] { return true; }));
+  EXPECT_FALSE(clock.WaitUntil(wake, lock, clock.Elapsed() + std::chrono::milliseconds(1), [] { return false; }));
 }
 
 TEST(ClockTest, RealClockIsOneSystemClock) {

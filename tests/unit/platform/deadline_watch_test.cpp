@@ -86,5 +86,44 @@ TEST(DeadlineWatchTest, AStopRunsNothingMoreAndTakesNothingNew) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+// A manual clock that, once armed, moves on by itself just after a reading:
+// as if a test moved it between the watch's reading and its wait.
+class JumpingClock final : public Clock {
+ public:
+  std::optional<std::time_t> Now() override { return m_manual.Now(); }
+  std::optional<std::tm> LocalTime(std::time_t when) override { return m_manual.LocalTime(when); }
+  void Sleep(std::chrono::milliseconds duration) override { m_manual.Sleep(duration); }
+  std::chrono::milliseconds Elapsed() override {
+    const std::chrono::milliseconds now = m_manual.Elapsed();
+    if (const long long jump = m_jump.exchange(0)) m_manual.Advance(std::chrono::milliseconds(jump));
+    return now;
+  }
+  bool WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
+                 const std::function<bool()>& done) override {
+    return m_manual.WaitUntil(wake, lock, deadline, done);
+  }
+  void Advance(std::chrono::milliseconds duration) { m_manual.Advance(duration); }
+  void JumpAfterNextReading(std::chrono::milliseconds duration) { m_jump = duration.count(); }
+
+ private:
+  ManualClock m_manual;
+  std::atomic<long long> m_jump{0};
+};
+
+// The time moved past the next deadline between the watch's reading and its
+// wait: that job runs all the same.
+TEST(DeadlineWatchTest, TimeMovedOnBeforeTheWaitBeginsIsNotMissed) {
+  JumpingClock clock;
+  DeadlineWatch watch(clock);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(watch.Watch(1s, [&] {
+    ++ran;
+    clock.JumpAfterNextReading(10s);  // the reading that decides the next wait
+  }));
+  ASSERT_TRUE(watch.Watch(3s, [&] { ++ran; }));
+  clock.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 2; }));
+}
+
 }  // namespace
 }  // namespace zelko

@@ -26,11 +26,11 @@ class SignallingClock final : public Clock {
   std::optional<std::tm> LocalTime(std::time_t when) override { return m_manual.LocalTime(when); }
   void Sleep(std::chrono::milliseconds duration) override { m_manual.Sleep(duration); }
   std::chrono::milliseconds Elapsed() override { return m_manual.Elapsed(); }
-  bool WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
-               const std::function<bool()>& done) override {
+  bool WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
+                 const std::function<bool()>& done) override {
     ++m_waits;
     m_waits.notify_all();
-    return m_manual.WaitFor(wake, lock, limit, done);
+    return m_manual.WaitUntil(wake, lock, deadline, done);
   }
   void AwaitWaiter() {
     for (int seen = m_waits.load(); seen == 0; seen = m_waits.load()) m_waits.wait(seen);

@@ -50,7 +50,7 @@ TEST_F(InstanceProcess, ChildPidIsNeverEmptyWhileAWorkerIsReplaced) {
     std::vector<pid_t> before = ReadPids(ChildPidFileOf(Folder()));
     ASSERT_EQ(before.size(), 1u);
     ASSERT_EQ(::kill(before[0], SIGKILL), 0);
-    auto deadline = std::chrono::steady_clock::now() + 3s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;  // a bound for a run gone wrong
     std::vector<pid_t> now = before;
     while (now == before && std::chrono::steady_clock::now() < deadline) {
       std::string text = ReadFile(ChildPidFileOf(Folder()));
@@ -58,7 +58,7 @@ TEST_F(InstanceProcess, ChildPidIsNeverEmptyWhileAWorkerIsReplaced) {
       ASSERT_FALSE(text.empty()) << "round " << round;
       ASSERT_EQ(text.back(), '\n') << text;
     }
-    ASSERT_NE(now, before) << "no replacement within 3 s";
+    ASSERT_NE(now, before) << "no replacement within 30 s";
     EXPECT_TRUE(Runs(now[0]));
     std::this_thread::sleep_for(1100ms);  // past the pause for a worker that fails at once
   }

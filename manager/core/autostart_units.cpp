@@ -145,6 +145,8 @@ std::optional<std::string> ServerUnit(const AuxServer& server, const UnitPlaces&
     if (SettingPath(places.registryRoot)) root = Word("ZELKO_REGISTRY_ROOT=" + places.registryRoot, false);
     unit.Setting("Environment", root, places.registryRoot);
     if (places.mailPort) unit.Line("Environment=ZELKOMAIL_PORT=" + std::to_string(*places.mailPort));
+  } else if (places.chatPort) {
+    unit.Line("Environment=ZELKOCHAT_PORT=" + std::to_string(*places.chatPort));
   }
   unit.Command("ExecStart", {program}, program);
   unit.Line("# The pid file by which the manager finds and stops the server.");

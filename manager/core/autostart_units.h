@@ -51,6 +51,7 @@ struct UnitPlaces {
   std::string sourceFolder;     // the folder of zelko, zelkomail and zelkochat
   std::string registryRoot;     // the profile store, which the mail server reads
   std::optional<int> mailPort;  // ZELKOMAIL_PORT, when the manager has it
+  std::optional<int> chatPort;  // ZELKOCHAT_PORT, when the manager has it
 };
 
 // "zelkomail.service", "zelkochat.service", "zelko@8080.service".

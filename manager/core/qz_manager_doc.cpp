@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/chat_port.h"
 #include "common/instance_registry.h"
 #include "common/local_address.h"
 #include "common/mail_port.h"
@@ -112,9 +113,10 @@ AutostartRow CQzManagerDoc::AutostartRowOf(const CServerEntry& entry) {
 }
 
 UnitPlaces CQzManagerDoc::Places() const {
-  UnitPlaces places{CurrentFolder(), m_store.BaseFolder(), m_registryRoot, std::nullopt};
-  // The mail row's port follows the variable; so does its unit.
+  UnitPlaces places{CurrentFolder(), m_store.BaseFolder(), m_registryRoot, std::nullopt, std::nullopt};
+  // The servers' rows follow their port variables; so do their units.
   if (std::getenv(kMailPortVariable) != nullptr) places.mailPort = MailPortFromEnvironment();
+  if (std::optional<int> chat = ChatPortFromEnvironment(); chat && *chat != kDefaultChatPort) places.chatPort = chat;
   return places;
 }
 

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using test::Texts;
 
 const UnitPlaces kHome{"/home/alice/.local/share/zelko", "/home/alice/.local/share/zelko",
-                       "/home/alice/.config/zelko/registry", std::nullopt};
+                       "/home/alice/.config/zelko/registry", std::nullopt, std::nullopt};
 
 constexpr const char* kMailUnit = R"(# Starts zelkomail with the computer, as QzManager starts it. Made by
 # "qzctl autostart on zelkomail" or the manager's "Start with the computer";
@@ -129,6 +129,10 @@ std::string LineOf(const std::string& text, const std::string& name) {
 TEST(AutostartUnits, EachKindOfRowHasItsUnit) {
   UnitPlaces withPort = kHome;
   withPort.mailPort = 2525;
+  withPort.chatPort = 3000;
+  std::string chatOnItsPort = kChatUnit;
+  const std::string folderLine = "WorkingDirectory=/home/alice/.local/share/zelko\n";
+  chatOnItsPort.insert(chatOnItsPort.find(folderLine) + folderLine.size(), "Environment=ZELKOCHAT_PORT=3000\n");
   const struct {
     const char* what;
     AutostartRow row;
@@ -137,6 +141,10 @@ TEST(AutostartUnits, EachKindOfRowHasItsUnit) {
   } cases[] = {
       {"mail server", AutostartRow::Server(kMailServer), withPort, {{"zelkomail.service", kMailUnit}}},
       {"chat server", AutostartRow::Server(kChatServer), kHome, {{"zelkochat.service", kChatUnit}}},
+      {"chat server on ports of its own",
+       AutostartRow::Server(kChatServer),
+       withPort,
+       {{"zelkochat.service", chatOnItsPort}}},
       {"instance",
        AutostartRow::Instance("/home/alice/sites/zelko8080", 8080),
        kHome,
@@ -189,7 +197,9 @@ TEST(AutostartUnits, PathsReachSystemdAsTheyAre) {
 
   const std::string odd = "/srv/my zelko/50% $HOME";
   const std::string mail =
-      FilesOf(AutostartRow::Server(kMailServer), {odd, odd, "/srv/registry \"x\"", std::nullopt}).at(0).text;
+      FilesOf(AutostartRow::Server(kMailServer), {odd, odd, "/srv/registry \"x\"", std::nullopt, std::nullopt})
+          .at(0)
+          .text;
   EXPECT_EQ(LineOf(mail, "WorkingDirectory"), "WorkingDirectory=/srv/my zelko/50%% $HOME");
   EXPECT_EQ(LineOf(mail, "Environment"), "Environment=\"ZELKO_REGISTRY_ROOT=/srv/registry \\\"x\\\"\"");
   EXPECT_EQ(LineOf(mail, "ExecStart"), "ExecStart=\"/srv/my zelko/50%% $HOME/zelkomail\"");
@@ -258,8 +268,8 @@ TEST(AutostartUnits, SystemdAnalyzeAcceptsThem) {
   fs::remove(units / "probe.service");
   if (baseline.exitCode != 0) GTEST_SKIP() << "systemd-analyze --user verify cannot run here: " << baseline.err;
 
-  const UnitPlaces places{source, source, "/home/alice/.config/zelko/registry", 2525};
-  const UnitPlaces oddPlaces{odd, odd, "/srv/registry \"x\"", std::nullopt};
+  const UnitPlaces places{source, source, "/home/alice/.config/zelko/registry", 2525, std::nullopt};
+  const UnitPlaces oddPlaces{odd, odd, "/srv/registry \"x\"", std::nullopt, std::nullopt};
   const struct {
     AutostartRow row;
     UnitPlaces places;

@@ -48,8 +48,9 @@ class SystemClock final : public Clock {
 // A test double: time stands still until set or until Sleep or Advance moves
 // it on. A WaitUntil ends when its `done` holds or once the time has been
 // moved to its deadline (it looks every millisecond). Local time uses the process's
-// TZ, as the real clock does.
-class ManualClock final : public Clock {
+// TZ, as the real clock does. A test that needs one more thing of it (an
+// action at a time, a signal when a wait begins) derives from it.
+class ManualClock : public Clock {
  public:
   explicit ManualClock(std::time_t start = 0) : m_now(start) {}
   std::optional<std::time_t> Now() override;

@@ -54,8 +54,7 @@ ConnectionCache::Lease ConnectionCache::Acquire(in_addr_t address) {
         lease = {std::move(parked.socket), parked.uses};
         break;
       }
-      if (exchanger.open < m_limits.perExchanger || m_clock.Elapsed() >= deadline ||
-          !m_clock.WaitUntil(m_returned, lock, deadline, room)) {
+      if (exchanger.open < m_limits.perExchanger || !m_clock.WaitUntil(m_returned, lock, deadline, room)) {
         ++exchanger.open;  // the caller's own, counted as one more
         break;
       }

@@ -10,9 +10,10 @@
 // large deferred queue costs what it costs in an empty spool. The folder is
 // listed at the first pass, when the watch missed changes (the kernel's
 // queue overflowed, the folder was replaced) and, without inotify, whenever
-// its change time moved. For each due retry file the sender thread copies
-// it into try_backup (durably, replacing an older copy), removes it from
-// s_spool and hands it to a delivery worker.
+// its change time moved. The sender thread moves each due retry file into
+// try_backup (a rename, replacing an older copy), makes all that a pass
+// moved durable with one flush, and only then hands them to the delivery
+// workers.
 // The backup stands for the running attempt: after a crash, RestoreTryBackup
 // puts it back into s_spool at the next start. A failed attempt writes a new
 // retry file into s_spool with the time of its next attempt (the retry

@@ -5,7 +5,6 @@
 #include "manager/cli/qzctl.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include "manager/core/port_text.h"
 #include "manager/core/qz_manager_doc.h"
 #include "manager/core/start_log.h"
+#include "platform/decimal.h"
 
 namespace zelko::cli {
 namespace {
@@ -87,12 +87,9 @@ std::optional<size_t> FindRow(const Context& c, const std::string& name) {
   const std::vector<CServerEntry>& entries = c.doc.List().entries();
   for (size_t i = 0; i < entries.size(); ++i)
     if (entries[i].folder() == name) return i;
-  int port = 0;
-  const char* end = name.data() + name.size();
-  if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
-      std::from_chars(name.data(), end, port).ptr == end) {
+  if (std::optional<long long> port = ParseDecimal(name, 1, 65535)) {
     for (size_t i = 0; i < entries.size(); ++i)
-      if (entries[i].port() == port) return i;
+      if (entries[i].port() == *port) return i;
   }
   if (std::optional<std::string> path = CallerPath(c, name); path && *path != name) {
     for (size_t i = 0; i < entries.size(); ++i)

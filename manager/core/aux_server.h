@@ -32,8 +32,4 @@ inline constexpr const AuxServer* kAuxServers[] = {&kMailServer, &kChatServer};
 // (ZELKOMAIL_PORT, ZELKOCHAT_PORT), else its default.
 int AuxServerPort(const AuxServer& server);
 
-// The table entry for a column-0 text ("zelkomail", "zelkochat", case
-// ignored), or null.
-const AuxServer* FindAuxServer(std::string_view folder);
-
 }  // namespace zelko

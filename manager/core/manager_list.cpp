@@ -99,10 +99,12 @@ bool AddInstanceEntry(ManagerList& list, ServerListStore& store, Operator& op, s
   return store.AppendRecord(folder, port, description) == AppendResult::Stored;
 }
 
-size_t LoadStoredInstances(ManagerList& list, ServerListStore& store, Operator& op) {
+size_t LoadStoredInstances(ManagerList& list, ServerListStore& store, Operator& op,
+                           const std::function<bool(int)>& probe) {
   std::vector<InstanceRecord> records = store.ReadSlots();
   for (const InstanceRecord& record : records) {
-    AddInstanceEntry(list, store, op, record.folder, record.port, record.description, false);
+    const RunState state = probe(record.port) ? RunState::Running : RunState::Stop;
+    AddInstanceEntry(list, store, op, record.folder, record.port, record.description, false, state);
   }
   return records.size();
 }

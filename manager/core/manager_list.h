@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,9 +121,10 @@ bool AddInstanceEntry(ManagerList& list, ServerListStore& store, Operator& op, s
                       std::string_view description, bool storeRecord, RunState state = RunState::Stop);
 
 // Start-up: every stored record in slot order through AddInstanceEntry
-// without storing. Returns how many records the store handed out, refused
-// ones included.
-size_t LoadStoredInstances(ManagerList& list, ServerListStore& store, Operator& op);
+// without storing, Running when `probe` finds its port answering. Returns how
+// many records the store handed out, refused ones included.
+size_t LoadStoredInstances(ManagerList& list, ServerListStore& store, Operator& op,
+                           const std::function<bool(int)>& probe);
 
 // ASCII comparison without regard to case.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -1,6 +1,7 @@
 // Rows and the enable rule; see manager_rows.h.
 #include "manager/core/manager_rows.h"
 
+#include "common/chat_port.h"
 #include "manager/core/aux_server.h"
 
 namespace zelko {
@@ -18,14 +19,20 @@ const std::string& Row::Text(int column) const {
   }
 }
 
-std::string PortText(int port) { return port == 2062 ? "2062-2064" : std::to_string(port); }
+namespace {
+
+// "2062-2064": the chat server's three ports from `port`.
+std::string ChatRangeText(int port) { return std::to_string(port) + "-" + std::to_string(port + kChatPortCount - 1); }
+
+}  // namespace
+
+std::string PortText(int port) { return port == kDefaultChatPort ? ChatRangeText(port) : std::to_string(port); }
 
 std::string_view StateText(RunState state) { return state == RunState::Running ? kRunningText : kStopText; }
 
 Row ShowRow(const CServerEntry& entry) {
   const int port = entry.port();
-  std::string portText =
-      entry.server() == &kChatServer ? std::to_string(port) + "-" + std::to_string(port + 2) : PortText(port);
+  std::string portText = entry.server() == &kChatServer ? ChatRangeText(port) : PortText(port);
   return Row{entry.folder(), std::move(portText), std::string(StateText(entry.state())), entry.description(),
              entry.icon()};
 }

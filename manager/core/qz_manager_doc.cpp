@@ -31,11 +31,9 @@ CQzManagerDoc::CQzManagerDoc(ProfileStore profile, Operator& op, Clock& clock)
 
 size_t CQzManagerDoc::InitialUpdate(bool showHint) {
   for (const AuxServer* server : kAuxServers) m_auxServers.AddEntry(*server);
-  std::vector<InstanceRecord> records = m_store.ReadSlots();
-  for (const InstanceRecord& record : records)
-    m_installer.AddInstance(record.folder, record.port, record.description, false);
-  if (records.empty() && showHint) m_operator.Inform(std::string(texts::kEmptyStoreHint));
-  return records.size();
+  const size_t records = LoadStoredInstances(m_list, m_store, m_operator, m_probe);
+  if (records == 0 && showHint) m_operator.Inform(std::string(texts::kEmptyStoreHint));
+  return records;
 }
 
 const CServerEntry* CQzManagerDoc::SelectedEntry() const {
@@ -116,7 +114,7 @@ UnitPlaces CQzManagerDoc::Places() const {
   UnitPlaces places{CurrentFolder(), m_store.BaseFolder(), m_registryRoot, std::nullopt, std::nullopt};
   // The servers' rows follow their port variables; so do their units.
   if (std::getenv(kMailPortVariable) != nullptr) places.mailPort = MailPortFromEnvironment();
-  if (std::optional<int> chat = ChatPortFromEnvironment(); chat && *chat != kDefaultChatPort) places.chatPort = chat;
+  if (std::getenv(kChatPortVariable) != nullptr) places.chatPort = ChatPortFromEnvironment();
   return places;
 }
 

@@ -77,8 +77,12 @@ ViewRow CQzManagerView::Row(int index) const {
   row.port = model->index(index, 1).data().toString();
   row.status = model->index(index, 2).data().toString();
   row.description = model->index(index, 3).data().toString();
-  row.icon = static_cast<RowIcon>(model->index(index, 0).data(ManagerListModel::kIconRole).toInt());
+  row.icon = IconOf(index);
   return row;
+}
+
+RowIcon CQzManagerView::IconOf(int index) const {
+  return static_cast<RowIcon>(m_list->model()->index(index, 0).data(ManagerListModel::kIconRole).toInt());
 }
 
 int CQzManagerView::RowCount() const { return m_list->model() != nullptr ? m_list->model()->rowCount() : 0; }
@@ -144,7 +148,7 @@ void CQzManagerView::showEvent(QShowEvent* event) {
 void CQzManagerView::onDoubleClicked() {
   std::optional<int> row = SelectedRow();
   if (!row) return;
-  if (Row(*row).icon == RowIcon::MailServer)
+  if (IconOf(*row) == RowIcon::MailServer)
     emit mailQueueRequested();
   else
     emit commandRequested(Command::Info);
@@ -154,7 +158,7 @@ void CQzManagerView::onContextMenu(const QPoint& position) {
   const QModelIndex item = m_list->indexAt(position);
   if (!item.isValid()) return;
   const int index = item.row();
-  QMenu* menu = Row(index).icon == RowIcon::MailServer ? m_mailRowMenu : m_rowMenu;
+  QMenu* menu = IconOf(index) == RowIcon::MailServer ? m_mailRowMenu : m_rowMenu;
   if (menu == nullptr) return;
   SelectRow(index);  // the commands are the selected row's, as the menu bar's are
   menu->popup(m_list->viewport()->mapToGlobal(position));

@@ -82,6 +82,7 @@ class CQzManagerView : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  RowIcon IconOf(int index) const;  // the row's kind, from the model's icon role
   void createList();
   void onDoubleClicked();
   void onContextMenu(const QPoint& position);

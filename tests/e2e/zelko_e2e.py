@@ -110,6 +110,8 @@ def _reserve(port):
 
 
 def _binds(address, port):
+    """Without SO_REUSEADDR: a port that still has connections in TIME_WAIT
+    is passed over too."""
     with socket.socket() as s:
         try:
             s.bind((address, port))
@@ -122,9 +124,10 @@ def free_port(address="127.0.0.1", count=1):
     """The first of `count` consecutive ports on which nothing listens now,
     reserved for this process (see above)."""
     candidates = _candidate_ports()
-    start = random.randrange(len(candidates) - count)
-    for i in range(len(candidates) - count):
-        first = candidates[(start + i) % (len(candidates) - count)]
+    span = len(candidates) - count
+    start = random.randrange(span)
+    for i in range(span):
+        first = candidates[(start + i) % span]
         ports = range(first, first + count)
         if all(_reserve(p) for p in ports) and all(_binds(address, p) for p in ports):
             return first

@@ -71,6 +71,8 @@ bool Reserve(int port) {
   return true;
 }
 
+// Without SO_REUSEADDR, unlike TcpListener: a port that still has connections
+// in TIME_WAIT is passed over too.
 bool Binds(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};

@@ -27,29 +27,20 @@ using Texts = std::vector<std::string>;
 
 // A ManualClock that runs each action once the waits have added up to its
 // time, as another program would act while the manager waits.
-class ScriptedClock final : public Clock {
+class ScriptedClock final : public ManualClock {
  public:
-  std::optional<std::time_t> Now() override { return m_clock.Now(); }
-  std::optional<std::tm> LocalTime(std::time_t when) override { return m_clock.LocalTime(when); }
   void Sleep(std::chrono::milliseconds duration) override {
-    m_clock.Sleep(duration);
+    ManualClock::Sleep(duration);
     for (auto& [when, action] : m_actions) {
       if (action && Slept() >= when) std::exchange(action, nullptr)();
     }
-  }
-  std::chrono::milliseconds Elapsed() override { return m_clock.Elapsed(); }
-  bool WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
-                 const std::function<bool()>& done) override {
-    return m_clock.WaitUntil(wake, lock, deadline, done);
   }
 
   void At(std::chrono::milliseconds when, std::function<void()> action) {
     m_actions.emplace_back(when, std::move(action));
   }
-  std::chrono::milliseconds Slept() const { return m_clock.Slept(); }
 
  private:
-  ManualClock m_clock;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> m_actions;
 };
 

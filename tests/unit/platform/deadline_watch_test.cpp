@@ -88,25 +88,16 @@ TEST(DeadlineWatchTest, AStopRunsNothingMoreAndTakesNothingNew) {
 
 // A manual clock that, once armed, moves on by itself just after a reading:
 // as if a test moved it between the watch's reading and its wait.
-class JumpingClock final : public Clock {
+class JumpingClock final : public ManualClock {
  public:
-  std::optional<std::time_t> Now() override { return m_manual.Now(); }
-  std::optional<std::tm> LocalTime(std::time_t when) override { return m_manual.LocalTime(when); }
-  void Sleep(std::chrono::milliseconds duration) override { m_manual.Sleep(duration); }
   std::chrono::milliseconds Elapsed() override {
-    const std::chrono::milliseconds now = m_manual.Elapsed();
-    if (const long long jump = m_jump.exchange(0)) m_manual.Advance(std::chrono::milliseconds(jump));
+    const std::chrono::milliseconds now = ManualClock::Elapsed();
+    if (const long long jump = m_jump.exchange(0)) Advance(std::chrono::milliseconds(jump));
     return now;
   }
-  bool WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
-                 const std::function<bool()>& done) override {
-    return m_manual.WaitUntil(wake, lock, deadline, done);
-  }
-  void Advance(std::chrono::milliseconds duration) { m_manual.Advance(duration); }
   void JumpAfterNextReading(std::chrono::milliseconds duration) { m_jump = duration.count(); }
 
  private:
-  ManualClock m_manual;
   std::atomic<long long> m_jump{0};
 };
 

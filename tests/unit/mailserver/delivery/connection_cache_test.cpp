@@ -20,25 +20,19 @@ using namespace std::chrono_literals;
 
 // A manual clock that tells when a wait has begun, so a test acts only once
 // the attempt beyond the limit is waiting.
-class SignallingClock final : public Clock {
+class SignallingClock final : public ManualClock {
  public:
-  std::optional<std::time_t> Now() override { return m_manual.Now(); }
-  std::optional<std::tm> LocalTime(std::time_t when) override { return m_manual.LocalTime(when); }
-  void Sleep(std::chrono::milliseconds duration) override { m_manual.Sleep(duration); }
-  std::chrono::milliseconds Elapsed() override { return m_manual.Elapsed(); }
   bool WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
                  const std::function<bool()>& done) override {
     ++m_waits;
     m_waits.notify_all();
-    return m_manual.WaitUntil(wake, lock, deadline, done);
+    return ManualClock::WaitUntil(wake, lock, deadline, done);
   }
   void AwaitWaiter() {
     for (int seen = m_waits.load(); seen == 0; seen = m_waits.load()) m_waits.wait(seen);
   }
-  void Advance(std::chrono::milliseconds duration) { m_manual.Advance(duration); }
 
  private:
-  ManualClock m_manual;
   std::atomic<int> m_waits{0};
 };
 

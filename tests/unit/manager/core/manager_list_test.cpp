@@ -15,6 +15,7 @@ namespace {
 
 const std::string kPortMessage = "This port is used already.\nSelect another port!";
 const std::string kFolderMessage = "This folder is used already.\nChange another folder!";
+const std::function<bool(int)> kNothingAnswers = [](int) { return false; };
 
 class ManagerListTest : public test::TempDirTest {
  protected:
@@ -27,7 +28,7 @@ class ManagerListTest : public test::TempDirTest {
   // A fresh start of the manager: a new list loaded from the store.
   std::unique_ptr<ManagerList> Restart() {
     auto list = std::make_unique<ManagerList>();
-    LoadStoredInstances(*list, *m_store, m_operator);
+    LoadStoredInstances(*list, *m_store, m_operator, kNothingAnswers);
     return list;
   }
 
@@ -40,7 +41,7 @@ TEST_F(ManagerListTest, DuplicatePortInTheStoreIsRefusedAtStartUpAndKept) {
   m_profile->Write(kServerListKey, "S01", "/srv/a;8080;first");
   m_profile->Write(kServerListKey, "S02", "/srv/b;8080;second");
   ManagerList list;
-  EXPECT_EQ(LoadStoredInstances(list, *m_store, m_operator), 2u);
+  EXPECT_EQ(LoadStoredInstances(list, *m_store, m_operator, kNothingAnswers), 2u);
   ASSERT_EQ(list.entries().size(), 1u);
   EXPECT_EQ(list.entries()[0].folder(), "/srv/a");
   EXPECT_EQ(m_operator.Shown(), std::vector<std::string>{kPortMessage});

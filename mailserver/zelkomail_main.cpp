@@ -6,7 +6,8 @@
 // a port number, a limit that is not a number, a port that cannot be bound
 // (the message names the system's reason unless another program holds it), a
 // current folder that cannot be read, or that belongs to another user or may
-// be written by others, or stop signals that cannot be taken end it with 1,
+// be written by others, a relay host whose password file others may read (or
+// that is missing, or whose CA file cannot be read), or stop signals that cannot be taken end it with 1,
 // each after a message on standard error. Whatever it creates is for its
 // user only (umask 077).
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "common/mail_port.h"
+#include "mailserver/delivery/relay_host.h"
 #include "mailserver/server/mail_server.h"
 
 int main() {
@@ -34,6 +36,12 @@ int main() {
   LimitsReading limits = LimitsFromSettings(settings);
   if (!limits.limits) {
     std::fprintf(stderr, "%s\n", limits.error.c_str());
+    return 1;
+  }
+  // A relay that cannot be used (its password file readable by others, say)
+  // is refused now rather than deferring every message.
+  if (auto relay = MakeRelayHost(limits.limits->relay, "."); relay && !relay->problem.empty()) {
+    std::fprintf(stderr, "zelkomail: relay host %s: %s\n", relay->setting.host.c_str(), relay->problem.c_str());
     return 1;
   }
   // Only the main thread takes the stop request: block the signals before

@@ -183,3 +183,7 @@ shot autostart autostart-menu
 as_mail_host=(unshare --uts sh -c 'hostname mail.zelko.test && exec "$@"' as_mail_host)
 "${as_mail_host[@]}" ./qzctl mail tls self-signed >/dev/null
 shot mailsettings mail-settings
+# The same dialog with a relay host set (its password never shown).
+printf 'app-password\n' | ./qzctl mail relay smtp.provider.example:587 alice@zelko.test >/dev/null
+shot mailsettings mail-relay
+./qzctl mail relay off >/dev/null

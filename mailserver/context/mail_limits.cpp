@@ -53,7 +53,55 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+bool IsHostCharacter(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+         ch == '_';
+}
+
+// A login name goes into AUTH's base64 only, but a line end or a NUL in it
+// would cut the settings file's line or the AUTH PLAIN string.
+bool IsPlainText(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char ch) { return ch == '\0' || ch == '\r' || ch == '\n'; });
+}
+
+// The relay settings over `limits`; "" when all are right, else the refusal.
+std::string ReadRelay(const Settings& settings, MailLimits& limits) {
+  if (std::optional<Value> text = settings.Find(kRelayHostVariable)) {
+    std::optional<RelaySetting> relay = ParseRelayHost(text->text);
+    if (!relay) return Refusal(*text, kRelayHostVariable, "host[:port]").error;
+    limits.relay.host = relay->host;
+    limits.relay.port = relay->port;
+  }
+  if (std::optional<Value> text = settings.Find(kRelayUserVariable)) {
+    if (!IsPlainText(text->text)) return Refusal(*text, kRelayUserVariable, "a login name").error;
+    limits.relay.user = text->text;
+  }
+  if (std::optional<Value> text = settings.Find(kRelayCaFileVariable)) {
+    if (!IsPlainText(text->text) || (!text->text.empty() && text->text.front() != '/'))
+      return Refusal(*text, kRelayCaFileVariable, "an absolute path").error;
+    limits.relay.caFile = text->text;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::optional<RelaySetting> ParseRelayHost(std::string_view text) {
+  RelaySetting relay;
+  if (text.empty()) return relay;
+  std::string_view host = text;
+  if (std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    std::optional<long long> port = ParseDecimal(std::string(text.substr(colon + 1)), 1, 65535);
+    if (!port) return std::nullopt;
+    relay.port = static_cast<std::uint16_t>(*port);
+    host = text.substr(0, colon);
+  }
+  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.' ||
+      !std::all_of(host.begin(), host.end(), IsHostCharacter))
+    return std::nullopt;
+  relay.host = std::string(host);
+  return relay;
+}
 
 const std::vector<SettingName>& MailSettingNames() {
   static const std::vector<SettingName> names = {
@@ -65,6 +113,9 @@ const std::vector<SettingName>& MailSettingNames() {
       {kRetryDelaysVariable, "300,600,1200,2400,4800,9600,14400 (reports 600,1800,3600)"},
       {"ZELKOMAIL_MAX_MESSAGE_SIZE", "3145728"},
       {kPacingVariable, "on"},
+      {kRelayHostVariable, ""},
+      {kRelayUserVariable, ""},
+      {kRelayCaFileVariable, ""},
   };
   return names;
 }
@@ -139,10 +190,42 @@ LimitsReading LimitsFromSettings(const SettingsFile& file, bool withEnvironment)
       return Refusal(*text, kPacingVariable, "\"on\" or \"off\"");
     }
   }
+  if (std::string error = ReadRelay(settings, limits); !error.empty()) return {std::nullopt, error};
   return {limits, {}};
 }
 
 LimitsReading LimitsFromEnvironment() { return LimitsFromSettings(SettingsFile{}); }
+
+namespace {
+
+// Whether `line` of the file sets `name`.
+bool SetsName(const std::string& line, const std::string& name) {
+  std::size_t start = line.find_first_not_of(" \t");
+  return start != std::string::npos && line.compare(start, name.size(), name) == 0 &&
+         line.find_first_not_of(" \t", start + name.size()) == line.find('=', start);
+}
+
+}  // namespace
+
+SettingWritten RemoveSetting(const std::string& path, const std::string& name) {
+  const std::optional<std::string> text = ReadWholeFile(path);
+  if (!text) return {};
+  if (SettingsFile old = ParseSettingsFile(*text); !old.error.empty()) return {SettingWrite::BadFile, old.error};
+  std::string written;
+  bool removed = false;
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = text->find('\n', at);
+    std::string line = text->substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text->size() : end + 1;
+    if (SetsName(line, name)) {
+      removed = true;
+      continue;
+    }
+    written += line + "\n";
+  }
+  if (removed && !ReplaceFile(path, written)) return {SettingWrite::NotWritten, "cannot write " + path};
+  return {};
+}
 
 SettingWritten WriteSetting(const std::string& path, const std::string& name, const std::string& value) {
   const auto& names = MailSettingNames();
@@ -160,9 +243,7 @@ SettingWritten WriteSetting(const std::string& path, const std::string& name, co
     std::size_t end = text.find('\n', at);
     std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? text.size() : end + 1;
-    std::size_t start = line.find_first_not_of(" \t");
-    if (start != std::string::npos && line.compare(start, name.size(), name) == 0 &&
-        line.find_first_not_of(" \t", start + name.size()) == line.find('=', start)) {
+    if (SetsName(line, name)) {
       if (replaced) continue;  // a later line of the same name would win: it goes
       line = name + "=" + value;
       replaced = true;

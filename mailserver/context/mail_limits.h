@@ -13,10 +13,16 @@
 //   ZELKOMAIL_PACING                       on  "off" removes the deliberate waits (pacing.h)
 //   ZELKOMAIL_MAX_MESSAGE_SIZE        3145728  bytes of a message (SIZE= at MAIL, and while
 //                                              the data comes)
+//   ZELKOMAIL_RELAY_HOST                       host[:port] that every remote message goes to
+//                                              (empty: each domain's exchanger)
+//   ZELKOMAIL_RELAY_USER                       the relay's login name (empty: no AUTH)
+//   ZELKOMAIL_RELAY_CA_FILE                    PEM file of the authorities the relay's
+//                                              certificate chains to (empty: the system's)
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +38,32 @@ namespace zelko::mail {
 
 inline constexpr const char* kPacingVariable = "ZELKOMAIL_PACING";
 
+inline constexpr const char* kRelayHostVariable = "ZELKOMAIL_RELAY_HOST";
+inline constexpr const char* kRelayUserVariable = "ZELKOMAIL_RELAY_USER";
+inline constexpr const char* kRelayCaFileVariable = "ZELKOMAIL_RELAY_CA_FILE";
+
+// The submission port of a relay (STARTTLS required on it and on every
+// other port but the one of TLS from the first byte).
+inline constexpr std::uint16_t kRelaySubmissionPort = 587;
+inline constexpr std::uint16_t kRelayImplicitTlsPort = 465;
+
+// The relay host ("smarthost") that every remote message goes to instead of
+// its domain's exchanger; `host` empty: none.
+struct RelaySetting {
+  std::string host;  // a host name or an IPv4 address, as given
+  std::uint16_t port = kRelaySubmissionPort;
+  std::string user;    // empty: no AUTH
+  std::string caFile;  // empty: the system's trust store
+  bool InUse() const { return !host.empty(); }
+  // TLS from the first byte (465) rather than STARTTLS.
+  bool ImplicitTls() const { return port == kRelayImplicitTlsPort; }
+};
+
+// The one reading of "host[:port]": a host name (letters, digits, "-", "."
+// and "_") or a dotted IPv4 address, and a port 1-65535 (587 when none).
+// Nothing for anything else; "" is no relay.
+std::optional<RelaySetting> ParseRelayHost(std::string_view text);
+
 struct MailLimits {
   std::size_t maxRecipients = 1000;
   std::size_t maxConnections = 500;
@@ -41,6 +73,7 @@ struct MailLimits {
   RetrySchedule retry = RetrySchedule::Default();
   Pacing pacing = Pacing{};
   std::int64_t maxMessageSize = kMaxMessageSize;
+  RelaySetting relay;  // not in use by default
 };
 
 struct LimitsReading {
@@ -91,5 +124,9 @@ struct SettingWritten {
 // none, replaced whole or not at all. Every other line stays as it is; a
 // file that zelkomail would refuse is left alone.
 SettingWritten WriteSetting(const std::string& path, const std::string& name, const std::string& value);
+
+// Removes every line of the setting `name` from the file at `path` (the
+// default holds again), replaced whole or not at all; Done when it had none.
+SettingWritten RemoveSetting(const std::string& path, const std::string& name);
 
 }  // namespace zelko::mail

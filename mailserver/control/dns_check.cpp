@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "mailserver/context/host_identity.h"
+#include "mailserver/context/mail_limits.h"
 #include "mailserver/dkim/dkim_keys.h"
 #include "mailserver/dns/mx_resolver.h"
 #include "mailserver/tls/tls_files.h"
@@ -45,6 +46,10 @@ enum class Says {
   DmarcMany,
   TlsOn,
   TlsOff,
+  RelayPtr,
+  RelaySpfOk,
+  RelaySpfMissing,
+  RelayTls,
 };
 
 struct SaysText {
@@ -78,9 +83,15 @@ constexpr SaysText kTexts[] = {
     {Says::DmarcMany, "keep one of the {count} v=DMARC1 records of _dmarc.{domain}."},
     {Says::TlsOn, "OK: STARTTLS to exchangers that offer it"},
     {Says::TlsOff, "off: mail leaves in clear text; set it up with qzctl mail tls"},
+    {Says::RelayPtr, "OK: not checked: mail leaves through the relay {relay}, whose address the receivers see"},
+    {Says::RelaySpfOk, "OK: {term} (the relay's senders, not followed)"},
+    {Says::RelaySpfMissing,
+     "publish: {domain}. TXT \"v=spf1 include:PROVIDER -all\" (mail leaves through the relay {relay}: SPF must "
+     "name the relay's senders, with the include: its provider documents)"},
+    {Says::RelayTls, "OK: TLS to the relay {relay}, its certificate and name verified"},
 };
 
-static_assert(std::size(kTexts) == static_cast<std::size_t>(Says::TlsOff) + 1, "a text for every Says");
+static_assert(std::size(kTexts) == static_cast<std::size_t>(Says::RelayTls) + 1, "a text for every Says");
 
 // Shown in place of this machine's address when it has none.
 constexpr const char* kUnknownAddress = "ADDRESS";
@@ -322,6 +333,8 @@ class Judgement {
   }
 
   CheckLine PtrLine() {
+    if (!m_input.relayHost.empty())
+      return Line(CheckItem::Ptr, true, Say(Says::RelayPtr, {{"relay", m_input.relayHost}}));
     const DnsAnswer<std::uint32_t>& host = A(Host());
     if (host.status == AnswerStatus::NoAnswer) return Unanswered(CheckItem::Ptr, Host() + ". A");
     std::vector<std::string> publish;
@@ -403,8 +416,10 @@ class Judgement {
     std::vector<std::string_view> records;
     for (const std::string& text : txt.records)
       if (IsSpfRecord(text)) records.push_back(text);
+    if (records.empty() && !m_input.relayHost.empty()) return RelaySpfLine("v=spf1");
     if (records.empty())
       return Line(CheckItem::Spf, false, Say(Says::SpfMissing, {{"domain", Domain()}, {"address", m_addressText}}));
+    if (!m_input.relayHost.empty() && records.size() == 1) return RelaySpfLine(records.front());
     std::vector<SpfReading> readings;
     for (std::string_view record : records) readings.push_back(ReadSpf(record));
     if (records.size() > 1) {
@@ -456,7 +471,22 @@ class Judgement {
     return Line(CheckItem::Dmarc, true, Say(Says::DmarcOk, fields));
   }
 
+  // Through a relay the receivers see the relay's addresses: the record
+  // must include the provider's, which is not followed here.
+  CheckLine RelaySpfLine(std::string_view record) const {
+    for (std::string_view term : Split(record.substr(6), ' ')) {
+      std::string_view body = term;
+      if (!body.empty() && (body.front() == '+')) body.remove_prefix(1);
+      if (StartsWith(Lower(body), "include:"))
+        return Line(CheckItem::Spf, true, Say(Says::RelaySpfOk, {{"term", Escaped(term)}}));
+    }
+    return Line(CheckItem::Spf, false,
+                Say(Says::RelaySpfMissing, {{"domain", Domain()}, {"relay", m_input.relayHost}}));
+  }
+
   CheckLine TlsLine() const {
+    if (!m_input.relayHost.empty())
+      return Line(CheckItem::Tls, true, Say(Says::RelayTls, {{"relay", m_input.relayHost}}));
     return Line(CheckItem::Tls, m_input.outboundTls, Say(m_input.outboundTls ? Says::TlsOn : Says::TlsOff, {}));
   }
 
@@ -526,6 +556,16 @@ std::vector<std::uint32_t> AddressesOf(const HostIdentity& identity) {
   return addresses;
 }
 
+// The relay host that zelkomail would use, "host:port"; "" for none (or
+// settings it would refuse, which the check does not judge).
+std::string RelayHostOf(const std::string& workingFolder) {
+  const SettingsFile file = ReadSettingsFile(workingFolder + "/" + kSettingsFileName);
+  if (!file.error.empty()) return {};
+  const LimitsReading reading = LimitsFromSettings(file);
+  if (!reading.limits || !reading.limits->relay.InUse()) return {};
+  return reading.limits->relay.host + ":" + std::to_string(reading.limits->relay.port);
+}
+
 std::string Upper(const char* text) {
   std::string upper(text);
   for (char& ch : upper)
@@ -557,6 +597,7 @@ DnsCheckRun RunDnsCheck(const std::string& workingFolder, const std::string& dom
   if (std::optional<DkimKeyInfo> key = DkimKeyFor(workingFolder, input.domain))
     input.dkim = DkimPublicKey{key->selector, key->publicKeyBase64};
   input.outboundTls = TlsIsSetUp(workingFolder);
+  input.relayHost = RelayHostOf(workingFolder);
 
   std::atomic<std::uint16_t> noQueries{1};  // ReadDnsServer asks nothing
   run.dnsServer = ReadDnsServer(MxLookupSettings{workingFolder, noQueries});
@@ -577,6 +618,9 @@ DnsCheckRun RunDnsCheck(const std::string& workingFolder, const std::string& dom
 std::string DnsCheckText(const DnsCheckRun& run) {
   std::string text =
       "Mail records of " + run.input.domain + " for " + run.input.hostName + ", as " + run.dnsServer + " answers:\n";
+  if (!run.input.relayHost.empty())
+    text += "Mail leaves through the relay " + run.input.relayHost +
+            ": SPF must name the relay's senders (an include: of its provider); PTR is the relay's.\n";
   for (const CheckLine& line : run.report.lines) {
     std::string name = Upper(ItemName(line.item));
     name.resize(std::max<std::size_t>(name.size(), 6), ' ');

@@ -12,6 +12,10 @@
 //   dmarc  a "v=DMARC1" TXT at _dmarc.DOMAIN;
 //   tls    outbound STARTTLS is set up.
 //
+// With a relay host set (ZELKOMAIL_RELAY_HOST), mail leaves through it: PTR
+// is the relay's affair and is not judged, and SPF must include the relay
+// provider's senders.
+//
 // A line is "OK: ..." or says the record to publish in zone-file form. The
 // domain is ready when the mx and ptr lines and the spf or the dkim line
 // are OK; dmarc and tls are advice.
@@ -58,6 +62,11 @@ struct DnsCheckInput {
   std::vector<std::uint32_t> ownAddresses;  // this machine's (host identity), network byte order
   std::optional<DkimPublicKey> dkim;        // nothing: no key signs for the domain
   bool outboundTls = false;
+  // "host:port" of the relay host that all mail leaves through; "" for
+  // none. With one, the ptr line is not judged (the receivers see the
+  // relay's address), spf asks for the provider's include:, and tls is the
+  // relay's verified TLS.
+  std::string relayHost;
   DnsAnswers dns;
 };
 

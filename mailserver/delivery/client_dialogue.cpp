@@ -4,6 +4,10 @@
 
 #include <strings.h>
 
+#include <optional>
+
+#include "mailserver/delivery/relay_host.h"
+
 namespace zelko::mail {
 namespace {
 
@@ -49,6 +53,9 @@ std::string CommandAfter(ClientState state, const ClientEnvelope& envelope) {
     case ClientState::QuitSent:
     case ClientState::EhloSent:
     case ClientState::StartTlsSent:
+    case ClientState::AuthSent:
+    case ClientState::AuthLoginSent:
+    case ClientState::LoginUserSent:
       break;
   }
   return {};
@@ -85,6 +92,12 @@ std::string_view ToString(ClientState state) {
       return "TLS EHLO sent";
     case ClientState::RsetSent:
       return "RSET sent";
+    case ClientState::AuthSent:
+      return "AUTH sent";
+    case ClientState::AuthLoginSent:
+      return "AUTH LOGIN sent";
+    case ClientState::LoginUserSent:
+      return "LOGIN user sent";
   }
   return "?";
 }
@@ -98,22 +111,114 @@ bool IsWholeReply(std::string_view received) {
   return last.size() < 4 || last[3] != '-';
 }
 
-bool OffersStartTls(std::string_view ehloReply) {
+namespace {
+
+bool SameWord(std::string_view word, std::string_view wanted) {
+  return word.size() == wanted.size() && ::strncasecmp(word.data(), wanted.data(), wanted.size()) == 0;
+}
+
+// The text after "250-" or "250 " of the EHLO line whose keyword is
+// `keyword`; nothing when no line has it.
+std::optional<std::string_view> EhloLine(std::string_view ehloReply, std::string_view keyword) {
   for (std::size_t at = 0; at < ehloReply.size();) {
     std::size_t end = ehloReply.find('\n', at);
     std::string_view line = ehloReply.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     at = end == std::string_view::npos ? ehloReply.size() : end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 4 || !StartsWith(line, "250")) continue;
-    std::string_view keyword = line.substr(4);
-    keyword = keyword.substr(0, keyword.find(' '));
-    if (keyword.size() == 8 && ::strncasecmp(keyword.data(), "STARTTLS", 8) == 0) return true;
+    std::string_view text = line.substr(4);
+    if (SameWord(text.substr(0, text.find(' ')), keyword)) return text;
   }
-  return false;
+  return std::nullopt;
 }
+
+}  // namespace
+
+bool OffersStartTls(std::string_view ehloReply) { return EhloLine(ehloReply, "STARTTLS").has_value(); }
+
+AuthMechanism ChooseAuthMechanism(std::string_view ehloReply) {
+  std::optional<std::string_view> line = EhloLine(ehloReply, "AUTH");
+  if (!line) return AuthMechanism::None;
+  bool login = false;
+  for (std::size_t at = line->find(' '); at != std::string_view::npos && at < line->size();) {
+    std::size_t start = at + 1;
+    at = line->find(' ', start);
+    std::string_view word = line->substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (SameWord(word, "PLAIN")) return AuthMechanism::Plain;
+    login = login || SameWord(word, "LOGIN");
+  }
+  return login ? AuthMechanism::Login : AuthMechanism::None;
+}
+
+namespace {
+
+// A relay's step that ends the attempt before MAIL: deferred, whatever the
+// reply's code.
+ClientStep RelayFailure(ClientState state, std::string_view text, std::string_view reply = {}) {
+  return {ClientAction::Failed, state, {}, reply.empty() ? std::string(text) : FailureLine(text, reply), true};
+}
+
+// After the EHLO over TLS: AUTH with the mechanism the relay offers, or MAIL
+// without a user.
+ClientStep RelayAuth(std::string_view ehloReply, const ClientEnvelope& envelope) {
+  if (envelope.user.empty())
+    return {ClientAction::Send, ClientState::MailSent, CommandAfter(ClientState::HeloSent, envelope), {}};
+  switch (ChooseAuthMechanism(ehloReply)) {
+    case AuthMechanism::Plain:
+      return {ClientAction::Send,
+              ClientState::AuthSent,
+              "AUTH PLAIN " + AuthPlainResponse(envelope.user, envelope.password) + "\r\n",
+              {}};
+    case AuthMechanism::Login:
+      return {ClientAction::Send, ClientState::AuthLoginSent, "AUTH LOGIN\r\n", {}};
+    case AuthMechanism::None:
+      break;
+  }
+  return RelayFailure(ClientState::TlsEhloSent, kRelayNoAuthText);
+}
+
+// The relay's dialogue up to MAIL; nothing for the states it shares with
+// every exchanger's.
+std::optional<ClientStep> OnRelayReply(ClientState state, std::string_view reply, const ClientEnvelope& envelope) {
+  switch (state) {
+    case ClientState::Greeting:
+      if (!StartsWith(reply, "220")) return RelayFailure(state, "Server not Service", reply);
+      return ClientStep{ClientAction::Send,
+                        envelope.implicitTls ? ClientState::TlsEhloSent : ClientState::EhloSent,
+                        Ehlo(envelope),
+                        {}};
+    case ClientState::EhloSent:
+      if (!StartsWith(reply, "250")) return RelayFailure(state, kRelayEhloFailedText, reply);
+      if (!OffersStartTls(reply)) return RelayFailure(state, kRelayNoStartTlsText);
+      return ClientStep{ClientAction::Send, ClientState::StartTlsSent, "STARTTLS\r\n", {}};
+    case ClientState::StartTlsSent:
+      if (!StartsWith(reply, "220")) return RelayFailure(state, kRelayStartTlsRefusedText, reply);
+      return ClientStep{ClientAction::StartTls, ClientState::TlsEhloSent, Ehlo(envelope), {}};
+    case ClientState::TlsEhloSent:
+      if (!StartsWith(reply, "250")) return RelayFailure(state, kRelayEhloFailedText, reply);
+      return RelayAuth(reply, envelope);
+    case ClientState::AuthLoginSent:
+      if (!StartsWith(reply, "334")) return RelayFailure(state, kRelayAuthFailedText, reply);
+      return ClientStep{ClientAction::Send, ClientState::LoginUserSent, AuthLoginResponse(envelope.user) + "\r\n", {}};
+    case ClientState::LoginUserSent:
+      if (!StartsWith(reply, "334")) return RelayFailure(state, kRelayAuthFailedText, reply);
+      return ClientStep{ClientAction::Send, ClientState::AuthSent, AuthLoginResponse(envelope.password) + "\r\n", {}};
+    case ClientState::AuthSent:
+      if (!StartsWith(reply, "235")) return RelayFailure(state, kRelayAuthFailedText, reply);
+      return ClientStep{ClientAction::Send, ClientState::MailSent, CommandAfter(ClientState::HeloSent, envelope), {}};
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 ClientStep OnReply(ClientState state, std::string_view reply, const ClientEnvelope& envelope) {
   if (state == ClientState::QuitSent) return {ClientAction::Delivered, state, {}, {}};
+  if (envelope.relay) {
+    if (std::optional<ClientStep> step = OnRelayReply(state, reply, envelope)) return *step;
+  }
   const std::string mailFrom = CommandAfter(ClientState::HeloSent, envelope);
   switch (state) {
     case ClientState::Greeting:

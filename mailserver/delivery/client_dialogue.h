@@ -18,6 +18,21 @@
 // refused falls back to HELO, as without TLS; STARTTLS refused goes on in
 // clear text.
 //
+// Towards a relay host (relay_host.h) TLS is required and, with a user,
+// AUTH follows the EHLO over TLS:
+//
+//   greeting --220--> EHLO sent --250 with STARTTLS--> STARTTLS sent
+//   --220--> (handshake) TLS EHLO sent --250 with AUTH PLAIN--> AUTH sent
+//   --235--> MAIL sent ...
+//   TLS EHLO sent --250 with AUTH LOGIN only--> AUTH LOGIN sent --334-->
+//   LOGIN user sent --334--> AUTH sent --235--> MAIL sent ...
+//
+// On 465 the handshake comes before the greeting, which is answered with the
+// EHLO over TLS. EHLO without STARTTLS, or over TLS without a mechanism we
+// speak, ends the attempt before the credentials or the message are sent;
+// every failure before MAIL (a refused login, 535, among them) is the
+// operator's setting, not the recipient's fault: it is never a refusal.
+//
 // A connection kept from the message before starts at RSET:
 //
 //   RSET sent --250--> MAIL sent ...
@@ -43,7 +58,10 @@ enum class ClientState {
   EhloSent,
   StartTlsSent,
   TlsEhloSent,
-  RsetSent  // a kept connection, before its next message
+  RsetSent,  // a kept connection, before its next message
+  AuthSent,  // AUTH PLAIN, or the password of AUTH LOGIN
+  AuthLoginSent,
+  LoginUserSent,
 };
 
 std::string_view ToString(ClientState state);
@@ -62,6 +80,8 @@ struct ClientStep {
   ClientState next = ClientState::Greeting;
   std::string command;
   std::string logLine;
+  // A failure that no reply makes permanent (the relay's own set-up).
+  bool temporary = false;
 };
 
 // The values the dialogue sends.
@@ -70,7 +90,28 @@ struct ClientEnvelope {
   std::string from;      // MAIL FROM: <%s>
   std::string rcpt;      // RCPT TO: <%s>
   bool tls = false;      // EHLO, and STARTTLS when offered
+  // Towards a relay host: TLS required (STARTTLS, or from the first byte
+  // with `implicitTls`), then AUTH when `user` is not empty.
+  bool relay = false;
+  bool implicitTls = false;
+  std::string user{};
+  std::string password{};
 };
+
+// The AUTH mechanisms of an EHLO reply that the client speaks.
+enum class AuthMechanism { None, Plain, Login };
+// PLAIN when the "AUTH" line names it, else LOGIN when it names that.
+AuthMechanism ChooseAuthMechanism(std::string_view ehloReply);
+
+// Log texts of a relay's dialogue.
+inline constexpr std::string_view kRelayNoStartTlsText =
+    "Relay offers no STARTTLS: neither the credentials nor the message were sent";
+inline constexpr std::string_view kRelayNoAuthText =
+    "Relay offers no AUTH PLAIN or LOGIN: neither the credentials nor the message were sent";
+inline constexpr std::string_view kRelayStartTlsRefusedText = "Relay refused STARTTLS";
+inline constexpr std::string_view kRelayEhloFailedText = "Relay refused EHLO";
+inline constexpr std::string_view kRelayAuthFailedText =
+    "Relay refused the login (ZELKOMAIL_RELAY_USER and relay_password); the message stays queued";
 
 // Log texts of the dialogue (the problem lines of a message's log).
 inline constexpr std::string_view kRecvErrorText = "Socket recv error(zero buffer recv)";

@@ -44,9 +44,9 @@ bool ClientSocket::Connect(in_addr_t address, std::uint16_t port, std::chrono::m
 }
 
 bool ClientSocket::StartTls(const SharedSslContext& context, std::string_view serverName,
-                            std::chrono::milliseconds limit, const SharedSslSession& resume) {
+                            std::chrono::milliseconds limit, const SharedSslSession& resume, std::string* failure) {
   if (m_aborted.load()) return false;
-  m_tls = TlsSession::Connect(context, m_fd.get(), serverName, limit, resume);
+  m_tls = TlsSession::Connect(context, m_fd.get(), serverName, limit, resume, failure);
   return m_tls != nullptr && !m_aborted.load();
 }
 

@@ -49,8 +49,9 @@ class ClientSocket {
   // The client's TLS handshake within the limit, resuming `resume` (an
   // earlier session with the same exchanger) where the exchanger agrees;
   // false when it failed (the connection is then unusable).
+  // `failure`, when given, gets the reason of a failed handshake.
   bool StartTls(const SharedSslContext& context, std::string_view serverName, std::chrono::milliseconds limit,
-                const SharedSslSession& resume = nullptr);
+                const SharedSslSession& resume = nullptr, std::string* failure = nullptr);
   // The session after StartTls, else null.
   const TlsSession* tls() const { return m_tls.get(); }
 

@@ -129,6 +129,14 @@ struct AttemptTls {
 
 AttemptTls TlsFor(in_addr_t address, const DeliverySettings& settings) {
   AttemptTls tls;
+  // The relay's verifying context, always: its TLS is required, never
+  // given up for clear text. (No session is resumed: each connection's
+  // certificate is verified anew.)
+  if (settings.relay) {
+    tls.context = settings.relay->tls;
+    tls.setUp = true;
+    return tls;
+  }
   if (!settings.tls) return tls;
   SharedSslContext context = settings.tls->ClientContext();
   tls.setUp = context != nullptr;
@@ -145,6 +153,31 @@ void KeepTlsSession(const ClientSocket& socket, in_addr_t address, const Deliver
   if (settings.tls && socket.tls()) settings.tls->KeepClientSession(address, socket.tls()->ResumableSession());
 }
 
+// The relay's part of the dialogue's values: TLS required, and its login.
+void RelayEnvelope(const RelayHost& relay, ClientEnvelope& envelope) {
+  envelope.tls = true;
+  envelope.relay = true;
+  envelope.implicitTls = relay.setting.ImplicitTls();
+  envelope.user = relay.setting.user;
+  envelope.password = relay.password;
+}
+
+// The client's handshake; a failure is noted with its reason (a relay's
+// certificate that does not verify, say).
+bool StartAttemptTls(ClientSocket& socket, const AttemptTls& tls, const std::string& target,
+                     const DeliverySettings& settings, AttemptOutcome& outcome) {
+  std::string failure;
+  if (!socket.StartTls(tls.context, target, settings.timeouts.read, tls.resume, &failure)) {
+    std::string text(kTlsHandshakeFailedText);
+    if (settings.relay) text += " with the relay (" + failure + "): neither the credentials nor the message were sent";
+    outcome.problems.push_back(text);
+    outcome.reply = text;
+    return false;
+  }
+  outcome.tls = socket.tls()->description();
+  return true;
+}
+
 // `state` is where the dialogue starts: the greeting of a new connection,
 // or RSET sent on a kept one (whose reply `first` holds already).
 DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const DeliverySettings& settings,
@@ -153,7 +186,8 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
   std::vector<std::string>& problems = outcome.problems;
   std::string& quit = outcome.quit;
   std::string& decisive = outcome.reply;
-  const ClientEnvelope envelope{settings.hostName, record.from, record.rcpt, tls.context != nullptr};
+  ClientEnvelope envelope{settings.hostName, record.from, record.rcpt, tls.context != nullptr};
+  if (settings.relay) RelayEnvelope(*settings.relay, envelope);
   for (;;) {
     std::string reply = !first.empty() ? std::move(first)
                         : state == ClientState::EhloSent || state == ClientState::TlsEhloSent
@@ -174,18 +208,13 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
         return DialogueEnd::Delivered;
       case ClientAction::Failed:
         problems.push_back(step.logLine);
-        decisive = reply;
-        return IsPermanentRefusal(reply) ? DialogueEnd::Refused : DialogueEnd::Failed;
+        decisive = step.temporary ? step.logLine : reply;
+        return IsPermanentRefusal(reply) && !step.temporary ? DialogueEnd::Refused : DialogueEnd::Failed;
       case ClientAction::SendMessage:
         if (!SendMessageFile(socket, record, settings, problems)) return DialogueEnd::Failed;
         break;
       case ClientAction::StartTls:
-        if (!socket.StartTls(tls.context, target, settings.timeouts.read, tls.resume)) {
-          problems.emplace_back(kTlsHandshakeFailedText);
-          decisive = kTlsHandshakeFailedText;
-          return DialogueEnd::TlsFailed;
-        }
-        outcome.tls = socket.tls()->description();
+        if (!StartAttemptTls(socket, tls, target, settings, outcome)) return DialogueEnd::TlsFailed;
         if (!socket.Send(step.command)) {
           problems.emplace_back(kSendErrorText);
           decisive = kSendErrorText;
@@ -257,10 +286,14 @@ AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_ad
     end = HoldDialogue(*socket, record, settings, tls, target, outcome, ClientState::RsetSent, rsetReply);
   } else {
     control.Attach(socket.get());
-    if (socket->Connect(address, settings.smtpPort, settings.timeouts.connect)) {
-      end = HoldDialogue(*socket, record, settings, tls, target, outcome);
-    } else {
+    const std::uint16_t port = settings.relay ? settings.relay->setting.port : settings.smtpPort;
+    if (!socket->Connect(address, port, settings.timeouts.connect)) {
       outcome.problems.push_back("Connect failed (" + target + ") : Server no Response.");
+    } else if (settings.relay && settings.relay->setting.ImplicitTls() &&
+               !StartAttemptTls(*socket, tls, target, settings, outcome)) {
+      end = DialogueEnd::TlsFailed;  // TLS from the first byte (465)
+    } else {
+      end = HoldDialogue(*socket, record, settings, tls, target, outcome);
     }
   }
   KeepTlsSession(*socket, address, settings);
@@ -275,8 +308,9 @@ AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_ad
   if (settings.connections) settings.connections->Release(address, nullptr, 0);
   if (end == DialogueEnd::Refused) outcome.kind = Kind::Refused;
   // As Postfix does with opportunistic TLS: the next attempt goes in clear
-  // text rather than failing on this exchanger's TLS again.
-  if (end == DialogueEnd::TlsFailed) settings.tls->NoteFailedHandshake(address);
+  // text rather than failing on this exchanger's TLS again. Never so towards
+  // the relay, whose TLS is required.
+  if (end == DialogueEnd::TlsFailed && !settings.relay) settings.tls->NoteFailedHandshake(address);
   return outcome;
 }
 
@@ -400,8 +434,21 @@ AttemptOutcome DeliveryMail(const TryRecord& record, const DeliverySettings& set
 
   in_addr_t address = rcpt->address;
   std::string target = domain;
-  if (rcpt->kind == DomainKind::Name) {
-    target = TargetName(domain, record.tryCount, settings);
+  if (settings.relay) {
+    // Every remote recipient's message goes to the relay; no exchanger is
+    // looked up.
+    if (!settings.relay->problem.empty()) {
+      control.Attach(nullptr);
+      socket->Close();
+      AttemptOutcome outcome = Outcome(Kind::Deferred, "relay not usable: " + settings.relay->problem);
+      outcome.relay = settings.relay->setting.host;
+      outcome.problems.push_back(outcome.reply);
+      return outcome;
+    }
+    target = settings.relay->setting.host;
+  }
+  if (rcpt->kind == DomainKind::Name || settings.relay) {
+    if (!settings.relay) target = TargetName(domain, record.tryCount, settings);
     std::optional<HostEntry> host = target.empty() ? std::nullopt : ResolveHost(target);
     if (!host || host->addresses.empty()) {
       control.Attach(nullptr);

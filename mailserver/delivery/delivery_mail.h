@@ -1,6 +1,7 @@
 // DeliveryMail: one delivery attempt of one queued message (or report) to its
 // one recipient. It picks the target from the try count (the exchanger that
-// LookupMX names, the domain itself, or "mail." and the domain), holds the
+// LookupMX names, the domain itself, or "mail." and the domain; with a relay
+// host set, always the relay: relay_host.h), holds the
 // client dialogue over one connection and returns what came of it; it
 // changes no file. SettleAttempt, the one writer of the message's files,
 // applies that outcome:
@@ -38,6 +39,7 @@
 
 #include "mailserver/delivery/client_socket.h"
 #include "mailserver/delivery/connection_cache.h"
+#include "mailserver/delivery/relay_host.h"
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
@@ -79,6 +81,9 @@ struct DeliverySettings {
   // Connections kept between messages (connection_cache.h); null: every
   // message has a connection of its own, which QUIT ends.
   std::shared_ptr<ConnectionCache> connections;
+  // The relay host every remote message goes to (relay_host.h); null: each
+  // domain's exchanger.
+  std::shared_ptr<const RelayHost> relay;
 };
 
 // Shared by one attempt and its watchdog.

@@ -19,6 +19,7 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.delivery.clock = context.clock;
   settings.delivery.tls = context.tls;
   settings.delivery.dkimFolder = context.folders.start;
+  settings.delivery.relay = MakeRelayHost(context.limits.relay, context.folders.start);
   // Unpaced, a connection carries further messages to its exchanger; the
   // paced default keeps one connection per message.
   if (context.limits.pacing.IsOff()) settings.delivery.connections = std::make_shared<ConnectionCache>(*context.clock);

@@ -31,6 +31,16 @@ void IgnoreBrokenPipes() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+// Why a client's handshake failed, as the mail log says it.
+std::string HandshakeFailure(SSL* ssl) {
+  long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK)
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
+  unsigned long error = ERR_peek_last_error();
+  const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+  return reason != nullptr ? std::string(reason) : std::string("handshake failed");
+}
+
 }  // namespace
 
 SharedSslContext ShareSslContext(SSL_CTX* context) {
@@ -71,7 +81,7 @@ bool TlsSession::WaitFor(int result, SteadyClock::time_point deadline) {
 
 std::unique_ptr<TlsSession> TlsSession::Handshake(const SharedSslContext& context, int socket, bool server,
                                                   std::string_view serverName, std::chrono::milliseconds limit,
-                                                  const SharedSslSession& resume) {
+                                                  const SharedSslSession& resume, std::string* failure) {
   if (!context) return nullptr;
   IgnoreBrokenPipes();
   int flags = ::fcntl(socket, F_GETFL);
@@ -79,6 +89,12 @@ std::unique_ptr<TlsSession> TlsSession::Handshake(const SharedSslContext& contex
   SslPtr ssl(SSL_new(context.get()));
   if (!ssl || SSL_set_fd(ssl.get(), socket) != 1) return nullptr;
   if (!server && IsHostName(serverName)) SSL_set_tlsext_host_name(ssl.get(), std::string(serverName).c_str());
+  // A verifying context checks the chain; the name is checked here, per
+  // connection: a certificate of the right authority for another host is
+  // refused as well.
+  if (!server && (SSL_CTX_get_verify_mode(context.get()) & SSL_VERIFY_PEER) != 0 &&
+      SSL_set1_host(ssl.get(), std::string(serverName).c_str()) != 1)
+    return nullptr;
   // A session that cannot be set (another version, say) is no error: the
   // handshake is a full one.
   if (!server && resume && SSL_set_session(ssl.get(), resume.get()) != 1) ERR_clear_error();
@@ -88,7 +104,10 @@ std::unique_ptr<TlsSession> TlsSession::Handshake(const SharedSslContext& contex
     ERR_clear_error();
     int result = server ? SSL_accept(session->m_ssl.get()) : SSL_connect(session->m_ssl.get());
     if (result == 1) break;
-    if (!session->WaitFor(result, deadline)) return nullptr;
+    if (!session->WaitFor(result, deadline)) {
+      if (failure != nullptr) *failure = HandshakeFailure(session->m_ssl.get());
+      return nullptr;
+    }
   }
   session->m_description =
       std::string(SSL_get_version(session->m_ssl.get())) + "/" + SSL_get_cipher_name(session->m_ssl.get());
@@ -97,13 +116,13 @@ std::unique_ptr<TlsSession> TlsSession::Handshake(const SharedSslContext& contex
 
 std::unique_ptr<TlsSession> TlsSession::Accept(const SharedSslContext& context, int socket,
                                                std::chrono::milliseconds limit) {
-  return Handshake(context, socket, true, {}, limit, nullptr);
+  return Handshake(context, socket, true, {}, limit, nullptr, nullptr);
 }
 
 std::unique_ptr<TlsSession> TlsSession::Connect(const SharedSslContext& context, int socket,
                                                 std::string_view serverName, std::chrono::milliseconds limit,
-                                                const SharedSslSession& resume) {
-  return Handshake(context, socket, false, serverName, limit, resume);
+                                                const SharedSslSession& resume, std::string* failure) {
+  return Handshake(context, socket, false, serverName, limit, resume, failure);
 }
 
 bool TlsSession::resumed() const { return SSL_session_reused(m_ssl.get()) == 1; }

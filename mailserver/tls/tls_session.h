@@ -42,9 +42,13 @@ class TlsSession {
                                             std::chrono::milliseconds limit);
   // The client's handshake, naming `serverName` (SNI) when it is a host name;
   // offers to resume `resume` (a session of the same peer) when given. A
-  // peer that declines gets a full handshake.
+  // peer that declines gets a full handshake. A context that verifies its
+  // peers (a relay's, tls_setup.h) also requires the certificate to name
+  // `serverName` (host name or address). On failure `failure`, when given,
+  // gets the reason: "certificate verify failed: ..." or OpenSSL's text.
   static std::unique_ptr<TlsSession> Connect(const SharedSslContext& context, int socket, std::string_view serverName,
-                                             std::chrono::milliseconds limit, const SharedSslSession& resume = nullptr);
+                                             std::chrono::milliseconds limit, const SharedSslSession& resume = nullptr,
+                                             std::string* failure = nullptr);
 
   // Sends all of `bytes` within `limit`; false on failure.
   bool SendAll(std::string_view bytes, std::chrono::milliseconds limit);
@@ -72,7 +76,7 @@ class TlsSession {
   TlsSession(SharedSslContext context, SslPtr ssl, int socket);
   static std::unique_ptr<TlsSession> Handshake(const SharedSslContext& context, int socket, bool server,
                                                std::string_view serverName, std::chrono::milliseconds limit,
-                                               const SharedSslSession& resume);
+                                               const SharedSslSession& resume, std::string* failure);
   // Waits for what the last SSL call wants; false on failure or timeout.
   bool WaitFor(int result, std::chrono::steady_clock::time_point deadline);
 

@@ -43,6 +43,23 @@ SharedSslContext MakeClientContext() {
   return context;
 }
 
+SharedSslContext MakeVerifyingClientContext(const std::string& caFile, std::string& error) {
+  SharedSslContext context = ShareSslContext(SSL_CTX_new(TLS_client_method()));
+  if (!context || !Restrict(context.get())) {
+    error = "no TLS client context";
+    return nullptr;
+  }
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(context.get()) == 1
+                                     : SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) == 1;
+  ERR_clear_error();
+  if (!loaded) {
+    error = caFile.empty() ? "cannot read the system's trust store" : "cannot read the certificates of " + caFile;
+    return nullptr;
+  }
+  return context;
+}
+
 TlsSetup::TlsSetup(std::string workingFolder) : m_files(TlsFilesOf(workingFolder)) {}
 
 bool TlsSetup::StampOf(const std::string& path, FileStamp& stamp) {

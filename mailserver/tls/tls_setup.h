@@ -77,5 +77,11 @@ class TlsSetup {
 SharedSslContext MakeServerContext(const TlsFiles& files);
 // The opportunistic client context.
 SharedSslContext MakeClientContext();
+// The client context towards a relay host: TLS 1.2 or 1.3, the peer's
+// certificate verified against the PEM file `caFile` (empty: the system's
+// trust store, /etc/ssl/certs) and, at each connection, against the relay's
+// name (TlsSession::Connect). Null, with `error` saying why, when the file
+// cannot be read.
+SharedSslContext MakeVerifyingClientContext(const std::string& caFile, std::string& error);
 
 }  // namespace zelko::mail

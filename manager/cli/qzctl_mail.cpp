@@ -15,6 +15,7 @@
 #include "manager/cli/qzctl.h"
 #include "manager/cli/qzctl_mail_check.h"
 #include "manager/cli/qzctl_mail_dkim.h"
+#include "manager/cli/qzctl_mail_relay.h"
 #include "manager/cli/qzctl_mail_tls.h"
 #include "platform/clock.h"
 
@@ -249,6 +250,9 @@ const MailRow kMailCommands[] = {
     {"dkim", 0, 2, false,
      [](const MailCall& c, const auto& words) { return RunMailDkim(words, c.folder, c.out, c.err); }, false,
      "dkim [DOMAIN [SELECTOR]]"},
+    {"relay", 0, 2, false,
+     [](const MailCall& c, const auto& words) { return RunMailRelay(words, c.folder, stdin, c.out, c.err); }, false,
+     "relay [HOST[:PORT] [USER] | off]   (the password on standard input)"},
 };
 
 std::string MailUsageText() {

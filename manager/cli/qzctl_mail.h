@@ -9,6 +9,7 @@
 //   qzctl mail set [NAME VALUE]   the settings of zelkomail.conf
 //   qzctl mail tls ...            STARTTLS's certificate (qzctl_mail_tls.h)
 //   qzctl mail dkim ...           the DKIM keys (qzctl_mail_dkim.h)
+//   qzctl mail relay ...          the relay host (qzctl_mail_relay.h)
 //
 // Exit codes as qzctl's: 0 done, 1 a message could not be retried or
 // removed, 2 bad usage.

@@ -21,6 +21,7 @@
 
 #include "mailserver/context/host_identity.h"
 #include "mailserver/context/mail_limits.h"
+#include "mailserver/control/relay_control.h"
 #include "mailserver/dkim/dkim_keys.h"
 #include "mailserver/dns/mx_resolver.h"
 #include "mailserver/tls/tls_files.h"
@@ -140,6 +141,7 @@ MailSettingsDialog::MailSettingsDialog(Operator& op, std::string workingFolder, 
   m_tabs->addTab(createCheckPart(), "DNS check");
   layout->addWidget(folder);
   layout->addLayout(top);
+  layout->addWidget(createRelayPart());
   layout->addWidget(m_tabs, 1);
   layout->addLayout(bottom);
   connect(close, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -235,6 +237,40 @@ QWidget* MailSettingsDialog::createKeyPart() {
   return box;
 }
 
+QWidget* MailSettingsDialog::createRelayPart() {
+  auto* box = new QGroupBox("Relay host (where outgoing port 25 is blocked)", this);
+  m_relayHost = new QLineEdit(box);
+  m_relayHost->setPlaceholderText("smtp.provider.example:587");
+  m_relayUser = new QLineEdit(box);
+  m_relayUser->setPlaceholderText("login name (none: no AUTH)");
+  m_relayPassword = new QLineEdit(box);
+  m_relayPassword->setEchoMode(QLineEdit::Password);
+  m_relayState = new QLabel(box);
+  m_relayState->setWordWrap(true);
+  m_relayState->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  m_relaySet = new QPushButton("Use relay", box);
+  m_relaySet->setToolTip("Send every remote message through this relay, over verified TLS");
+  m_relayOff = new QPushButton("Off", box);
+  m_relayOff->setToolTip("Send remote mail to each domain's exchanger again; the stored password is removed");
+  auto* fields = new QHBoxLayout;
+  fields->addWidget(new QLabel("Host:", box));
+  fields->addWidget(m_relayHost, 3);
+  fields->addWidget(new QLabel("User:", box));
+  fields->addWidget(m_relayUser, 2);
+  fields->addWidget(new QLabel("Password:", box));
+  fields->addWidget(m_relayPassword, 2);
+  fields->addWidget(m_relaySet);
+  fields->addWidget(m_relayOff);
+  auto* layout = new QVBoxLayout(box);
+  layout->addLayout(fields);
+  layout->addWidget(m_relayState);
+  for (QLineEdit* field : {m_relayHost, m_relayUser, m_relayPassword})
+    connect(field, &QLineEdit::textChanged, this, &MailSettingsDialog::UpdateButtons);
+  connect(m_relaySet, &QPushButton::clicked, this, &MailSettingsDialog::SetRelay);
+  connect(m_relayOff, &QPushButton::clicked, this, &MailSettingsDialog::TurnRelayOff);
+  return box;
+}
+
 QWidget* MailSettingsDialog::createSettingsPart() {
   auto* box = new QWidget(this);
   const int rows = static_cast<int>(mail::MailSettingNames().size());
@@ -287,6 +323,7 @@ QWidget* MailSettingsDialog::createCheckPart() {
 void MailSettingsDialog::Refresh() {
   ShowTls();
   ShowKeys();
+  ShowRelay();
   ShowSettings();
   UpdateButtons();
 }
@@ -362,6 +399,45 @@ void MailSettingsDialog::ShowSettings() {
                          : Text(file.error));
 }
 
+void MailSettingsDialog::ShowRelay() {
+  const mail::RelayState state = mail::ReadRelayState(m_folder);
+  m_relayInUse = state.relay.InUse();
+  m_relayHost->setText(m_relayInUse ? Text(state.relay.host + ":" + std::to_string(state.relay.port)) : QString());
+  m_relayUser->setText(Text(state.relay.user));
+  // The stored password is never read into the window: the field says
+  // whether there is one, and a text typed into it replaces it.
+  m_relayPassword->clear();
+  m_relayPassword->setPlaceholderText(state.passwordStored ? "stored (type to replace)" : "password");
+  QString text = Text(mail::RelayStateText(state)).trimmed();
+  text.replace(QStringLiteral("\n"), QStringLiteral("; "));
+  m_relayState->setText(text);
+}
+
+void MailSettingsDialog::SetRelay() {
+  const std::string error =
+      mail::SetRelay(m_folder, m_relayHost->text().trimmed().toStdString(), m_relayUser->text().trimmed().toStdString(),
+                     m_relayPassword->text().toStdString());
+  m_relayPassword->clear();
+  if (!error.empty()) {
+    m_op.Inform(error);
+    return;
+  }
+  Refresh();
+  m_status->setText("Remote mail goes through the relay from zelkomail's next start");
+}
+
+void MailSettingsDialog::TurnRelayOff() {
+  if (m_op.Ask("Turn the relay off? Remote mail then goes to each domain's exchanger, on port 25.", Buttons::YesNo) !=
+      Answer::Yes)
+    return;
+  if (std::string error = mail::TurnRelayOff(m_folder); !error.empty()) {
+    m_op.Inform(error);
+    return;
+  }
+  Refresh();
+  m_status->setText("The relay is off from zelkomail's next start");
+}
+
 void MailSettingsDialog::ShowCheck(const mail::DnsCheckRun& run, const QString& domain) {
   const QString failure = DnsCheckFailureText(run, domain);
   m_checkText->setPlainText(failure.isEmpty() ? Text(mail::DnsCheckText(run)) : failure);
@@ -384,6 +460,8 @@ void MailSettingsDialog::UpdateButtons() {
     edited = edited || (item != nullptr && item->text() != item->data(kOriginalRole).toString());
   }
   m_save->setEnabled(edited);
+  m_relaySet->setEnabled(!m_relayHost->text().trimmed().isEmpty());
+  m_relayOff->setEnabled(m_relayInUse);
   m_check->setEnabled(!m_checking.isRunning() && !m_domain->text().trimmed().isEmpty());
 }
 

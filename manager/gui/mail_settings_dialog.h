@@ -1,10 +1,13 @@
 // MailSettingsDialog: the mail server's set-up in its working folder (View >
 // Mail settings..., or the mail row's context menu), the same folder that
-// `qzctl mail ...` works in, in four parts:
+// `qzctl mail ...` works in, in five parts:
 //  - TLS: the state as `qzctl mail tls` shows it, and the choices
 //    "Self-signed certificate", "Use my certificate..." and "Off";
 //  - DKIM keys: a row a domain's key with its record, "New key..." and
 //    "Copy record" (the selected key's record to the clipboard);
+//  - Relay host: the relay that remote mail goes through (as `qzctl mail
+//    relay`): host[:port], user and a password field that never shows a
+//    stored password, with "Use relay" and "Off" (relay_control.h);
 //  - Settings (a tab): the settings of zelkomail.conf with their value and
 //    where it comes from (default, file, environment); edited values are
 //    written by Save through WriteSetting, the settings' one writer;
@@ -75,6 +78,12 @@ class MailSettingsDialog : public QDialog {
   QPushButton* checkButton() const { return m_check; }
   QPlainTextEdit* checkText() const { return m_checkText; }
   QLabel* statusLabel() const { return m_status; }
+  QLineEdit* relayHostField() const { return m_relayHost; }
+  QLineEdit* relayUserField() const { return m_relayUser; }
+  QLineEdit* relayPasswordField() const { return m_relayPassword; }
+  QLabel* relayState() const { return m_relayState; }
+  QPushButton* relaySetButton() const { return m_relaySet; }
+  QPushButton* relayOffButton() const { return m_relayOff; }
 
  public slots:
   // Reads the TLS state, the keys and the settings again. Values edited and
@@ -100,11 +109,15 @@ class MailSettingsDialog : public QDialog {
 
   QWidget* createTlsPart();
   QWidget* createKeyPart();
+  QWidget* createRelayPart();
   QWidget* createSettingsPart();
   QWidget* createCheckPart();
   void ShowTls();
   void ShowKeys();
   void ShowSettings();
+  void ShowRelay();
+  void SetRelay();
+  void TurnRelayOff();
   void ShowCheck(const mail::DnsCheckRun& run, const QString& domain);
   void ChooseSelfSigned();
   void ChooseOwnCertificate();
@@ -133,6 +146,13 @@ class MailSettingsDialog : public QDialog {
   QTableWidget* m_keys = nullptr;
   QPushButton* m_newKey = nullptr;
   QPushButton* m_copyRecord = nullptr;
+  QLineEdit* m_relayHost = nullptr;
+  QLineEdit* m_relayUser = nullptr;
+  QLineEdit* m_relayPassword = nullptr;
+  QLabel* m_relayState = nullptr;
+  QPushButton* m_relaySet = nullptr;
+  QPushButton* m_relayOff = nullptr;
+  bool m_relayInUse = false;
   QTableWidget* m_settings = nullptr;
   QLabel* m_settingsNote = nullptr;
   QPushButton* m_save = nullptr;

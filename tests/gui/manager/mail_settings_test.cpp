@@ -234,6 +234,65 @@ class MailSettingsTest : public QObject {
     QVERIFY(dialog.statusLabel()->text().contains("ZELKOMAIL_PACING still wins"));
   }
 
+  // The relay host: set with its password, which the window never shows
+  // again (an empty field keeps it), then turned off after the question.
+  void relayIsSetWithoutShowingItsPassword() {
+    std::deque<zelko::test::ScopedEnv> cleared;
+    for (const mail::SettingName& setting : mail::MailSettingNames()) cleared.emplace_back(setting.name, std::nullopt);
+    Folder folder;
+    const fs::path file = fs::path(folder.path) / mail::kSettingsFileName;
+    const fs::path password = fs::path(folder.path) / "relay_password";
+    ScriptedOperator op;
+    MailSettingsDialog dialog(op, folder.path);
+    QVERIFY(dialog.relayState()->text().startsWith("Relay: none"));
+    QVERIFY(!dialog.relaySetButton()->isEnabled());
+    QVERIFY(!dialog.relayOffButton()->isEnabled());
+    QCOMPARE(dialog.relayPasswordField()->echoMode(), QLineEdit::Password);
+
+    dialog.relayHostField()->setText("smtp.provider.test:465");
+    dialog.relayUserField()->setText("alice@zelko.test");
+    dialog.relayPasswordField()->setText("s3cret");
+    QTest::mouseClick(dialog.relaySetButton(), Qt::LeftButton);
+    QVERIFY(op.Shown().empty());
+    QCOMPARE(Read(file),
+             std::string("ZELKOMAIL_RELAY_USER=alice@zelko.test\nZELKOMAIL_RELAY_HOST=smtp.provider.test:465\n"));
+    QCOMPARE(Read(password), std::string("s3cret\n"));
+    QCOMPARE(fs::status(password).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    QCOMPARE(dialog.relayPasswordField()->text(), QString());
+    QCOMPARE(dialog.relayPasswordField()->placeholderText(), QString("stored (type to replace)"));
+    QVERIFY2(dialog.relayState()->text().contains("TLS from the first byte"), qPrintable(dialog.relayState()->text()));
+    QVERIFY(!dialog.relayState()->text().contains("s3cret"));
+    QCOMPARE(Setting(dialog, "ZELKOMAIL_RELAY_HOST", MailSettingsDialog::kSettingValue),
+             QString("smtp.provider.test:465"));
+
+    // A new dialog shows the relay, never the password; Use relay with the
+    // field empty keeps it.
+    MailSettingsDialog again(op, folder.path);
+    QCOMPARE(again.relayHostField()->text(), QString("smtp.provider.test:465"));
+    QCOMPARE(again.relayUserField()->text(), QString("alice@zelko.test"));
+    QCOMPARE(again.relayPasswordField()->text(), QString());
+    again.relayHostField()->setText("smtp.provider.test");
+    QTest::mouseClick(again.relaySetButton(), Qt::LeftButton);
+    QVERIFY(op.Shown().empty());
+    QCOMPARE(Read(password), std::string("s3cret\n"));
+
+    // A bad host is told with the library's text; nothing changes.
+    again.relayHostField()->setText("smtp provider");
+    QTest::mouseClick(again.relaySetButton(), Qt::LeftButton);
+    QCOMPARE(op.Shown(), std::vector<std::string>{"not a relay host (host[:port]): \"smtp provider\""});
+    op.Clear();
+
+    op.QueueAnswer(Answer::No);
+    QTest::mouseClick(again.relayOffButton(), Qt::LeftButton);
+    QVERIFY(fs::exists(password));
+    op.QueueAnswer(Answer::Yes);
+    QTest::mouseClick(again.relayOffButton(), Qt::LeftButton);
+    QVERIFY(!fs::exists(password));
+    QCOMPARE(Read(file), std::string());
+    QVERIFY(again.relayState()->text().startsWith("Relay: none"));
+    QVERIFY(!again.relayOffButton()->isEnabled());
+  }
+
   // The window opens one dialog, on the mail server's folder: the source
   // folder, not the one the manager works in.
   void windowOpensOneDialogOnTheMailServersFolder() {

@@ -18,9 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kVariables[] = {
-    "ZELKOMAIL_MAX_RECIPIENTS", "ZELKOMAIL_MAX_CONNECTIONS", "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT",
-    "ZELKOMAIL_IDLE_TIMEOUT",   "ZELKOMAIL_MAX_DELIVERIES",  "ZELKOMAIL_RETRY_DELAYS",
-    "ZELKOMAIL_PACING",         "ZELKOMAIL_MAX_MESSAGE_SIZE"};
+    "ZELKOMAIL_MAX_RECIPIENTS", "ZELKOMAIL_MAX_CONNECTIONS",  "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT",
+    "ZELKOMAIL_IDLE_TIMEOUT",   "ZELKOMAIL_MAX_DELIVERIES",   "ZELKOMAIL_RETRY_DELAYS",
+    "ZELKOMAIL_PACING",         "ZELKOMAIL_MAX_MESSAGE_SIZE", "ZELKOMAIL_RELAY_HOST",
+    "ZELKOMAIL_RELAY_USER",     "ZELKOMAIL_RELAY_CA_FILE"};
 
 // Every test starts without the variables; each gets its earlier value back
 // at the end.
@@ -209,6 +210,100 @@ TEST_F(MailLimitsTest, WriteSettingChangesOneLine) {
   const SettingWritten unwritable = WriteSetting(path.string(), "ZELKOMAIL_PACING", "off");
   EXPECT_EQ(unwritable.result, SettingWrite::NotWritten);
   EXPECT_EQ(unwritable.error, "cannot write " + path.string());
+}
+
+}  // namespace
+}  // namespace zelko::mail
+
+namespace zelko::mail {
+namespace {
+
+// host[:port]: the one reading of the relay's place; 587 unless given, 465
+// is TLS from the first byte, anything else is refused.
+TEST(RelayHostSettingTest, ParseRelayHostReadsHostAndPort) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* host;
+    std::uint16_t port;
+    bool implicitTls;
+  };
+  const Case cases[] = {
+      {"", true, "", 587, false},
+      {"smtp.provider.test", true, "smtp.provider.test", 587, false},
+      {"smtp.provider.test:587", true, "smtp.provider.test", 587, false},
+      {"smtp.provider.test:465", true, "smtp.provider.test", 465, true},
+      {"smtp.provider.test:2525", true, "smtp.provider.test", 2525, false},
+      {"198.51.100.9:25", true, "198.51.100.9", 25, false},
+      {"mail_relay-1.test", true, "mail_relay-1.test", 587, false},
+      {"smtp.provider.test:", false, "", 0, false},
+      {"smtp.provider.test:0", false, "", 0, false},
+      {"smtp.provider.test:65536", false, "", 0, false},
+      {"smtp.provider.test:58x", false, "", 0, false},
+      {":587", false, "", 0, false},
+      {"-relay.test", false, "", 0, false},
+      {"relay test", false, "", 0, false},
+      {"relay.test/path", false, "", 0, false},
+      {"relay.test\nZELKOMAIL_PACING=off", false, "", 0, false},
+      {"[2001:db8::1]:587", false, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<RelaySetting> relay = ParseRelayHost(c.text);
+    ASSERT_EQ(relay.has_value(), c.valid) << c.text;
+    if (!relay) continue;
+    EXPECT_EQ(relay->host, c.host) << c.text;
+    EXPECT_EQ(relay->port, c.port) << c.text;
+    EXPECT_EQ(relay->ImplicitTls(), c.implicitTls) << c.text;
+    EXPECT_EQ(relay->InUse(), *c.host != '\0') << c.text;
+  }
+}
+
+TEST(RelayHostSettingTest, RelaySettingsAreReadAndRefused) {
+  std::deque<test::ScopedEnv> cleared;
+  for (const char* name : kVariables) cleared.emplace_back(name, std::nullopt);
+  LimitsReading reading = LimitsFromSettings(
+      ParseSettingsFile("ZELKOMAIL_RELAY_HOST=smtp.provider.test:465\nZELKOMAIL_RELAY_USER=alice@zelko.test\n"
+                        "ZELKOMAIL_RELAY_CA_FILE=/etc/zelko/ca.pem\n"));
+  ASSERT_TRUE(reading.limits) << reading.error;
+  EXPECT_EQ(reading.limits->relay.host, "smtp.provider.test");
+  EXPECT_EQ(reading.limits->relay.port, 465);
+  EXPECT_EQ(reading.limits->relay.user, "alice@zelko.test");
+  EXPECT_EQ(reading.limits->relay.caFile, "/etc/zelko/ca.pem");
+  EXPECT_FALSE(LimitsFromSettings(SettingsFile{}).limits->relay.InUse());
+
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"ZELKOMAIL_RELAY_HOST=relay.test:99999\n",
+       "zelkomail.conf line 1: ZELKOMAIL_RELAY_HOST is not host[:port]: \"relay.test:99999\""},
+      {"\nZELKOMAIL_RELAY_CA_FILE=ca.pem\n",
+       "zelkomail.conf line 2: ZELKOMAIL_RELAY_CA_FILE is not an absolute path: \"ca.pem\""},
+  };
+  for (const Case& c : refused) {
+    LimitsReading bad = LimitsFromSettings(ParseSettingsFile(c.file));
+    EXPECT_FALSE(bad.limits) << c.file;
+    EXPECT_EQ(bad.error, c.error);
+  }
+  test::ScopedEnv user("ZELKOMAIL_RELAY_USER", "alice\r\nMAIL FROM:<x>");
+  EXPECT_FALSE(LimitsFromSettings(SettingsFile{}).limits);
+}
+
+// RemoveSetting: every line of the setting goes, the others stay; a file
+// without it, or no file, stays as it is.
+TEST(RelayHostSettingTest, RemoveSettingDropsEveryLineOfIt) {
+  test::TempDir dir;
+  const std::filesystem::path path = dir.path() / kSettingsFileName;
+  std::ofstream(path, std::ios::binary)
+      << "# mine\nZELKOMAIL_RELAY_HOST=a.test\nZELKOMAIL_PACING=off\n ZELKOMAIL_RELAY_HOST = b.test\n";
+  EXPECT_EQ(RemoveSetting(path.string(), "ZELKOMAIL_RELAY_HOST").result, SettingWrite::Done);
+  EXPECT_EQ(FileText(path), "# mine\nZELKOMAIL_PACING=off\n");
+  EXPECT_EQ(RemoveSetting(path.string(), "ZELKOMAIL_RELAY_USER").result, SettingWrite::Done);
+  EXPECT_EQ(FileText(path), "# mine\nZELKOMAIL_PACING=off\n");
+  std::filesystem::remove(path);
+  EXPECT_EQ(RemoveSetting(path.string(), "ZELKOMAIL_RELAY_USER").result, SettingWrite::Done);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

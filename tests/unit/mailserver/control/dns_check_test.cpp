@@ -400,3 +400,60 @@ TEST(DnsCheck, NamesAndZoneTexts) {
 
 }  // namespace
 }  // namespace zelko::mail
+
+namespace zelko::mail {
+namespace {
+
+// Through a relay: the PTR of this machine is not judged (nor asked), SPF
+// must include the provider's senders, and TLS is the relay's.
+TEST(DnsCheck, ThroughARelaySpfIncludesTheProviderAndPtrIsNotJudged) {
+  struct RelayCase {
+    std::vector<std::string> txt;
+    bool spfOk;
+    const char* spfText;
+  };
+  const RelayCase cases[] = {
+      {{"v=spf1 include:_spf.provider.test -all"},
+       true,
+       "OK: include:_spf.provider.test (the relay's senders, not followed)"},
+      {{"v=spf1 mx +include:spf.provider.test ~all"},
+       true,
+       "OK: +include:spf.provider.test (the relay's senders, not followed)"},
+      {{"v=spf1 ip4:203.0.113.25 -all"},
+       false,
+       "publish: example.org. TXT \"v=spf1 include:PROVIDER -all\" (mail leaves through the relay "
+       "smtp.provider.test:587: SPF must name the relay's senders, with the include: its provider documents)"},
+      {{"google-site-verification=abc"},
+       false,
+       "publish: example.org. TXT \"v=spf1 include:PROVIDER -all\" (mail leaves through the relay "
+       "smtp.provider.test:587: SPF must name the relay's senders, with the include: its provider documents)"},
+  };
+  for (const RelayCase& c : cases) {
+    DnsCheckInput input = Complete();
+    input.relayHost = "smtp.provider.test:587";
+    input.outboundTls = false;
+    input.dns.ptr.clear();  // never asked
+    input.dns.txt["example.org"] = Found<std::string>(c.txt);
+    const DnsCheckReport report = JudgeDnsRecords(input);
+    EXPECT_TRUE(report.unasked.empty()) << c.txt[0];
+    EXPECT_TRUE(LineOf(report, CheckItem::Ptr).ok);
+    EXPECT_EQ(LineOf(report, CheckItem::Ptr).text,
+              "OK: not checked: mail leaves through the relay smtp.provider.test:587, whose address the receivers see");
+    EXPECT_EQ(LineOf(report, CheckItem::Spf).ok, c.spfOk) << c.txt[0];
+    EXPECT_EQ(LineOf(report, CheckItem::Spf).text, c.spfText);
+    EXPECT_EQ(LineOf(report, CheckItem::Tls).text,
+              "OK: TLS to the relay smtp.provider.test:587, its certificate and name verified");
+    EXPECT_TRUE(report.ok);  // MX, and DKIM, are right
+  }
+  DnsCheckRun run;
+  run.input = Complete();
+  run.input.relayHost = "smtp.provider.test:587";
+  run.dnsServer = "127.0.0.53";
+  run.report = JudgeDnsRecords(run.input);
+  EXPECT_NE(DnsCheckText(run).find("Mail leaves through the relay smtp.provider.test:587: SPF must name the relay's "
+                                   "senders (an include: of its provider); PTR is the relay's.\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelko::mail

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mailserver/delivery/relay_host.h"
+
 namespace zelko::mail {
 namespace {
 
@@ -139,6 +141,132 @@ TEST(ClientDialogueTest, AReplyIsWholeAtItsLastLine) {
       {"", false},
   };
   for (const auto& [reply, whole] : cases) EXPECT_EQ(IsWholeReply(reply), whole) << reply;
+}
+
+}  // namespace
+}  // namespace zelko::mail
+
+namespace zelko::mail {
+namespace {
+
+// AUTH's answers: RFC 4616's "\0user\0password" and LOGIN's one value at a
+// time, each base64 on one line.
+TEST(RelayDialogueTest, AuthResponsesAreBase64) {
+  EXPECT_EQ(AuthPlainResponse("alice", "s3cret"), "AGFsaWNlAHMzY3JldA==");
+  EXPECT_EQ(AuthPlainResponse("tim", "tanstaaftanstaaf"), "AHRpbQB0YW5zdGFhZnRhbnN0YWFm");  // RFC 4616's example
+  EXPECT_EQ(AuthPlainResponse("", ""), "AAA=");
+  EXPECT_EQ(AuthLoginResponse("alice@zelko.test"), "YWxpY2VAemVsa28udGVzdA==");
+  EXPECT_EQ(AuthLoginResponse("s3cret"), "czNjcmV0");
+  EXPECT_EQ(AuthLoginResponse(std::string(300, 'x')).find('\n'), std::string::npos);
+}
+
+TEST(RelayDialogueTest, ChoosesPlainThenLogin) {
+  struct Case {
+    const char* ehlo;
+    AuthMechanism chosen;
+  };
+  const Case cases[] = {
+      {"250-relay.test\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n", AuthMechanism::Plain},
+      {"250-relay.test\r\n250-AUTH LOGIN CRAM-MD5 PLAIN\r\n250 SIZE 10\r\n", AuthMechanism::Plain},
+      {"250-relay.test\r\n250 auth login\r\n", AuthMechanism::Login},
+      {"250-relay.test\r\n250-AUTH CRAM-MD5 XOAUTH2\r\n250 8BITMIME\r\n", AuthMechanism::None},
+      {"250-relay.test\r\n250-AUTH=PLAIN\r\n250 8BITMIME\r\n", AuthMechanism::None},
+      {"250-relay.test\r\n250-XAUTH PLAIN\r\n250 8BITMIME\r\n", AuthMechanism::None},
+      {"250-relay.test PLAIN\r\n250 8BITMIME\r\n", AuthMechanism::None},
+      {"250 relay.test\r\n", AuthMechanism::None},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChooseAuthMechanism(c.ehlo), c.chosen) << c.ehlo;
+}
+
+ClientEnvelope RelayEnvelopeOf(bool implicitTls, std::string user) {
+  ClientEnvelope envelope = kEnvelope;
+  envelope.tls = true;
+  envelope.relay = true;
+  envelope.implicitTls = implicitTls;
+  envelope.user = std::move(user);
+  envelope.password = "s3cret";
+  return envelope;
+}
+
+// Towards a relay: TLS before anything else, AUTH after the EHLO over TLS;
+// a relay that would take the credentials or the message in clear text, or
+// without a mechanism we speak, gets neither, and nothing before MAIL is a
+// refusal of the recipient.
+TEST(RelayDialogueTest, TlsFirstThenAuthThenTheMessage) {
+  const std::string mailFrom = "MAIL FROM: <alice@zelko.test>\r\n";
+  const std::string ehlo = "EHLO mx.zelko.test\r\n";
+  struct Case {
+    bool implicitTls;
+    const char* user;
+    ClientState state;
+    std::string reply;
+    ClientAction action;
+    ClientState next;
+    std::string command;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      // STARTTLS (587)
+      {false, "alice", ClientState::Greeting, "220 relay.test\r\n", ClientAction::Send, ClientState::EhloSent, ehlo,
+       ""},
+      {false, "alice", ClientState::EhloSent, "250-relay.test\r\n250-AUTH PLAIN\r\n250 STARTTLS\r\n",
+       ClientAction::Send, ClientState::StartTlsSent, "STARTTLS\r\n", ""},
+      {false, "alice", ClientState::StartTlsSent, "220 go ahead\r\n", ClientAction::StartTls, ClientState::TlsEhloSent,
+       ehlo, ""},
+      {false, "alice", ClientState::TlsEhloSent, "250-relay.test\r\n250 AUTH LOGIN PLAIN\r\n", ClientAction::Send,
+       ClientState::AuthSent, "AUTH PLAIN AGFsaWNlAHMzY3JldA==\r\n", ""},
+      {false, "alice", ClientState::AuthSent, "235 2.7.0 Authentication successful\r\n", ClientAction::Send,
+       ClientState::MailSent, mailFrom, ""},
+      // AUTH LOGIN where only that is offered
+      {false, "alice", ClientState::TlsEhloSent, "250-relay.test\r\n250 AUTH LOGIN\r\n", ClientAction::Send,
+       ClientState::AuthLoginSent, "AUTH LOGIN\r\n", ""},
+      {false, "alice", ClientState::AuthLoginSent, "334 VXNlcm5hbWU6\r\n", ClientAction::Send,
+       ClientState::LoginUserSent, "YWxpY2U=\r\n", ""},
+      {false, "alice", ClientState::LoginUserSent, "334 UGFzc3dvcmQ6\r\n", ClientAction::Send, ClientState::AuthSent,
+       "czNjcmV0\r\n", ""},
+      // without a user: no AUTH
+      {false, "", ClientState::TlsEhloSent, "250-relay.test\r\n250 AUTH PLAIN\r\n", ClientAction::Send,
+       ClientState::MailSent, mailFrom, ""},
+      // TLS from the first byte (465): the greeting comes over TLS already
+      {true, "alice", ClientState::Greeting, "220 relay.test\r\n", ClientAction::Send, ClientState::TlsEhloSent, ehlo,
+       ""},
+      // what ends the attempt before the credentials
+      {false, "alice", ClientState::EhloSent, "250-relay.test\r\n250 AUTH PLAIN\r\n", ClientAction::Failed,
+       ClientState::EhloSent, "", std::string(kRelayNoStartTlsText)},
+      {false, "alice", ClientState::EhloSent, "502 no EHLO\r\n", ClientAction::Failed, ClientState::EhloSent, "",
+       "Relay refused EHLO : 502 no EHLO\r\n"},
+      {false, "alice", ClientState::StartTlsSent, "454 TLS not available\r\n", ClientAction::Failed,
+       ClientState::StartTlsSent, "", "Relay refused STARTTLS : 454 TLS not available\r\n"},
+      {false, "alice", ClientState::TlsEhloSent, "250-relay.test\r\n250 AUTH CRAM-MD5\r\n", ClientAction::Failed,
+       ClientState::TlsEhloSent, "", std::string(kRelayNoAuthText)},
+      {false, "alice", ClientState::AuthSent, "535 5.7.8 Authentication credentials invalid\r\n", ClientAction::Failed,
+       ClientState::AuthSent, "",
+       std::string(kRelayAuthFailedText) + " : 535 5.7.8 Authentication credentials invalid\r\n"},
+      {false, "alice", ClientState::AuthLoginSent, "504 no LOGIN\r\n", ClientAction::Failed, ClientState::AuthLoginSent,
+       "", std::string(kRelayAuthFailedText) + " : 504 no LOGIN\r\n"},
+      {false, "alice", ClientState::Greeting, "554 go away\r\n", ClientAction::Failed, ClientState::Greeting, "",
+       "Server not Service : 554 go away\r\n"},
+  };
+  for (const Case& c : cases) {
+    const ClientStep step = OnReply(c.state, c.reply, RelayEnvelopeOf(c.implicitTls, c.user));
+    EXPECT_EQ(step.action, c.action) << ToString(c.state) << " " << c.reply;
+    EXPECT_EQ(step.next, c.next) << ToString(c.state) << " " << c.reply;
+    EXPECT_EQ(step.command, c.command) << ToString(c.state) << " " << c.reply;
+    EXPECT_EQ(step.logLine, c.logLine) << ToString(c.state) << " " << c.reply;
+    // Before MAIL every failure is the relay's set-up: deferred, never a
+    // refusal that returns the message.
+    if (step.action == ClientAction::Failed) {
+      EXPECT_TRUE(step.temporary) << ToString(c.state) << " " << c.reply;
+    }
+    // The password never stands in a line of the log.
+    EXPECT_EQ(step.logLine.find("s3cret"), std::string::npos);
+    EXPECT_EQ(step.logLine.find("AGFsaWNlAHMzY3JldA"), std::string::npos);
+  }
+  // After MAIL the relay's replies are judged as any exchanger's: a 5xx for
+  // the recipient is a refusal.
+  const ClientStep rcpt = OnReply(ClientState::RcptSent, "550 5.1.1 No such user\r\n", RelayEnvelopeOf(false, "a"));
+  EXPECT_EQ(rcpt.action, ClientAction::Failed);
+  EXPECT_FALSE(rcpt.temporary);
 }
 
 }  // namespace

@@ -337,8 +337,8 @@ def scenario_auth_refused(dist):
         check(world.relay.messages == [] and len(world.relay.logins) == 1, world.relay.logins)
         busy = world.spool_busy()
         check(len(busy) == 1 and b"TRY_:1\n" in read(busy[0]), world.spool_report())
-        check(not [l for l in world.mail_log().splitlines() if " gave-up " in l or " refused " in l],
-              world.mail_log())
+        events = [line.split()[3] for line in world.mail_log().splitlines()]
+        check("gave-up" not in events and "refused" not in events, world.mail_log())
         world.check_nothing_left()
         world.check_secret_kept()
     finally:

@@ -8,9 +8,11 @@ against that CA and the relay's name, authenticates, and the remote
 domain's own exchanger (smtp-sink) gets nothing. A relay without STARTTLS,
 one whose certificate comes from another authority and one whose
 certificate names another host never see the credentials or the message; a
-refused login (535) leaves the message queued without a report; port 465
-speaks TLS from the first byte, and AUTH LOGIN where only that is offered;
-a password file that others may read stops zelkomail at its start.
+refused login (535) leaves the message queued without a report, while the
+relay's 550 for a recipient gives the usual report and a 451 a retry; an
+unpaced server's connection to the relay carries further messages; port
+465 speaks TLS from the first byte, and AUTH LOGIN where only that is
+offered; a password file that others may read stops zelkomail at its start.
 
 usage: relay_e2e.py DIST_DIR SCENARIO
 
@@ -19,7 +21,9 @@ dnsmasq on 127.0.0.53:53 naming relay.test, exchangers on the other host).
 """
 import base64
 import os
+import re
 import shutil
+import smtplib
 import ssl
 import subprocess
 import threading
@@ -65,12 +69,14 @@ class Relay:
     after TLS, `accept` says whether a login is taken (else 535)."""
 
     def __init__(self, certificate, port=587, starttls=True, implicit=False, mechanisms=("PLAIN", "LOGIN"),
-                 accept=True):
+                 accept=True, refuse=None):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(*certificate)
         self.starttls, self.implicit = starttls, implicit
         self.mechanisms, self.accept = mechanisms, accept
+        self.refuse = refuse or {}  # a recipient's part of RCPT TO -> the reply to it
         self.lines, self.logins, self.messages, self.handshakes = [], [], [], []
+        self.connections = 0
         self.lock = threading.Lock()
         self.listener = remote_host().listener(RELAY_ADDRESS, port)
         threading.Thread(target=self.serve, daemon=True).start()
@@ -81,6 +87,8 @@ class Relay:
                 peer, _ = self.listener.accept()
             except OSError:
                 return
+            with self.lock:
+                self.connections += 1
             threading.Thread(target=self.session, args=(peer,), daemon=True).start()
 
     def note(self, **what):
@@ -156,6 +164,10 @@ class Relay:
                 pending = []
                 stream.sendall(b"334 VXNlcm5hbWU6\r\n")
             elif verb in (b"MAIL", b"RCPT"):
+                refusal = [reply for part, reply in self.refuse.items() if verb == b"RCPT" and part in line]
+                if refusal:
+                    stream.sendall(refusal[0])
+                    continue
                 envelope.append(line)
                 stream.sendall(b"250 ok\r\n")
             elif verb == b"DATA":
@@ -339,6 +351,65 @@ def scenario_auth_refused(dist):
         check(len(busy) == 1 and b"TRY_:1\n" in read(busy[0]), world.spool_report())
         events = [line.split()[3] for line in world.mail_log().splitlines()]
         check("gave-up" not in events and "refused" not in events, world.mail_log())
+        world.check_nothing_left()
+        world.check_secret_kept()
+    finally:
+        world.cleanup()
+
+
+def scenario_refused_recipient(dist):
+    """After the login the relay's replies count as any exchanger's: a 550
+    for a recipient gives the sender a report (itself sent through the
+    relay), a 451 a retry."""
+    world = RelayWorld(dist)
+    try:
+        world.relay = Relay(world.ca.issue(RELAY_NAME), refuse={b"nobody@": b"550 5.1.1 No such user here\r\n",
+                                                               b"later@": b"451 4.3.0 Try again later\r\n"})
+        world.set_relay()
+        world.start_mail()
+        world.send(["nobody@remote.test"])
+        world.send(["later@remote.test"])
+
+        def report():
+            return [m for m in world.relay.messages if m[1][1] == b"RCPT TO: <%s>" % SENDER.encode()]
+        tls, envelope, message = wait_for(report, "the report to the sender at the relay")[0]
+        check(tls and b"Error log" in message and b"nobody@remote.test" in message, message)
+        deferred = world.deferred_line()
+        check("later@remote.test" in deferred and "451 4.3.0" in deferred, deferred)
+        wait_for(lambda: len(world.spool_busy()) == 1, "only the deferred message queued")
+        check(b"later@remote.test" in read(world.spool_busy()[0]), world.spool_report())
+        world.check_nothing_left()
+        world.check_secret_kept()
+    finally:
+        world.cleanup()
+
+
+def scenario_reuse(dist):
+    """Unpaced, the relay's connection carries further messages as any
+    exchanger's does: one login a connection, fewer connections than
+    messages."""
+    world = RelayWorld(dist)
+    try:
+        world.relay = Relay(world.ca.issue(RELAY_NAME))
+        world.set_relay()
+        world.qzctl("set", "ZELKOMAIL_PACING", "off")
+        world.start_mail()
+        count = 30
+        with smtplib.SMTP("127.0.0.1", PORT, local_hostname="client.test", timeout=60) as smtp:
+            smtp.helo("client.test")
+            for i in range(count):
+                smtp.sendmail(SENDER, ["user%d@remote.test" % i], b"Subject: %d\r\n\r\nbody\r\n" % i)
+                smtp.rset()
+        wait_for(lambda: len(world.relay.messages) >= count, "the messages at the relay", seconds=120)
+        check(len(world.relay.messages) == count, len(world.relay.messages))
+        check(world.relay.connections < count, "%d connections" % world.relay.connections)
+        check(len(world.relay.logins) == world.relay.connections, (len(world.relay.logins), world.relay.connections))
+        def all_delivered():
+            lines = [line for line in world.mail_log().splitlines() if " delivered " in line]
+            return lines if len(lines) == count else None
+        delivered = wait_for(all_delivered, "every delivery logged")
+        uses = sorted(int(re.search(r" conn_use=(\d+) ", l).group(1)) for l in delivered)
+        check(uses[-1] > 1, uses)
         world.check_nothing_left()
         world.check_secret_kept()
     finally:

@@ -166,6 +166,40 @@ def scenario_incomplete(dist):
         world.cleanup()
 
 
+def scenario_relay(dist):
+    """With a relay host set (qzctl mail relay), the check says that mail
+    leaves through it: the PTR of this machine is not judged (none is
+    published here), SPF must include the provider's senders, TLS is the
+    relay's."""
+    world = CheckWorld(dist)
+    try:
+        world.start_dnsmasq([
+            "--mx-host=%s,%s,10" % (DOMAIN, HOST),
+            "--address=/%s/%s" % (HOST, ADDRESS),  # no PTR
+            txt(DOMAIN, "v=spf1 ip4:%s -all" % ADDRESS),
+            txt("%s._domainkey.%s" % (SELECTOR, DOMAIN), dkim_value(world.public_key)),
+        ])
+        subprocess.run([world.qzctl_path, "mail", "relay", "smtp.provider.test:465", "alice"], input="pw\n",
+                       text=True, check=True, capture_output=True, cwd=world.root,
+                       env=dict(os.environ, ZELKO_REGISTRY_ROOT=world.registry))
+        result = world.qzctl("mail", "check", DOMAIN, "--host", HOST, code=0)
+        relay = "smtp.provider.test:465"
+        check_lines(result.stdout, [
+            "Mail leaves through the relay %s: SPF must name the relay's senders (an include: of its provider); "
+            "PTR is the relay's." % relay,
+            "MX     OK: %s. MX 10 %s." % (DOMAIN, HOST),
+            "PTR    OK: not checked: mail leaves through the relay %s, whose address the receivers see" % relay,
+            'SPF    publish: %s. TXT "v=spf1 include:PROVIDER -all" (mail leaves through the relay %s: SPF must '
+            "name the relay's senders, with the include: its provider documents)" % (DOMAIN, relay),
+            "DKIM   OK: %s._domainkey.%s. holds the signing key" % (SELECTOR, DOMAIN),
+            'DMARC  publish: _dmarc.%s. TXT "v=DMARC1; p=none; rua=mailto:postmaster@%s"' % (DOMAIN, DOMAIN),
+            "TLS    OK: TLS to the relay %s, its certificate and name verified" % relay,
+            "Ready: MX, PTR and SPF or DKIM are right.",
+        ])
+    finally:
+        world.cleanup()
+
+
 def scenario_errors(dist):
     """Bad usage ends with 2 before anything is asked; a DNS server that does
     not answer gives 1 and says so on every line that needed it."""

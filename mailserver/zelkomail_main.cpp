@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "common/mail_port.h"
 #include "mailserver/delivery/relay_host.h"
@@ -40,7 +41,9 @@ int main() {
   }
   // A relay that cannot be used (its password file readable by others, say)
   // is refused now rather than deferring every message.
-  if (auto relay = MakeRelayHost(limits.limits->relay, "."); relay && !relay->problem.empty()) {
+  std::error_code noFolder;
+  const std::string folder = std::filesystem::current_path(noFolder).string();
+  if (auto relay = MakeRelayHost(limits.limits->relay, noFolder ? "." : folder); relay && !relay->problem.empty()) {
     std::fprintf(stderr, "zelkomail: relay host %s: %s\n", relay->setting.host.c_str(), relay->problem.c_str());
     return 1;
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "mailserver/delivery/relay_host.h"
+#include "mailserver/tls/tls_files.h"
 
 namespace zelko::mail {
 namespace {
@@ -70,6 +71,12 @@ std::string RelayTargetText(const RelaySetting& relay) {
   return relay.host + ":" + std::to_string(relay.port) +
          (relay.ImplicitTls() ? " (TLS from the first byte" : " (STARTTLS required") +
          ", certificate and name verified)";
+}
+
+std::string OutboundText(const std::string& workingFolder, bool tlsSetUp) {
+  const RelayState state = ReadRelayState(workingFolder);
+  if (state.relay.InUse()) return "through the relay " + RelayTargetText(state.relay);
+  return OutboundModeText(tlsSetUp);
 }
 
 std::string RelayStateText(const RelayState& state) {

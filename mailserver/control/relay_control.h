@@ -39,6 +39,10 @@ std::string TurnRelayOff(const std::string& workingFolder);
 // "smtp.example.net:587 (STARTTLS required)" and the like.
 std::string RelayTargetText(const RelaySetting& relay);
 
+// How mail leaves, as `qzctl mail tls` and the window's TLS part say it:
+// through the relay when one is set, else OutboundModeText (tls_files.h).
+std::string OutboundText(const std::string& workingFolder, bool tlsSetUp);
+
 // The state as qzctl prints it, a line each:
 //   Relay: smtp.example.net:587 (STARTTLS required, certificate and name verified)
 //   User: alice (password stored in relay_password)

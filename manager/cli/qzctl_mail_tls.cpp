@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "mailserver/context/host_identity.h"
+#include "mailserver/control/relay_control.h"
 #include "mailserver/tls/tls_files.h"
 #include "manager/cli/qzctl.h"
 
@@ -29,7 +30,7 @@ int PrintState(const std::string& folder, std::FILE* out, std::FILE* err) {
     std::fprintf(out, "Issuer: %s%s\n", c.issuer.c_str(), c.selfSigned ? " (self-signed)" : "");
     std::fprintf(out, "Expires: %s%s\n", c.notAfter.c_str(), c.expired ? " (expired)" : "");
   }
-  std::fprintf(out, "Outbound: %s\n", mail::OutboundModeText(state.setUp && state.error.empty()).c_str());
+  std::fprintf(out, "Outbound: %s\n", mail::OutboundText(folder, state.setUp && state.error.empty()).c_str());
   if (!state.error.empty()) {
     std::fprintf(err, "qzctl: %s\n", state.error.c_str());
     return kExitFailed;

@@ -346,7 +346,7 @@ void MailSettingsDialog::ShowTls() {
     m_tlsExpires->setText(Text(c.notAfter) + (c.expired ? " (expired)" : ""));
   }
   for (QLabel* label : {m_tlsSubject, m_tlsIssuer, m_tlsExpires}) m_tlsForm->setRowVisible(label, certificate);
-  m_tlsOutbound->setText(Text(mail::OutboundModeText(state.setUp && state.error.empty())));
+  m_tlsOutbound->setText(Text(mail::OutboundText(m_folder, state.setUp && state.error.empty())));
 }
 
 void MailSettingsDialog::ShowKeys() {

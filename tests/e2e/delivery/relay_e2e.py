@@ -214,6 +214,8 @@ class RelayWorld(World):
         check(PASSWORD not in said, said)
         shown = self.qzctl("relay")
         check("%s:%d" % (RELAY_NAME, port) in shown and "password stored" in shown and PASSWORD not in shown, shown)
+        tls = self.qzctl("tls")
+        check("Outbound: through the relay %s:%d" % (RELAY_NAME, port) in tls, tls)
         listed = self.qzctl("set")
         check(PASSWORD not in listed and "ZELKOMAIL_RELAY_HOST=%s:%d (file)" % (RELAY_NAME, port) in listed, listed)
         password = os.path.join(self.start, "relay_password")

@@ -4,6 +4,7 @@
 #include "mailserver/delivery/delivery_mail.h"
 
 #include "delivery_fixture.h"
+#include "mailserver/delivery/client_dialogue.h"
 
 namespace zelko::mail::delivery_test {
 namespace {
@@ -359,6 +360,55 @@ TEST_F(DeliveryMailTest, AKeptConnectionCarriesTheNextMessage) {
     EXPECT_EQ(log.find(" conn_use=2 ") != std::string::npos, std::string(c.what) == "kept") << log;
     fs::remove(temp() / "zelkomail.log");
   }
+}
+
+}  // namespace
+}  // namespace zelko::mail::delivery_test
+
+namespace zelko::mail::delivery_test {
+namespace {
+
+class RelayDeliveryTest : public DeliveryFixture {};
+
+// With a relay host every remote message goes to it, whatever its domain
+// (no exchanger is asked); a relay without STARTTLS hears EHLO and nothing
+// more, and the message is deferred, not returned; a relay that cannot be
+// used defers without connecting.
+TEST_F(RelayDeliveryTest, EveryMessageGoesToTheRelayOverTlsOrNotAtAll) {
+  m_resolver.Add("relay.test", HostEntry{"relay.test", {inet_addr("127.0.0.1")}});
+  for (const char* rcpt : {"bob@remote.test", "bob@[127.0.0.2]", "carol@elsewhere.test"}) {
+    ScriptedExchanger relay({"220 relay.test ESMTP\r\n", "250-relay.test\r\n250 AUTH PLAIN LOGIN\r\n", ""});
+    DeliverySettings settings = Settings(25);
+    settings.lookupMx = [](std::string_view domain) {
+      ADD_FAILURE() << "an exchanger was asked for " << domain;
+      return std::string();
+    };
+    auto host = std::make_shared<RelayHost>();
+    host->setting = RelaySetting{"relay.test", relay.port(), "alice", ""};
+    host->password = "s3cret";
+    std::string error;
+    host->tls = MakeVerifyingClientContext("", error);
+    settings.relay = host;
+    TryRecord record = Queue(rcpt);
+    AttemptControl control;
+    EXPECT_EQ(DeliverAndSettle(record, settings, control), 1) << rcpt;
+    EXPECT_EQ(relay.Received(), "EHLO mail.zelko.test\r\n") << rcpt;
+    EXPECT_NE(Log(record).find(std::string(kRelayNoStartTlsText)), std::string::npos) << Log(record);
+    EXPECT_EQ(ReadTryFile(record.file + ".try")->tryCount, 1) << rcpt;  // deferred, not given up
+    fs::remove(record.file + ".log");
+  }
+
+  DeliverySettings settings = Settings(25);
+  auto broken = std::make_shared<RelayHost>();
+  broken->setting = RelaySetting{"relay.test", 587, "alice", ""};
+  broken->problem = "cannot read the certificates of /nowhere/ca.pem";
+  settings.relay = broken;
+  TryRecord record = Queue("bob@remote.test");
+  AttemptControl control;
+  EXPECT_EQ(DeliverAndSettle(record, settings, control), 1);
+  EXPECT_NE(Log(record).find("relay not usable: cannot read the certificates of /nowhere/ca.pem"), std::string::npos)
+      << Log(record);
+  EXPECT_EQ(ReadTryFile(record.file + ".try")->tryCount, 1);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class TestCa:
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name,
                 "-keyout", self.key, "-out", self.crt)
 
-    def issue(self, name):
+    def sign(self, name):
         """A key and a certificate for the DNS name `name`."""
         key, csr, crt = (os.path.join(self.folder, name + suffix) for suffix in (".key", ".csr", ".crt"))
         extensions = os.path.join(self.folder, name + ".ext")
@@ -252,7 +252,7 @@ def scenario_starttls_auth(dist):
     remote.test's exchanger gets nothing."""
     world = RelayWorld(dist)
     try:
-        world.relay = Relay(world.ca.issue(RELAY_NAME))
+        world.relay = Relay(world.ca.sign(RELAY_NAME))
         world.set_relay()
         world.start_mail()
         replies, data = world.send(["carol@remote.test"])
@@ -278,7 +278,7 @@ def scenario_implicit_login(dist):
     """465: TLS from the first byte, AUTH LOGIN where only that is offered."""
     world = RelayWorld(dist)
     try:
-        world.relay = Relay(world.ca.issue(RELAY_NAME), port=465, starttls=False, implicit=True,
+        world.relay = Relay(world.ca.sign(RELAY_NAME), port=465, starttls=False, implicit=True,
                             mechanisms=("LOGIN",))
         world.set_relay(port=465)
         world.start_mail()
@@ -319,7 +319,7 @@ def refused_before_credentials(dist, relay_of, reason):
 
 def scenario_no_starttls(dist):
     """EHLO without STARTTLS: the attempt ends there."""
-    refused_before_credentials(dist, lambda w: Relay(w.ca.issue(RELAY_NAME), starttls=False),
+    refused_before_credentials(dist, lambda w: Relay(w.ca.sign(RELAY_NAME), starttls=False),
                                "Relay offers no STARTTLS")
 
 
@@ -328,13 +328,13 @@ def scenario_unknown_certificate(dist):
     def relay_of(world):
         folder = os.path.join(world.root, "other")
         os.makedirs(folder)
-        return Relay(TestCa(folder, "Another CA").issue(RELAY_NAME))
+        return Relay(TestCa(folder, "Another CA").sign(RELAY_NAME))
     refused_before_credentials(dist, relay_of, "certificate verify failed")
 
 
 def scenario_wrong_name(dist):
     """The right authority, but a certificate for another host."""
-    refused_before_credentials(dist, lambda w: Relay(w.ca.issue("other.test")), "certificate verify failed")
+    refused_before_credentials(dist, lambda w: Relay(w.ca.sign("other.test")), "certificate verify failed")
 
 
 def scenario_auth_refused(dist):
@@ -342,7 +342,7 @@ def scenario_auth_refused(dist):
     gets no report, the log says the login was refused."""
     world = RelayWorld(dist)
     try:
-        world.relay = Relay(world.ca.issue(RELAY_NAME), accept=False)
+        world.relay = Relay(world.ca.sign(RELAY_NAME), accept=False)
         world.set_relay()
         world.start_mail()
         world.send(["carol@remote.test"])
@@ -365,7 +365,7 @@ def scenario_refused_recipient(dist):
     relay), a 451 a retry."""
     world = RelayWorld(dist)
     try:
-        world.relay = Relay(world.ca.issue(RELAY_NAME), refuse={b"nobody@": b"550 5.1.1 No such user here\r\n",
+        world.relay = Relay(world.ca.sign(RELAY_NAME), refuse={b"nobody@": b"550 5.1.1 No such user here\r\n",
                                                                b"later@": b"451 4.3.0 Try again later\r\n"})
         world.set_relay()
         world.start_mail()
@@ -392,7 +392,7 @@ def scenario_reuse(dist):
     messages."""
     world = RelayWorld(dist)
     try:
-        world.relay = Relay(world.ca.issue(RELAY_NAME))
+        world.relay = Relay(world.ca.sign(RELAY_NAME))
         world.set_relay()
         world.qzctl("set", "ZELKOMAIL_PACING", "off")
         world.start_mail()

@@ -12,9 +12,10 @@
 #include <span>
 #include <utility>
 
-#include "mailserver/delivery/return_mail.h"
 #include "mailserver/directory/user_directory.h"
 #include "mailserver/queue/mail_log.h"
+#include "mailserver/queue/message_queue.h"
+#include "mailserver/queue/return_mail.h"
 #include "mailserver/queue/try_file.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/spool/spool_io.h"
@@ -56,17 +57,14 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   TryRecord record{
       -1, NowStamp(clock).value_or(""), "postmaster@" + context.hostName, sender.substr(0, kAddressWidth), "", *copy};
   AppendLog(*copy, kUnknownUserText);
-  std::optional<std::string> report = WriteReturnMail(record, context.sendFolder, clock);
-  // Without a report the copy itself goes back to the sender; a report is
-  // queued before the copy goes, so a crash leaves one or the other.
+  // The queue makes the report and queues it before the copy goes (without
+  // a report the copy itself goes back), so a crash leaves one or the other.
+  MessageQueue queue(QueueSettings{context.sendFolder, context.hostName, context.mailLog, {}, &clock});
   TryRecord queued = record;
-  if (report) queued.file = *report;
-  if (!WriteTryFile(queued)) {
-    if (report) RemoveQueuedMessage(*report);
+  if (!queue.ReturnToSender(queued, false)) {
     RemoveQueuedMessage(*copy);
     return false;
   }
-  if (report) RemoveQueuedMessage(*copy);
   queuedFile = queued.file;
   lines.push_back(MailLogText("unknown-user")
                       .Id(FileNameOf(receivedFile))

@@ -12,7 +12,7 @@
 
 #include "common/instance_layout.h"
 #include "common/instance_registry.h"
-#include "mailserver/delivery/return_mail.h"
+#include "mailserver/queue/return_mail.h"
 #include "mailserver/queue/try_file.h"
 #include "mailserver/text/stamps.h"
 #include "platform/clock.h"

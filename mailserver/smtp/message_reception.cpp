@@ -38,6 +38,7 @@ struct Reception {
   std::FILE* file = nullptr;  // null once nothing more is to be written
   std::int64_t maximum = 0;   // bytes of the message, without the final "." CR LF
   std::int64_t total = 0;     // bytes of the data, with it
+  StuffingDotCounter dots;    // never part of the message
   bool writeFailed = false;
   bool tooLarge = false;
   DataEndScanner end;
@@ -58,7 +59,10 @@ bool ReceiveData(SmtpConnection& connection, Reception& reception) {
     piece = piece.substr(0, reception.end.Feed(piece));
     reception.hops.Feed(piece);
     reception.total += static_cast<std::int64_t>(piece.size());
-    if (reception.total > reception.maximum + static_cast<std::int64_t>(kEndOfDataLine)) reception.tooLarge = true;
+    reception.dots.Feed(piece);
+    // The final "." is one of the dots: what is left of it is its CR LF.
+    if (reception.total - reception.dots.Count() > reception.maximum + static_cast<std::int64_t>(kEndOfDataLine) - 1)
+      reception.tooLarge = true;
     if (reception.tooLarge || reception.writeFailed || reception.file == nullptr) continue;
     if (std::fwrite(piece.data(), 1, piece.size(), reception.file) != piece.size()) reception.writeFailed = true;
   } while (!reception.end.AtEnd());

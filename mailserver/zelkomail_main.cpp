@@ -5,8 +5,10 @@
 // code 0. A port that is in use ends it with 0; a ZELKOMAIL_PORT that is not
 // a port number, a limit that is not a number, a port that cannot be bound
 // (the message names the system's reason unless another program holds it), a
-// current folder that cannot be read, or that belongs to another user or may
-// be written by others, or stop signals that cannot be taken end it with 1,
+// current folder that cannot be read, that is the root folder or the user's
+// home, or that belongs to another user or may be written by others, a
+// receive folder "tmp" there that is not a real folder of the user with
+// mode 0700, or stop signals that cannot be taken end it with 1,
 // each after a message on standard error. Whatever it creates is for its
 // user only (umask 077).
 #include <sys/stat.h>
@@ -60,6 +62,11 @@ int main() {
   if (result == StartResult::StartFolderUnsafe) {
     const std::string& folder = server.startFolder();
     std::fprintf(stderr, "%s\n", StartFolderUnsafeMessage(folder, UnsafeFolderReason(folder)).c_str());
+    return 1;
+  }
+  if (result == StartResult::ReceiveFolderUnsafe) {
+    const std::string folder = SpoolFoldersOf(server.startFolder()).receive;
+    std::fprintf(stderr, "%s\n", ReceiveFolderUnsafeMessage(folder, UnsafeReceiveFolderReason(folder)).c_str());
     return 1;
   }
   if (result == StartResult::PortInUse) {

@@ -1,6 +1,7 @@
 // DATA phase: stream the client's bytes into the received file.
 #include "mailserver/smtp/message_reception.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,9 +70,18 @@ bool ReceiveData(SmtpConnection& connection, Reception& reception) {
   return true;
 }
 
+// Created new (a name taken, or a link planted under it, fails the open
+// instead of being written through), for this user only.
 FilePtr OpenReceivedFile(const ReceptionHooks& hooks, const std::string& path) {
   if (hooks.openFile) return hooks.openFile(path);
-  return OpenFile(path, "w+b");
+  auto create = [&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); };
+  int fd = create();
+  // A receive folder removed meanwhile is made again (0700 under the umask).
+  if (fd < 0 && errno == ENOENT && MakeFolders(path.substr(0, path.rfind('/')))) fd = create();
+  if (fd < 0) return nullptr;
+  FilePtr file(::fdopen(fd, "w+b"));
+  if (!file) ::close(fd);
+  return file;
 }
 
 // What the complete data amounts to; the file is removed for all but

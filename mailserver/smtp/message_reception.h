@@ -42,7 +42,8 @@
 namespace zelko::mail {
 
 struct ReceptionHooks {
-  // Opens the received file; OpenFile(path, "w+b") when empty.
+  // Opens the received file; when empty, creates it new (O_EXCL, no link
+  // followed, mode 0600) in "w+b".
   std::function<FilePtr(const std::string& path)> openFile;
 };
 

@@ -140,7 +140,7 @@ StartResult MailServer::Start() {
   MakeFolders(folders.thirdSpool);
   // Everything the threads read is fixed here, before the first of them.
   SetNowStampWait(m_options.limits.pacing.nowStamp);
-  if (m_options.limits.pacing.IsOff()) m_counters->mailQueued = [this] { m_senderStop.Nudge(); };
+  if (m_options.limits.delivery.wakeOnQueued) m_counters->mailQueued = [this] { m_senderStop.Nudge(); };
   auto context = std::make_shared<MailContext>(
       *BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits, *m_options.clock));
   context->lookupMx = m_options.lookupMx;

@@ -19,9 +19,10 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.delivery.clock = context.clock;
   settings.delivery.tls = context.tls;
   settings.delivery.dkimFolder = context.folders.start;
-  // Unpaced, a connection carries further messages to its exchanger; the
-  // paced default keeps one connection per message.
-  if (context.limits.pacing.IsOff()) settings.delivery.connections = std::make_shared<ConnectionCache>(*context.clock);
+  // A connection carries further messages to its exchanger when the
+  // pacing setting chose so; else one connection per message.
+  if (context.limits.delivery.keepConnections)
+    settings.delivery.connections = std::make_shared<ConnectionCache>(*context.clock);
   settings.maxAttempts = context.limits.maxDeliveries;
   settings.pacing = context.limits.pacing;
   settings.deadlines = context.deadlines;

@@ -191,6 +191,8 @@ bool MailServer::Stop(std::chrono::milliseconds wait) {
   m_listenSocket.Reset();
   m_registry->StopAll();
   bool empty = m_registry->WaitUntilEmpty(wait);
+  // Every connection's socket is shut down: its thread ends, and is joined.
+  m_registry->JoinAll();
   if (m_context) m_context->deadlines->Stop();
   return empty;
 }

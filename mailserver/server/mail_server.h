@@ -5,9 +5,10 @@
 // host name and local addresses, and fix all of them in the MailContext;
 // only then start the listener thread (listening socket, accept loop) and
 // the SenderThread, each with the context. WaitUntilReady returns once the
-// listener listens or has failed. Stop wakes and joins the sender, closes
-// the listening socket, ends every live connection and waits until the
-// connection registry is empty; files already written stay.
+// listener listens or has failed. Stop wakes and joins the sender (which
+// ends its attempts without settling them: their backups stay), closes the
+// listening socket, shuts every live connection's socket down and joins
+// their threads; files already written stay.
 #pragma once
 
 #include <signal.h>
@@ -117,8 +118,9 @@ class MailServer {
   std::shared_ptr<const MailContext> context() const { return m_context; }
   const MailCounters& counters() const { return *m_counters; }
   ConnectionCounts connectionCounts() const { return m_registry->counts(); }
-  // Stops listening and ends the live connections; true when all their
-  // threads ended within `wait`.
+  // Stops listening, ends the live connections (their sockets shut down)
+  // and joins every thread the server started; true when all connections
+  // had ended within `wait`.
   bool Stop(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
  private:

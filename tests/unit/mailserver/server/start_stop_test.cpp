@@ -138,9 +138,10 @@ TEST_F(MailServerTest, StopWaitsForAConnectionWhoseThreadHasNotRunYet) {
   ConnectionSettings settings;
   auto accepted = std::make_shared<std::promise<void>>();
   // The connection thread starts late: a stop must still wait for it.
-  settings.startThread = [accepted, first = std::make_shared<std::atomic<bool>>(true)](std::function<void()> body) {
-    if (!first->exchange(false)) return StartDetachedThread(std::move(body));
-    return StartDetachedThread([accepted, body = std::move(body)] {
+  settings.startThread = [accepted, first = std::make_shared<std::atomic<bool>>(true)](ConnectionRegistry& registry,
+                                                                                      std::function<void()> body) {
+    if (!first->exchange(false)) return registry.StartThread(std::move(body));
+    return registry.StartThread([accepted, body = std::move(body)] {
       accepted->set_value();
       std::this_thread::sleep_for(300ms);
       body();

@@ -28,10 +28,11 @@ bool ConnectionRegistry::StartThread(std::function<void()> body) {
   ReapEnded();
   std::lock_guard lock(m_threadsMutex);
   const std::uint64_t number = m_nextThread++;
-  auto* start = new (std::nothrow) ThreadStart{shared_from_this(), number, std::move(body), [this](std::uint64_t ended) {
-                                                  std::lock_guard endedLock(m_threadsMutex);
-                                                  m_ended.push_back(ended);
-                                                }};
+  auto* start =
+      new (std::nothrow) ThreadStart{shared_from_this(), number, std::move(body), [this](std::uint64_t ended) {
+                                       std::lock_guard endedLock(m_threadsMutex);
+                                       m_ended.push_back(ended);
+                                     }};
   if (start == nullptr) return false;
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) {

@@ -16,15 +16,15 @@
 // beyond either is not counted and not started.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <pthread.h>
-
-#include <functional>
 #include <mutex>
 #include <vector>
 

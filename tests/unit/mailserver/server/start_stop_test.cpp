@@ -1,6 +1,8 @@
 // Start-up and stop of the server in this process: the folders and values it
 // makes, the ports it cannot have, its connections at a stop, the stop
 // signals and the port from the environment.
+#include "mailserver/queue/try_file.h"
+#include "mailserver/server/sender_thread.h"
 #include "tests/unit/mailserver/server/mail_server_fixture.h"
 
 namespace zelko::mail::server_test {
@@ -94,6 +96,64 @@ TEST_F(MailServerTest, StopEndsLiveConnections) {
   EXPECT_TRUE(busy->WaitClosed(10000));
 }
 
+// A stop while 100 connections are live (half of them in the middle of a
+// message) and 20 delivery attempts wait for an exchanger that never
+// greets: every connection is cut, every thread of the server joined, and
+// no attempt settles (its backup stays for the next start). The test runs
+// under ThreadSanitizer too (label threaded).
+TEST_F(MailServerTest, AStopDuringLiveConnectionsAndRunningAttemptsJoinsEveryThread) {
+  namespace fs = std::filesystem;
+  test::TcpListener silent("127.0.0.1");  // takes connections, never greets
+  const fs::path spool = temp() / "s_spool";
+  fs::create_directories(spool);
+  constexpr int kAttempts = 20;
+  for (int i = 0; i < kAttempts; ++i) {
+    const std::string file = (spool / ("2000010100000001" + std::to_string(i))).string();
+    test::WriteFile(file, "Subject: x\r\n\r\nbody\r\n.\r\n");
+    TryRecord record{0, "200001010000000", "alice@zelko.test", "bob@[127.0.0.1]", "", file};
+    test::WriteFile(file + ".try", FormatTryFile(record).bytes);
+  }
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = temp().string();
+  options.limits.maxConnectionsPerClient = 200;
+  options.limits.pacing = Pacing::Off();
+  options.sender = [port = silent.port()](StopFlag& stop, const SenderInput& input) {
+    SenderSettings settings = SenderSettingsOf(*input.context);
+    settings.delivery.smtpPort = static_cast<std::uint16_t>(port);
+    OutboundSpool spool(settings);
+    spool.Run([&stop] { return stop.Raised(); }, [&stop](std::chrono::milliseconds limit) { stop.WaitFor(limit); });
+  };
+  MailServer server(options);
+  ASSERT_EQ(server.Start(), StartResult::Started);
+  ASSERT_EQ(server.WaitUntilReady(), StartResult::Started);
+
+  std::vector<std::unique_ptr<test::TcpClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<test::TcpClient>("127.0.0.1", server.port()));
+    ASSERT_EQ(clients.back()->ReadLine(30000).substr(0, 4), "220 ") << i;
+    if (i % 2 == 0) continue;
+    for (const char* command : {"HELO client.test\r\n", "MAIL FROM:<a@client.test>\r\n", "RCPT TO:<b@zelko.test>\r\n"})
+      ASSERT_TRUE(clients.back()->Send(command) && !clients.back()->ReadLine(30000).empty()) << i;
+  }
+  // Every attempt has taken its retry file and waits for the greeting (a
+  // bound, not a wait: the attempts go as fast as the machine lets them).
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  auto backups = [&] {
+    return fs::exists(spool / "try_backup")
+               ? std::distance(fs::directory_iterator(spool / "try_backup"), fs::directory_iterator())
+               : 0;
+  };
+  while (backups() < kAttempts && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(backups(), kAttempts);
+
+  EXPECT_TRUE(server.Stop(10s));
+  for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(10000));
+  EXPECT_EQ(server.connectionCounts().live, 0);
+  EXPECT_EQ(backups(), kAttempts);  // unsettled: the next start restores them
+  for (const auto& entry : fs::directory_iterator(spool)) EXPECT_NE(entry.path().extension(), ".try") << entry.path();
+}
+
 TEST_F(MailServerTest, StopWakesAWaitingSender) {
   ServerOptions options;
   options.port = 0;
@@ -139,7 +199,7 @@ TEST_F(MailServerTest, StopWaitsForAConnectionWhoseThreadHasNotRunYet) {
   auto accepted = std::make_shared<std::promise<void>>();
   // The connection thread starts late: a stop must still wait for it.
   settings.startThread = [accepted, first = std::make_shared<std::atomic<bool>>(true)](ConnectionRegistry& registry,
-                                                                                      std::function<void()> body) {
+                                                                                       std::function<void()> body) {
     if (!first->exchange(false)) return registry.StartThread(std::move(body));
     return registry.StartThread([accepted, body = std::move(body)] {
       accepted->set_value();

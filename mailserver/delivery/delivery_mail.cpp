@@ -400,8 +400,20 @@ int SettleAttempt(TryRecord& record, AttemptOutcome outcome, const DeliverySetti
   }
   Settled settled = QueueFor(settings)->Settle(record, settlement);
   if (outcome.kind == Kind::Delivered) EndDelivered(outcome, settings, control);
-  // Giving up made a report, held in try_backup: its first attempt now.
-  if (settled.report) DeliverAndSettle(record, settings, control);
+  // Giving up made a report, held in try_backup: into the mail folder of a
+  // sender of this machine, else its first attempt now.
+  if (settled.report) {
+    if (settings.deliverLocally && settings.deliverLocally(record)) {
+      Settlement delivered;
+      delivered.kind = Settlement::Kind::Delivered;
+      delivered.describe = [](std::string_view, const TryRecord& report) {
+        return QueuedMessageEvent("delivered", report).Field("relay", "local");
+      };
+      QueueFor(settings)->Settle(record, delivered);
+    } else {
+      DeliverAndSettle(record, settings, control);
+    }
+  }
   return tried;
 }
 

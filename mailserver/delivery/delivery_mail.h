@@ -87,6 +87,10 @@ struct DeliverySettings {
   // Settles the attempts (the scanner's one); null: one made from the
   // fields above for each settling.
   std::shared_ptr<MessageQueue> queue;
+  // A report that giving up made, for a sender of this machine: delivered
+  // into its mail folder as routing delivers any local copy (true), never
+  // over SMTP to this machine; false: attempted as any report. Null: none.
+  std::function<bool(const TryRecord& report)> deliverLocally;
 };
 
 // Shared by one attempt and its watchdog.

@@ -57,6 +57,17 @@ std::optional<Recipient> LocalSender(const RoutingContext& context, const std::s
   return reading.recipient;
 }
 
+}  // namespace
+
+std::optional<bool> DeliverToLocalSender(const RoutingContext& context, const std::string& file,
+                                         const std::string& sender, std::vector<std::string>& copies) {
+  std::optional<Recipient> local = LocalSender(context, sender);
+  if (!local) return std::nullopt;
+  return local->mailboxes.empty() || DeliverLocal(file, *local, *context.clock, copies);
+}
+
+namespace {
+
 // The report for a sender of this machine goes into its mail folders as
 // routing delivers any local copy; the copy it was made of and the report's
 // spool file go. A sender whom no instance knows has none: the report is

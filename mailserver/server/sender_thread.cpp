@@ -23,6 +23,12 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   // pacing setting chose so; else one connection per message.
   if (context.limits.delivery.keepConnections)
     settings.delivery.connections = std::make_shared<ConnectionCache>(*context.clock);
+  // A report to a sender of this machine is local mail.
+  settings.delivery.deliverLocally = [routing = RoutingContextOf(context)](const TryRecord& report) {
+    std::vector<std::string> copies;
+    std::optional<bool> delivered = DeliverToLocalSender(routing, report.file, report.rcpt, copies);
+    return delivered.value_or(false);
+  };
   settings.maxAttempts = context.limits.maxDeliveries;
   settings.pacing = context.limits.pacing;
   settings.deadlines = context.deadlines;

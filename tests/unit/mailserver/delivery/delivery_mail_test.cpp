@@ -186,6 +186,28 @@ TEST_F(DeliveryMailTest, TheReportOfAGivenUpMessageHasOneAttemptAtATime) {
     if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
 }
 
+// The report of a message given up whose sender is a user of this machine
+// goes into the sender's mail folder (the hook routing gives), never over
+// SMTP; its files then leave the spool.
+TEST_F(DeliveryMailTest, TheReportToALocalSenderIsDeliveredLocally) {
+  ScriptedExchanger peer({"220 a\r\n", "250 b\r\n", "250 c\r\n", "550 5.1.1 No such user\r\n"});
+  DeliverySettings settings = Settings(peer.port());
+  std::vector<std::string> delivered;
+  settings.deliverLocally = [&delivered](const TryRecord& report) {
+    EXPECT_EQ(report.rcpt, "alice@zelko.test");
+    EXPECT_EQ(report.tryCount, -1);
+    delivered.push_back(ReadFile(report.file));
+    return true;
+  };
+  TryRecord record = Queue("bob@remote.test", 3);
+  AttemptControl control;
+  EXPECT_EQ(DeliverAndSettle(record, settings, control), 1);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].find("RCPT TO failed : 550 5.1.1 No such user"), std::string::npos) << delivered[0];
+  for (const auto& entry : fs::recursive_directory_iterator(m_spool))
+    if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
+}
+
 // When no report can be made (here every name it could take is taken), the
 // message itself goes back to its sender at once, from the postmaster,
 // instead of waiting to be given up again at every pass.

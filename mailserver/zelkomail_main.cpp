@@ -5,9 +5,12 @@
 // code 0. A port that is in use ends it with 0; a ZELKOMAIL_PORT that is not
 // a port number, a limit that is not a number, a port that cannot be bound
 // (the message names the system's reason unless another program holds it), a
-// current folder that cannot be read, or that belongs to another user or may
-// be written by others, a relay host whose password file others may read (or
-// that is missing, or whose CA file cannot be read), or stop signals that cannot be taken end it with 1,
+// current folder that cannot be read, that is the root folder or the user's
+// home, or that belongs to another user or may be written by others, a
+// receive folder "tmp" there that is not a real folder of the user with
+// mode 0700, a relay host whose password file others may read (or that is
+// missing, or whose CA file cannot be read), or stop signals that cannot be
+// taken end it with 1,
 // each after a message on standard error. Whatever it creates is for its
 // user only (umask 077).
 #include <sys/stat.h>
@@ -73,6 +76,11 @@ int main() {
     std::fprintf(stderr, "%s\n", StartFolderUnsafeMessage(folder, UnsafeFolderReason(folder)).c_str());
     return 1;
   }
+  if (result == StartResult::ReceiveFolderUnsafe) {
+    const std::string folder = SpoolFoldersOf(server.startFolder()).receive;
+    std::fprintf(stderr, "%s\n", ReceiveFolderUnsafeMessage(folder, UnsafeReceiveFolderReason(folder)).c_str());
+    return 1;
+  }
   if (result == StartResult::PortInUse) {
     std::fprintf(stderr, "%s\n", PortErrorMessage().c_str());
     return 0;
@@ -84,6 +92,7 @@ int main() {
   int error = 0;
   bool signalled = stopSignals.Wait(error).has_value();
   if (!signalled) std::fprintf(stderr, "zelkomail: cannot wait for the stop signals: %s\n", std::strerror(error));
-  if (!server.Stop()) std::_Exit(signalled ? 0 : 1);  // a connection that would not end is not waited for
+  // Every connection is cut and every thread joined: main returns.
+  server.Stop();
   return signalled ? 0 : 1;
 }

@@ -184,11 +184,10 @@ LimitsReading LimitsFromSettings(const SettingsFile& file, bool withEnvironment)
     limits.retry = RetrySchedule::Uniform(std::move(*delays));
   }
   if (std::optional<Value> text = settings.Find(kPacingVariable)) {
-    if (text->text == "off") {
-      limits.pacing = Pacing::Off();
-    } else if (text->text != "on") {
-      return Refusal(*text, kPacingVariable, "\"on\" or \"off\"");
-    }
+    if (text->text != "on" && text->text != "off") return Refusal(*text, kPacingVariable, "\"on\" or \"off\"");
+    const PacingChoice choice = text->text == "off" ? PacingChoice::Off() : PacingChoice::On();
+    limits.pacing = choice.waits;
+    limits.delivery = choice.delivery;
   }
   if (std::string error = ReadRelay(settings, limits); !error.empty()) return {std::nullopt, error};
   return {limits, {}};

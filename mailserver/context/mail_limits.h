@@ -72,6 +72,7 @@ struct MailLimits {
   std::size_t maxDeliveries = 100;
   RetrySchedule retry = RetrySchedule::Default();
   Pacing pacing = Pacing{};
+  DeliveryOptions delivery = DeliveryOptions{};  // chosen with the pacing (PacingChoice)
   std::int64_t maxMessageSize = kMaxMessageSize;
   RelaySetting relay;  // not in use by default
 };

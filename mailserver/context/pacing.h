@@ -6,6 +6,13 @@
 // ZELKOMAIL_PACING=off (read at start with the limits, mail_limits.h) sets
 // every one to zero, for operators who need throughput; texts, files, the
 // order of steps and the limits stay as they are.
+//
+// The same setting chooses two delivery options that only pay off without
+// the waits: a delivered message's connection kept for the exchanger's next
+// messages, and the sender woken by freshly queued mail instead of finding
+// it at its next pass. PacingChoice, the one reading of the setting, gives
+// both the waits and these options; nothing else looks at the waits to
+// decide them.
 #pragma once
 
 #include <chrono>
@@ -27,7 +34,21 @@ struct Pacing {
     return {milliseconds{0}, milliseconds{0}, milliseconds{0}, milliseconds{0},
             milliseconds{0}, milliseconds{0}, milliseconds{0}, milliseconds{0}};
   }
-  bool IsOff() const { return accept.count() == 0 && command.count() == 0 && deliveryStart.count() == 0; }
+};
+
+// What delivery does besides waiting; see above.
+struct DeliveryOptions {
+  bool keepConnections = false;  // a delivered message's connection carries the exchanger's next ones
+  bool wakeOnQueued = false;     // freshly queued mail wakes the sender at once
+};
+
+// ZELKOMAIL_PACING, read: the waits and the delivery options it stands for.
+struct PacingChoice {
+  Pacing waits;
+  DeliveryOptions delivery;
+
+  static PacingChoice On() { return {}; }
+  static PacingChoice Off() { return {Pacing::Off(), DeliveryOptions{true, true}}; }
 };
 
 }  // namespace zelko::mail

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "mailserver/delivery/client_dialogue.h"
-#include "mailserver/delivery/return_mail.h"
 #include "mailserver/dkim/dkim_keys.h"
-#include "mailserver/spool/spool_constants.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/text/mail_address.h"
 #include "mailserver/text/smtp_data.h"
@@ -26,8 +24,6 @@ using Side = AttemptControl::Side;
 
 using Kind = AttemptOutcome::Kind;
 
-void StampNow(TryRecord& record, Clock& clock) { record.time = NowStamp(clock).value_or(record.time); }
-
 // An attempt's line: where it went and the reply that decided it.
 MailLogText AttemptEvent(std::string_view event, const TryRecord& record, const AttemptOutcome& outcome) {
   MailLogText text = QueuedMessageEvent(event, record);
@@ -35,16 +31,6 @@ MailLogText AttemptEvent(std::string_view event, const TryRecord& record, const 
   if (!outcome.tls.empty()) text.Field("tls", outcome.tls);
   if (outcome.connectionUses > 0) text.Field("conn_use", outcome.connectionUses);
   return text.Reply("reply", outcome.reply);
-}
-
-// The next try time of a rewritten retry file, as the log shows it.
-MailLogText& WithNextTry(MailLogText& text, const TryRecord& record) {
-  return text.Field("next_try", StampAsLocalIso(record.time).value_or(record.time));
-}
-
-// The time of the next attempt after a failure that stepped the count.
-void StampRetry(TryRecord& record, const DeliverySettings& settings) {
-  record.time = RetryStamp(*settings.clock, settings.retry, record.tryCount).value_or(record.time);
 }
 
 std::string TargetName(const std::string& domain, std::int32_t tryCount, const DeliverySettings& settings) {
@@ -314,77 +300,24 @@ AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_ad
   return outcome;
 }
 
-// Where the report made by giving up waits while its first attempt runs:
-// try_backup, beside the backups of the scanner's attempts.
-std::string ReportBackupPath(const std::string& reportFile, const DeliverySettings& settings) {
-  return TryFilePath(settings.sendFolder + "/" + kRetryBackupFolderName + "/" + FileNameOf(reportFile));
+// The queue that settles for these settings.
+std::shared_ptr<MessageQueue> QueueFor(const DeliverySettings& settings) {
+  if (settings.queue) return settings.queue;
+  return std::make_shared<MessageQueue>(
+      QueueSettings{settings.sendFolder, settings.hostName, settings.mailLog, settings.retry, settings.clock});
 }
 
-// The message becomes a report to its sender, queued before the message
-// goes, then attempted at once. When no report can be made, the record,
-// still naming the message, goes back to the sender as it is. While the
-// attempt runs, the retry file stands in try_backup, not in s_spool: the
-// scanner cannot start a second attempt of it, and a crash leaves it to be
-// restored.
-int GiveUp(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
-  const TryRecord original = record;
-  AppendLog(record.file, "RCPT TO : " + record.rcpt);
-  TryRecord report = record;
-  report.tryCount = -1;
-  report.rcpt = record.from.substr(0, kRcptWidth);
-  report.from = "postmaster@" + settings.hostName;
-  std::optional<std::string> reportPath = WriteReturnMail(report, settings.sendFolder, *settings.clock);
-  if (reportPath) report.file = *reportPath;
-  report.backup = ReportBackupPath(report.file, settings);
-  WriteMailLog(*settings.clock, settings.mailLog,
-               QueuedMessageEvent("gave-up", original)
-                   .Field("report_id", FileNameOf(report.file))
-                   .Address("report_to", report.rcpt));
-  StampNow(report, *settings.clock);
-  record = report;
-  if (!MakeFolders(settings.sendFolder + "/" + kRetryBackupFolderName) || !WriteTryBackup(report)) {
-    // Left to the scanner instead of attempted here.
-    record.backup.clear();
-    WriteTryFile(record);
-    if (reportPath) RemoveQueuedMessage(original.file);
-    return 1;
+// The goodbye of a delivered message's connection, once its files are
+// gone: kept for the exchanger's next message (the cache says goodbye), or
+// QUIT; whatever the peer answers, the message is delivered.
+void EndDelivered(AttemptOutcome& outcome, const DeliverySettings& settings, AttemptControl& control) {
+  control.Attach(nullptr);
+  if (settings.connections) {
+    settings.connections->Release(outcome.address, std::move(outcome.connection), outcome.connectionUses);
+    return;
   }
-  if (reportPath) {
-    RemoveQueuedMessage(original.file);
-  } else {
-    ::unlink(TryFilePath(original.file).c_str());  // left by a refusal; the backup stands for it now
-  }
-  DeliverAndSettle(record, settings, control);
-  ::unlink(report.backup.c_str());
-  return 1;
-}
-
-// A 5xx reply: trying again cannot help. A message goes back to its sender
-// at once; a report is dropped (a report is never answered by another).
-int Refused(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
-  if (record.tryCount < 0) {
-    RemoveQueuedMessage(record.file);
-    WriteMailLog(*settings.clock, settings.mailLog,
-                 QueuedMessageEvent("report-dropped", record).Field("reason", "refused"));
-    return 1;
-  }
-  // Written first, so a crash in between still gives the message up.
-  record.tryCount = kGiveUpTryCount;
-  StampNow(record, *settings.clock);
-  WriteTryFile(record, kSendFailedMessage, *settings.clock);
-  return GiveUp(record, settings, control);
-}
-
-// The count stepped, the next try after its delay, the retry file rewritten
-// with `text` (when not empty) in the log.
-void Defer(TryRecord& record, std::string_view text, const DeliverySettings& settings) {
-  record.tryCount = StepTryCount(record.tryCount);
-  StampRetry(record, settings);
-  if (text.empty()) {
-    WriteTryFile(record);
-  } else {
-    WriteTryFile(record, text, *settings.clock);
-  }
+  if (outcome.connection->Send(outcome.quit)) outcome.connection->Receive(kReplyReceiveSize, settings.timeouts.read);
+  outcome.connection->Close();
 }
 
 }  // namespace
@@ -407,13 +340,6 @@ void AttemptControl::Attach(ClientSocket* socket) {
   std::lock_guard lock(m_mutex);
   m_socket = socket;
   if (m_socket && m_aborted) m_socket->Abort();
-}
-
-MailLogText QueuedMessageEvent(std::string_view event, const TryRecord& record) {
-  MailLogText text(event);
-  text.Id(FileNameOf(record.file)).Address("to", record.rcpt).Address("from", record.from);
-  if (record.tryCount < 0) text.Field("report", "yes");
-  return text.Field("tries", AttemptsMade(record));
 }
 
 AttemptOutcome DeliveryMail(const TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {
@@ -477,51 +403,65 @@ int SettleAttempt(TryRecord& record, AttemptOutcome outcome, const DeliverySetti
     }
     return 1;
   }
-  Clock& clock = *settings.clock;
-  for (const std::string& line : outcome.problems) AppendLog(record.file, line);
+  using Settle = Settlement::Kind;
+  Settlement settlement;
+  settlement.problems = std::move(outcome.problems);
+  settlement.tryLogText = outcome.tryLogText;
+  settlement.withNextTry = outcome.withNextTry;
+  settlement.describe = [&outcome](std::string_view event, const TryRecord& settled) {
+    return AttemptEvent(event, settled, outcome);
+  };
+  int tried = 1;
   switch (outcome.kind) {
     case Kind::NotDue:
-      WriteTryFile(record);  // back as it was
-      return 0;
+      settlement.kind = Settle::PutBack;
+      tried = 0;
+      break;
     case Kind::Delivered:
-      RemoveQueuedMessage(record.file);
-      control.Attach(nullptr);
-      if (settings.connections) {
-        // Kept for the exchanger's next message (the cache says goodbye).
-        settings.connections->Release(outcome.address, std::move(outcome.connection), outcome.connectionUses);
-      } else {
-        // The goodbye; whatever the peer answers, the message is delivered.
-        if (outcome.connection->Send(outcome.quit))
-          outcome.connection->Receive(kReplyReceiveSize, settings.timeouts.read);
-        outcome.connection->Close();
-      }
-      WriteMailLog(clock, settings.mailLog, AttemptEvent("delivered", record, outcome));
-      return 1;
-    case Kind::Deferred: {
-      Defer(record, outcome.tryLogText, settings);
-      MailLogText text = AttemptEvent("deferred", record, outcome);
-      WriteMailLog(clock, settings.mailLog, outcome.withNextTry ? WithNextTry(text, record) : text);
-      return 1;
-    }
+      settlement.kind = Settle::Delivered;
+      break;
+    case Kind::Deferred:
+      settlement.kind = Settle::Deferred;
+      break;
     case Kind::Refused:
-      WriteMailLog(clock, settings.mailLog, AttemptEvent("refused", record, outcome));
-      return Refused(record, settings, control);
+      WriteMailLog(*settings.clock, settings.mailLog, AttemptEvent("refused", record, outcome));
+      settlement.kind = Settle::Refused;
+      settlement.tryLogText = kSendFailedMessage;
+      break;
     case Kind::NotAttempted:
-      AppendLog(record.file, outcome.reply);
-      WriteMailLog(clock, settings.mailLog, QueuedMessageEvent("deferred", record).Reply("reply", outcome.reply));
-      Defer(record, kLocalProcessingError, settings);
-      WriteMailLog(clock, settings.mailLog,
-                   QueuedMessageEvent("next-try", record).Field("next_try", StampAsLocalIso(record.time).value_or("")));
-      return 0;
+      settlement.kind = Settle::Deferred;
+      settlement.problems.push_back(outcome.reply);
+      settlement.tryLogText = kLocalProcessingError;
+      settlement.withNextTry = true;
+      settlement.describe = [&outcome](std::string_view event, const TryRecord& settled) {
+        return QueuedMessageEvent(event, settled).Reply("reply", outcome.reply);
+      };
+      tried = 0;
+      break;
     case Kind::GiveUp:
-      return GiveUp(record, settings, control);
+      settlement.kind = Settle::GiveUp;
+      break;
     case Kind::ReportUsedUp:
-      RemoveQueuedMessage(record.file);
-      WriteMailLog(clock, settings.mailLog,
-                   QueuedMessageEvent("report-dropped", record).Field("reason", "tries used up"));
-      return 1;
+      settlement.kind = Settle::DropReport;
+      break;
   }
-  return 1;
+  Settled settled = QueueFor(settings)->Settle(record, settlement);
+  if (outcome.kind == Kind::Delivered) EndDelivered(outcome, settings, control);
+  // Giving up made a report, held in try_backup: into the mail folder of a
+  // sender of this machine, else its first attempt now.
+  if (settled.report) {
+    if (settings.deliverLocally && settings.deliverLocally(record)) {
+      Settlement delivered;
+      delivered.kind = Settlement::Kind::Delivered;
+      delivered.describe = [](std::string_view, const TryRecord& report) {
+        return QueuedMessageEvent("delivered", report).Field("relay", "local");
+      };
+      QueueFor(settings)->Settle(record, delivered);
+    } else {
+      DeliverAndSettle(record, settings, control);
+    }
+  }
+  return tried;
 }
 
 int DeliverAndSettle(TryRecord& record, const DeliverySettings& settings, AttemptControl& control) {

@@ -3,8 +3,8 @@
 // LookupMX names, the domain itself, or "mail." and the domain; with a relay
 // host set, always the relay: relay_host.h), holds the
 // client dialogue over one connection and returns what came of it; it
-// changes no file. SettleAttempt, the one writer of the message's files,
-// applies that outcome:
+// changes no file. SettleAttempt hands that outcome to the queue
+// (message_queue.h), the one writer of the message's files:
 //
 //   delivered                 message, retry file and log removed, then QUIT
 //                               (or the connection kept for the next message)
@@ -16,9 +16,13 @@
 //   refused for good (5xx)    given up at once (a report: removed)
 //   not attempted (a local    as deferred, "Local Processing Error" in the log
 //     problem before it)
-//   given up (count >= 10)    turned into a report to the sender, attempted
+//   given up (the tenth       turned into a report to the sender, attempted
+//     failure, or count >= 10)  at once
 //   report used up (<= -5)    all files removed
 //   not due                   the retry file back as it was
+//
+// A retry file that cannot be written (a full disk) leaves the backup in
+// try_backup, and the queue writes it once there is room.
 //
 // Every problem goes into the message's log; the outcome into the mail log.
 //
@@ -41,6 +45,7 @@
 #include "mailserver/delivery/connection_cache.h"
 #include "mailserver/delivery/relay_host.h"
 #include "mailserver/queue/mail_log.h"
+#include "mailserver/queue/message_queue.h"
 #include "mailserver/queue/retry_schedule.h"
 #include "mailserver/queue/try_file.h"
 #include "mailserver/tls/tls_setup.h"
@@ -84,6 +89,13 @@ struct DeliverySettings {
   // The relay host every remote message goes to (relay_host.h); null: each
   // domain's exchanger.
   std::shared_ptr<const RelayHost> relay;
+  // Settles the attempts (the scanner's one); null: one made from the
+  // fields above for each settling.
+  std::shared_ptr<MessageQueue> queue;
+  // A report that giving up made, for a sender of this machine: delivered
+  // into its mail folder as routing delivers any local copy (true), never
+  // over SMTP to this machine; false: attempted as any report. Null: none.
+  std::function<bool(const TryRecord& report)> deliverLocally;
 };
 
 // Shared by one attempt and its watchdog.
@@ -107,11 +119,6 @@ class AttemptControl {
   ClientSocket* m_socket = nullptr;
   bool m_aborted = false;
 };
-
-// A line of the mail log about a queued message: its spool name as id, the
-// recipient, the sender and the attempts made so far (a report counts its
-// own: -1 is none yet).
-MailLogText QueuedMessageEvent(std::string_view event, const TryRecord& record);
 
 // What one attempt came to.
 struct AttemptOutcome {
@@ -137,8 +144,9 @@ struct AttemptOutcome {
 // One attempt; see above. Changes no file.
 AttemptOutcome DeliveryMail(const TryRecord& record, const DeliverySettings& settings, AttemptControl& control);
 
-// Applies `outcome` under the attempt's claim (nothing when the watchdog
-// holds the message); `record` changes as its files do. Its line goes into
+// Applies `outcome` through the queue under the attempt's claim (nothing
+// when the watchdog holds the message); `record` changes as its files do.
+// Its line goes into
 // the mail log: delivered or deferred (with the exchanger, its address, the
 // reply that decided and the next try time), refused, given up with the
 // report made, a report dropped. 0 when nothing was tried (not due, not

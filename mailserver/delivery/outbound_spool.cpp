@@ -76,27 +76,23 @@ std::vector<SpoolEntry> ListRetryFiles(const fs::path& folder) {
   return entries;
 }
 
-// Copies `from` to `to` unless `to` exists (created exclusively, flushed).
-bool CopyIfAbsent(const fs::path& from, const fs::path& to) {
-  std::optional<std::string> bytes = ReadWholeFile(from.string());
-  if (!bytes) return false;
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, *bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) ::unlink(to.c_str());
-  return ok;
+// The spool's settings with the queue that settles its attempts.
+SenderSettings WithQueue(SenderSettings settings) {
+  DeliverySettings& delivery = settings.delivery;
+  if (!delivery.queue)
+    delivery.queue = std::make_shared<MessageQueue>(QueueSettings{settings.sendFolder.string(), delivery.hostName,
+                                                                  delivery.mailLog, delivery.retry, delivery.clock});
+  return settings;
 }
 
-// An attempt that failed without writing its own retry file: the count
-// stepped, due again after its delay, "Local Processing Error" in the log.
-void WriteFailedTry(TryRecord record, const DeliverySettings& settings) {
-  Clock& clock = *settings.clock;
-  record.tryCount = StepTryCount(record.tryCount);
-  record.time = RetryStamp(clock, settings.retry, record.tryCount).value_or(record.time);
-  WriteTryFile(record, kLocalProcessingError, clock);
-  WriteMailLog(clock, settings.mailLog,
-               QueuedMessageEvent("next-try", record).Field("next_try", StampAsLocalIso(record.time).value_or("")));
+// An attempt that ended without an outcome (its watchdog fired, or none
+// could be started): a failed try, "Local Processing Error" in its log.
+void SettleFailedTry(TryRecord record, MessageQueue& queue) {
+  Settlement settlement;
+  settlement.kind = Settlement::Kind::Deferred;
+  settlement.tryLogText = kLocalProcessingError;
+  settlement.event = "next-try";
+  queue.Settle(record, settlement);
 }
 
 }  // namespace
@@ -108,30 +104,19 @@ struct OutboundSpool::Attempt {
 };
 
 void RestoreTryBackup(const SenderSettings& settings, const StopRequested& stop) {
+  const SenderSettings withQueue = WithQueue(settings);
+  MessageQueue& queue = *withQueue.delivery.queue;
   while (!stop()) {
-    if (!MakeFolders(settings.backupFolder.string())) {
-      ShowProblem(kTryBackupCaption, kTryBackupMissingText);
-      MakeFolders(settings.backupFolder.string());
-      settings.delivery.clock->Sleep(kFolderRetryWait);
-      continue;
-    }
-    std::vector<SpoolEntry> entries = ListRetryFiles(settings.backupFolder);
-    if (entries.empty()) return;
-    for (const SpoolEntry& entry : entries) {
-      if (entry.name.front() == '.' || entry.directory) continue;
-      fs::path backup = settings.backupFolder / entry.name;
-      std::string base = entry.name.substr(0, entry.name.find('.'));
-      fs::path message = settings.sendFolder / base;
-      if (!base.empty() && PathExists(message.string())) {
-        CopyIfAbsent(backup, settings.sendFolder / (base + kTryFileSuffix));
-      }
-      ::unlink(backup.c_str());
-    }
+    std::size_t left = 0;
+    if (queue.RestoreBackups(left)) return;  // what is left waits for room (SettleLeftOver)
+    ShowProblem(kTryBackupCaption, kTryBackupMissingText);
+    MakeFolders(settings.backupFolder.string());
+    settings.delivery.clock->Sleep(kFolderRetryWait);
   }
 }
 
 OutboundSpool::OutboundSpool(SenderSettings settings)
-    : m_settings(std::move(settings)),
+    : m_settings(WithQueue(std::move(settings))),
       m_deadlines(m_settings.deadlines ? m_settings.deadlines : std::make_shared<DeadlineWatch>()) {}
 
 OutboundSpool::~OutboundSpool() { StopAttempts(); }
@@ -158,6 +143,8 @@ void OutboundSpool::Run(const StopRequested& stop, const std::function<void(std:
 int OutboundSpool::ScanOnce(const StopRequested& stop) {
   // Kept connections past their idle time get their goodbye.
   if (m_settings.delivery.connections) m_settings.delivery.connections->Sweep();
+  // Retry files that could not be written when their attempts ended.
+  if (m_settings.delivery.queue->LeftOver() > 0) m_settings.delivery.queue->SettleLeftOver();
   if (!EnsureFolder(m_settings.sendFolder, kSendSpoolCaption, kSendSpoolMissingText, stop)) return 0;
   // One reading of the clock serves the pass (taken when it is first
   // needed); a file that falls due during the pass is taken by the next.
@@ -304,24 +291,8 @@ std::optional<OutboundSpool::DueFile> OutboundSpool::ReadIfDue(const SpoolEntry&
 }
 
 std::optional<TryRecord> OutboundSpool::TakeIntoBackup(const std::string& name, DueFile due) {
-  fs::path backup = m_settings.backupFolder / name;
-  fs::path retryFile = m_settings.sendFolder / name;
-  if (!MakeFolders(m_settings.backupFolder.string())) return std::nullopt;
-  due.record.backup = backup.string();
-  // The retry file itself moves (no new file), replacing an older backup;
-  // the pass flushes the folder once for all it took (StartTaken). The
-  // retry file taken away meanwhile (qzctl mail remove or retry holds it):
-  // the message is not this pass's to start.
-  if (::rename(retryFile.c_str(), backup.c_str()) == 0) return std::move(due.record);
-  if (errno == ENOENT) return std::nullopt;
-  // Another file system under try_backup: a durable copy, then the retry
-  // file goes.
-  if (!ReplaceFile(backup.string(), due.bytes)) return std::nullopt;
-  if (::unlink(retryFile.c_str()) != 0 && errno == ENOENT) {
-    ::unlink(backup.c_str());
-    return std::nullopt;
-  }
-  return std::move(due.record);
+  // The pass flushes try_backup once for all it took (StartTaken).
+  return m_settings.delivery.queue->Take(name, std::move(due.record), due.bytes);
 }
 
 Stamp OutboundSpool::EarliestDue() const {
@@ -387,20 +358,17 @@ void OutboundSpool::RunAttempt(const std::shared_ptr<Attempt>& attempt) {
   // settles the attempt as failed and cuts its connection.
   std::optional<DeadlineWatch::Id> watchdog = m_deadlines->Watch(m_settings.watchdogLimit, [this, attempt, atStart] {
     if (!attempt->control.Claim(AttemptControl::Side::Watchdog)) return;
-    WriteFailedTry(atStart, m_settings.delivery);
-    ::unlink(atStart.backup.c_str());
+    SettleFailedTry(atStart, *m_settings.delivery.queue);
     attempt->control.Abort();
   });
   if (!watchdog) {
-    if (control.Claim(AttemptControl::Side::Delivery)) {
-      WriteFailedTry(record, m_settings.delivery);
-      ::unlink(record.backup.c_str());
-    }
+    if (control.Claim(AttemptControl::Side::Delivery)) SettleFailedTry(record, *m_settings.delivery.queue);
     return;
   }
+  // Settled through the queue, which removes the backup once the outcome
+  // is on disk.
   DeliverAndSettle(record, m_settings.delivery, control);
   m_deadlines->Drop(*watchdog);
-  if (control.Claim(AttemptControl::Side::Delivery)) ::unlink(atStart.backup.c_str());
 }
 
 void OutboundSpool::StopAttempts() {

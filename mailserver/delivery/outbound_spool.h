@@ -15,18 +15,22 @@
 // moved durable with one flush, and only then hands them to the delivery
 // workers.
 // The backup stands for the running attempt: after a crash, RestoreTryBackup
-// puts it back into s_spool at the next start. A failed attempt writes a new
-// retry file into s_spool with the time of its next attempt (the retry
-// schedule); the scanner leaves a retry file where it is until that time has
-// come. At most `maxAttempts` attempts run at once; the other retry files wait
+// puts it back into s_spool at the next start. Every file of a message is
+// written, moved and removed by the queue (message_queue.h): it takes the
+// retry file into try_backup, and settles what the attempt or its watchdog
+// made of it; a failed attempt gets a new retry file in s_spool with the
+// time of its next attempt (the retry schedule), written before the backup
+// goes, and one that could not be written (a full disk) is written by a
+// later pass. The scanner leaves a retry file where it is until its time
+// has come. At most `maxAttempts` attempts run at once; the other retry files wait
 // for a later pass.
 //
 // The attempts run on a pool of delivery workers, started as they are
 // needed up to `maxAttempts` and kept; each attempt has a watchdog, a job
 // of the one deadline thread. When the limit passes first, the
-// watchdog claims the message, writes its retry file with "Local Processing
-// Error" and the stepped count, removes the backup and shuts the attempt's
-// connection down; the attempt writes nothing afterwards.
+// watchdog claims the message, has the queue settle it as failed ("Local
+// Processing Error", the count stepped) and shuts the attempt's connection
+// down; the attempt writes nothing afterwards.
 //
 // Stop ends the scanner and every running attempt without settling them:
 // their backups stay, and the next start restores them.
@@ -108,9 +112,10 @@ struct SenderSettings {
   bool watchSpool = true;
 };
 
-// Puts the backups of interrupted attempts back into s_spool: a backup whose
-// message is still there becomes its retry file unless one waits already;
-// every backup is removed. Returns when try_backup holds no retry file.
+// Puts the backups of interrupted attempts back into s_spool through the
+// queue (MessageQueue::RestoreBackups): a backup whose message is still
+// there becomes its retry file unless one waits already; a backup that
+// cannot be put back (a full disk) stays and is written by a later pass.
 void RestoreTryBackup(const SenderSettings& settings, const StopRequested& stop);
 
 class OutboundSpool {

@@ -83,15 +83,15 @@ std::string FormatProblemLine(std::string_view text) {
   return line;
 }
 
-bool WriteTryFile(const TryRecord& record) {
+bool WriteTryFile(const TryRecord& record, QueueFiles& files) {
   if (record.file.empty() || !FitsTryFile(record)) return false;
   TryFileText text = FormatTryFile(record);
-  return ReplaceFile(TryFilePath(record.file), text.bytes) && text.complete;
+  return files.Replace(TryFilePath(record.file), text.bytes) && text.complete;
 }
 
-bool WriteTryFile(const TryRecord& record, std::string_view message, Clock& clock) {
-  if (!WriteTryFile(record)) return false;
-  if (!message.empty()) AppendToFile(LogFilePath(record.file), FormatLogEntry(NowStamp(clock).value_or(""), message));
+bool WriteTryFile(const TryRecord& record, std::string_view message, Clock& clock, QueueFiles& files) {
+  if (!WriteTryFile(record, files)) return false;
+  if (!message.empty()) files.Append(LogFilePath(record.file), FormatLogEntry(NowStamp(clock).value_or(""), message));
   return true;
 }
 
@@ -120,10 +120,10 @@ bool WriteNewTryFile(const TryRecord& record) {
   return WriteNewFile(folder, once, text.bytes, false).has_value();
 }
 
-bool WriteTryBackup(const TryRecord& record) {
+bool WriteTryBackup(const TryRecord& record, QueueFiles& files) {
   if (record.file.empty() || record.backup.empty() || !FitsTryFile(record)) return false;
   TryFileText text = FormatTryFile(record);
-  return text.complete && ReplaceFile(record.backup, text.bytes);
+  return text.complete && files.Replace(record.backup, text.bytes);
 }
 
 std::optional<TryRecord> ReadTryFile(std::string_view path) {
@@ -133,9 +133,9 @@ std::optional<TryRecord> ReadTryFile(std::string_view path) {
   return ParseTryFile(*bytes);
 }
 
-void AppendLog(std::string_view messagePath, std::string_view text) {
-  if (messagePath.empty() || text.empty()) return;
-  AppendToFile(LogFilePath(messagePath), FormatProblemLine(text));
+bool AppendLog(std::string_view messagePath, std::string_view text, QueueFiles& files) {
+  if (messagePath.empty() || text.empty()) return true;
+  return files.Append(LogFilePath(messagePath), FormatProblemLine(text));
 }
 
 std::optional<std::string> ReadLog(std::string_view messagePath) {

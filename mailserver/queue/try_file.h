@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "mailserver/queue/queue_files.h"
 #include "platform/clock.h"
 
 namespace zelko::mail {
@@ -96,8 +97,10 @@ std::string FormatProblemLine(std::string_view text);
 // cannot be written (the old one then stays). False also for a record with
 // an empty time, from or rcpt: its retry file is written incomplete, as
 // FormatTryFile gives it.
-bool WriteTryFile(const TryRecord& record);
-bool WriteTryFile(const TryRecord& record, std::string_view message, Clock& clock);
+// The queue (message_queue.h) is their one caller in the server.
+bool WriteTryFile(const TryRecord& record, QueueFiles& files = RealQueueFiles());
+bool WriteTryFile(const TryRecord& record, std::string_view message, Clock& clock,
+                  QueueFiles& files = RealQueueFiles());
 
 // Rewrites the record's retry file only while it is there (an atomic
 // exchange, flushed to disk): false when it is gone, for example because
@@ -118,7 +121,7 @@ bool WriteNewTryFile(const TryRecord& record);
 // scanner must not start a second time; after a crash the next start puts
 // it back into the queue. False, with nothing written, as for WriteTryFile
 // or when record.backup is empty.
-bool WriteTryBackup(const TryRecord& record);
+bool WriteTryBackup(const TryRecord& record, QueueFiles& files = RealQueueFiles());
 
 // The record of a retry file; nothing when the path is empty, the file
 // cannot be read, or ParseTryFile refuses it.
@@ -126,8 +129,8 @@ std::optional<TryRecord> ReadTryFile(std::string_view path);
 
 // Appends a problem line (FormatProblemLine) to "<messagePath>.log",
 // creating the log (and missing folders). An empty path or text does
-// nothing. Fails silently.
-void AppendLog(std::string_view messagePath, std::string_view text);
+// nothing. False when the line could not be written.
+bool AppendLog(std::string_view messagePath, std::string_view text, QueueFiles& files = RealQueueFiles());
 
 // The bytes of the message's log: empty when it has none (no line has been
 // written yet); nothing when it is there but cannot be read.

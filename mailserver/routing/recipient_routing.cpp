@@ -12,9 +12,10 @@
 #include <span>
 #include <utility>
 
-#include "mailserver/delivery/return_mail.h"
 #include "mailserver/directory/user_directory.h"
 #include "mailserver/queue/mail_log.h"
+#include "mailserver/queue/message_queue.h"
+#include "mailserver/queue/return_mail.h"
 #include "mailserver/queue/try_file.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/spool/spool_io.h"
@@ -45,10 +46,50 @@ std::function<std::optional<std::string>()> NamesFrom(Clock& clock, std::string 
   };
 }
 
-// The report for an unknown local user, queued, with its line for the mail
+// The sender read as a recipient, when it is a user of this machine: a
+// report to it is local mail. Nothing for a sender elsewhere (or not
+// readable now: the report is then queued as before).
+std::optional<Recipient> LocalSender(const RoutingContext& context, const std::string& sender) {
+  std::optional<MailAddress> address = ParseMailAddress(sender);
+  if (!address) return std::nullopt;
+  RecipientReading reading = ReadRecipient(context, sender, *address);
+  if (!reading.recipient || reading.recipient->kind != RecipientClass::Local) return std::nullopt;
+  return reading.recipient;
+}
+
+}  // namespace
+
+std::optional<bool> DeliverToLocalSender(const RoutingContext& context, const std::string& file,
+                                         const std::string& sender, std::vector<std::string>& copies) {
+  std::optional<Recipient> local = LocalSender(context, sender);
+  if (!local) return std::nullopt;
+  return local->mailboxes.empty() || DeliverLocal(file, *local, *context.clock, copies);
+}
+
+namespace {
+
+// The report for a sender of this machine goes into its mail folders as
+// routing delivers any local copy; the copy it was made of and the report's
+// spool file go. A sender whom no instance knows has none: the report is
+// dropped. False when it could not be delivered (nothing of it is left).
+bool DeliverReportLocally(const RoutingContext& context, const Recipient& sender, const TryRecord& copy,
+                          std::vector<std::string>& localCopies, std::string& delivered) {
+  Clock& clock = *context.clock;
+  std::optional<std::string> report;
+  if (!sender.mailboxes.empty()) report = WriteReturnMail(copy, context.sendFolder, clock);
+  bool ok = sender.mailboxes.empty() || (report && DeliverLocal(*report, sender, clock, localCopies));
+  if (report) RemoveQueuedMessage(*report);
+  RemoveQueuedMessage(copy.file);
+  delivered = sender.mailboxes.empty() ? "none" : "local";
+  return ok;
+}
+
+// The report for an unknown local user, queued (or, for a sender of this
+// machine, delivered into its mail folders), with its line for the mail
 // log; false when it could not be made (nothing of it is left then).
 bool ReturnUnknownUser(const RoutingContext& context, const std::string& receivedFile, const std::string& sender,
-                       const Recipient& rcpt, std::string& queuedFile, std::vector<MailLogText>& lines) {
+                       const Recipient& rcpt, std::string& queuedFile, std::vector<std::string>& localCopies,
+                       std::vector<MailLogText>& lines) {
   Clock& clock = *context.clock;
   std::optional<std::string> copy =
       CopyNewFile(context.sendFolder, NamesFrom(clock, "", MakeStamp(clock)), receivedFile);
@@ -56,23 +97,23 @@ bool ReturnUnknownUser(const RoutingContext& context, const std::string& receive
   TryRecord record{
       -1, NowStamp(clock).value_or(""), "postmaster@" + context.hostName, sender.substr(0, kAddressWidth), "", *copy};
   AppendLog(*copy, kUnknownUserText);
-  std::optional<std::string> report = WriteReturnMail(record, context.sendFolder, clock);
-  // Without a report the copy itself goes back to the sender; a report is
-  // queued before the copy goes, so a crash leaves one or the other.
+  MailLogText line = MailLogText("unknown-user").Id(FileNameOf(receivedFile)).Address("to", rcpt.text);
+  if (std::optional<Recipient> local = LocalSender(context, sender)) {
+    std::string delivered;
+    if (!DeliverReportLocally(context, *local, record, localCopies, delivered)) return false;
+    lines.push_back(line.Address("report_to", record.rcpt).Field("delivered", delivered));
+    return true;
+  }
+  // The queue makes the report and queues it before the copy goes (without
+  // a report the copy itself goes back), so a crash leaves one or the other.
+  MessageQueue queue(QueueSettings{context.sendFolder, context.hostName, context.mailLog, {}, &clock});
   TryRecord queued = record;
-  if (report) queued.file = *report;
-  if (!WriteTryFile(queued)) {
-    if (report) RemoveQueuedMessage(*report);
+  if (!queue.ReturnToSender(queued, false)) {
     RemoveQueuedMessage(*copy);
     return false;
   }
-  if (report) RemoveQueuedMessage(*copy);
   queuedFile = queued.file;
-  lines.push_back(MailLogText("unknown-user")
-                      .Id(FileNameOf(receivedFile))
-                      .Address("to", rcpt.text)
-                      .Field("report_id", FileNameOf(queued.file))
-                      .Address("report_to", record.rcpt));
+  lines.push_back(line.Field("report_id", FileNameOf(queued.file)).Address("report_to", record.rcpt));
   return true;
 }
 
@@ -268,8 +309,8 @@ bool RouteMessage(const RoutingContext& context, const std::string& receivedFile
           LogLocalCopies(receivedFile, rcpt, std::span(localCopies).subspan(before), lines);
         } else if (!sender.empty()) {
           std::string report;
-          routed = ReturnUnknownUser(context, receivedFile, sender, rcpt, report, lines);
-          if (routed) reports.push_back(report);
+          routed = ReturnUnknownUser(context, receivedFile, sender, rcpt, report, localCopies, lines);
+          if (routed && !report.empty()) reports.push_back(report);
         }
         break;
       case RecipientClass::Invalid:

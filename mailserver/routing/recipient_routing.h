@@ -99,6 +99,14 @@ RecipientReading ReadRecipient(const RoutingContext& context, std::string_view t
 bool DeliverLocal(std::string_view receivedFile, const Recipient& recipient, Clock& clock,
                   std::vector<std::string>& copies);
 
+// A report (or any message) for `sender` when it is a user of this machine:
+// copied into its mail folders as DeliverLocal does (the copies' paths added
+// to `copies`). Nothing when the sender is not local; true when delivered,
+// or dropped because no instance knows the sender (no folder takes it);
+// false when a copy could not be made.
+std::optional<bool> DeliverToLocalSender(const RoutingContext& context, const std::string& file,
+                                         const std::string& sender, std::vector<std::string>& copies);
+
 // The queued copies of one message for its remote recipients, each with its
 // retry file (count 0); a copy gets its log with its first line, at a
 // failed attempt, so a copy delivered at once costs a name and a retry file,

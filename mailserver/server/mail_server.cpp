@@ -1,11 +1,14 @@
 // Start-up, listener thread and stop.
 #include "mailserver/server/mail_server.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,7 +66,28 @@ std::string ListenErrorMessage(int port, int error) {
 
 std::string StartFolderErrorMessage() { return std::string(kErrorCaption) + ": " + kStartFolderUnreadableText; }
 
+namespace {
+
+std::string RealPath(const char* path) {
+  if (path == nullptr || *path == '\0') return {};
+  char resolved[PATH_MAX];
+  return ::realpath(path, resolved) ? std::string(resolved) : std::string();
+}
+
+// The home folders of the server's user: $HOME and the user database's.
+bool IsHomeFolder(const std::string& real) {
+  if (real == RealPath(std::getenv("HOME"))) return true;
+  const passwd* user = ::getpwuid(::geteuid());
+  return user != nullptr && real == RealPath(user->pw_dir);
+}
+
+}  // namespace
+
 std::string UnsafeFolderReason(const std::string& folder) {
+  if (const std::string real = RealPath(folder.c_str()); !real.empty()) {
+    if (real == "/") return "it is the root folder";
+    if (IsHomeFolder(real)) return "it is the home folder of its user";
+  }
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return {};  // made or refused later
   if (info.st_uid != ::geteuid()) return "it belongs to another user";
@@ -73,6 +97,23 @@ std::string UnsafeFolderReason(const std::string& folder) {
 
 std::string StartFolderUnsafeMessage(const std::string& folder, const std::string& reason) {
   return std::string(kErrorCaption) + ": the working folder " + folder + " is not safe: " + reason;
+}
+
+std::string UnsafeReceiveFolderReason(const std::string& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return "it cannot be read";
+  if (!S_ISDIR(info.st_mode)) return "it is not a folder";
+  if (info.st_uid != ::geteuid()) return "it belongs to another user";
+  if (const unsigned mode = info.st_mode & 07777; mode != 0700) {
+    char text[64];
+    std::snprintf(text, sizeof text, "its mode is %04o, not 0700", mode);
+    return text;
+  }
+  return {};
+}
+
+std::string ReceiveFolderUnsafeMessage(const std::string& folder, const std::string& reason) {
+  return std::string(kErrorCaption) + ": the receive folder " + folder + " is not safe: " + reason;
 }
 
 MailServer::MailServer(ServerOptions options)
@@ -91,13 +132,15 @@ StartResult MailServer::Start() {
   m_startFolder = startFolder;
   if (!UnsafeFolderReason(startFolder).empty()) return StartResult::StartFolderUnsafe;
   SpoolFolders folders = SpoolFoldersOf(startFolder);
+  // The start sweeps tmp: it must be ours alone, never followed elsewhere.
+  ::mkdir(folders.receive.c_str(), 0700);
+  if (!UnsafeReceiveFolderReason(folders.receive).empty()) return StartResult::ReceiveFolderUnsafe;
   // A folder that cannot be made shows up later, when something is written.
-  MakeFolders(folders.receive);
   MakeFolders(folders.send);
   MakeFolders(folders.thirdSpool);
   // Everything the threads read is fixed here, before the first of them.
   SetNowStampWait(m_options.limits.pacing.nowStamp);
-  if (m_options.limits.pacing.IsOff()) m_counters->mailQueued = [this] { m_senderStop.Nudge(); };
+  if (m_options.limits.delivery.wakeOnQueued) m_counters->mailQueued = [this] { m_senderStop.Nudge(); };
   auto context = std::make_shared<MailContext>(
       *BuildMailContext(startFolder, DiscoverHostIdentity(), m_counters, m_options.limits, *m_options.clock));
   context->lookupMx = m_options.lookupMx;
@@ -130,7 +173,7 @@ void MailServer::ListenerThread() {
   }
   // The port is ours, so no other server works in this folder: what a
   // server that ended while receiving left in tmp is nobody's message.
-  RemoveFilesChangedBefore(m_context->folders.receive, m_startedAt);
+  RemoveLeftReceivedFiles(m_context->folders.receive, m_startedAt);
   m_boundPort = BoundPort(m_listenSocket.get());
   m_listenFd = m_listenSocket.get();
   m_readyPromise.set_value(true);
@@ -148,6 +191,8 @@ bool MailServer::Stop(std::chrono::milliseconds wait) {
   m_listenSocket.Reset();
   m_registry->StopAll();
   bool empty = m_registry->WaitUntilEmpty(wait);
+  // Every connection's socket is shut down: its thread ends, and is joined.
+  m_registry->JoinAll();
   if (m_context) m_context->deadlines->Stop();
   return empty;
 }

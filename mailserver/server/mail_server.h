@@ -5,9 +5,10 @@
 // host name and local addresses, and fix all of them in the MailContext;
 // only then start the listener thread (listening socket, accept loop) and
 // the SenderThread, each with the context. WaitUntilReady returns once the
-// listener listens or has failed. Stop wakes and joins the sender, closes
-// the listening socket, ends every live connection and waits until the
-// connection registry is empty; files already written stay.
+// listener listens or has failed. Stop wakes and joins the sender (which
+// ends its attempts without settling them: their backups stay), closes the
+// listening socket, shuts every live connection's socket down and joins
+// their threads; files already written stay.
 #pragma once
 
 #include <signal.h>
@@ -31,7 +32,14 @@
 
 namespace zelko::mail {
 
-enum class StartResult { Started, PortInUse, StartFolderUnreadable, StartFolderUnsafe, ListenFailed };
+enum class StartResult {
+  Started,
+  PortInUse,
+  StartFolderUnreadable,
+  StartFolderUnsafe,
+  ReceiveFolderUnsafe,
+  ListenFailed
+};
 
 struct ServerOptions {
   int port = kDefaultMailPort;  // 0: any free port (tests)
@@ -67,12 +75,21 @@ class StopSignals {
 // the current folder cannot be read.
 std::string PortErrorMessage();
 std::string StartFolderErrorMessage();
-// Why the start folder may not hold the spool: "" when it may; "it belongs
-// to another user" or "other users may write into it" (whoever may write
-// there may read or replace every message).
+// Why the start folder may not hold the spool: "" when it may; "it is the
+// root folder" or "it is the home folder of its user" (the spool's folders
+// would land among everything else there, and the start sweeps one of
+// them), "it belongs to another user" or "other users may write into it"
+// (whoever may write there may read or replace every message).
 std::string UnsafeFolderReason(const std::string& folder);
 // "Zelko Mail Server Error: the working folder FOLDER is not safe: REASON".
 std::string StartFolderUnsafeMessage(const std::string& folder, const std::string& reason);
+// Why the receive folder "tmp" may not take received messages, seen with
+// lstat: "" when it is a real folder of this user with mode 0700; else "it
+// is not a folder" (a link among them), "it belongs to another user", "its
+// mode is 0755, not 0700", or "it cannot be read".
+std::string UnsafeReceiveFolderReason(const std::string& folder);
+// "Zelko Mail Server Error: the receive folder FOLDER is not safe: REASON".
+std::string ReceiveFolderUnsafeMessage(const std::string& folder, const std::string& reason);
 // A listener that failed with the system's error number `error`: the text
 // above when the port is taken (EADDRINUSE), else the port and the system's
 // reason, e.g. "...: port(25) initialization error!!!\nPermission denied. ...".
@@ -86,7 +103,8 @@ class MailServer {
   MailServer& operator=(const MailServer&) = delete;
 
   // PortInUse, StartFolderUnreadable or StartFolderUnsafe before anything
-  // is created; else the threads are started.
+  // is created, ReceiveFolderUnsafe before anything is created but tmp
+  // itself (made 0700 when it was missing); else the threads are started.
   StartResult Start();
   // Started once the listener listens, ListenFailed when it could not.
   StartResult WaitUntilReady();
@@ -100,8 +118,9 @@ class MailServer {
   std::shared_ptr<const MailContext> context() const { return m_context; }
   const MailCounters& counters() const { return *m_counters; }
   ConnectionCounts connectionCounts() const { return m_registry->counts(); }
-  // Stops listening and ends the live connections; true when all their
-  // threads ended within `wait`.
+  // Stops listening, ends the live connections (their sockets shut down)
+  // and joins every thread the server started; true when all connections
+  // had ended within `wait`.
   bool Stop(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
  private:

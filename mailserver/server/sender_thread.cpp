@@ -20,9 +20,16 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.delivery.tls = context.tls;
   settings.delivery.dkimFolder = context.folders.start;
   settings.delivery.relay = MakeRelayHost(context.limits.relay, context.folders.start);
-  // Unpaced, a connection carries further messages to its exchanger; the
-  // paced default keeps one connection per message.
-  if (context.limits.pacing.IsOff()) settings.delivery.connections = std::make_shared<ConnectionCache>(*context.clock);
+  // A connection carries further messages to its exchanger when the
+  // pacing setting chose so; else one connection per message.
+  if (context.limits.delivery.keepConnections)
+    settings.delivery.connections = std::make_shared<ConnectionCache>(*context.clock);
+  // A report to a sender of this machine is local mail.
+  settings.delivery.deliverLocally = [routing = RoutingContextOf(context)](const TryRecord& report) {
+    std::vector<std::string> copies;
+    std::optional<bool> delivered = DeliverToLocalSender(routing, report.file, report.rcpt, copies);
+    return delivered.value_or(false);
+  };
   settings.maxAttempts = context.limits.maxDeliveries;
   settings.pacing = context.limits.pacing;
   settings.deadlines = context.deadlines;

@@ -2,12 +2,98 @@
 #include "mailserver/smtp/connection_registry.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "mailserver/smtp/connection_thread.h"
 
 namespace zelko::mail {
 
 ConnectionRegistry::Place::~Place() { m_registry->Leave(m_client); }
+
+namespace {
+
+struct ThreadStart {
+  std::shared_ptr<ConnectionRegistry> registry;  // alive until the thread has said it ended
+  std::uint64_t number;
+  std::function<void()> body;
+  std::function<void(std::uint64_t)> ended;
+};
+
+}  // namespace
+
+ConnectionRegistry::~ConnectionRegistry() { JoinAll(); }
+
+bool ConnectionRegistry::StartThread(std::function<void()> body) {
+  ReapEnded();
+  std::lock_guard lock(m_threadsMutex);
+  const std::uint64_t number = m_nextThread++;
+  auto* start =
+      new (std::nothrow) ThreadStart{shared_from_this(), number, std::move(body), [this](std::uint64_t ended) {
+                                       std::lock_guard endedLock(m_threadsMutex);
+                                       m_ended.push_back(ended);
+                                     }};
+  if (start == nullptr) return false;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) {
+    delete start;
+    return false;
+  }
+  ::pthread_attr_setstacksize(&attributes, kConnectionThreadStack);
+  pthread_t thread;
+  int error = ::pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        std::unique_ptr<ThreadStart> run(static_cast<ThreadStart*>(argument));
+        run->body();
+        run->body = nullptr;  // what it held goes before the thread counts as ended
+        run->ended(run->number);
+        return nullptr;
+      },
+      start);
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    delete start;
+    return false;
+  }
+  m_threads.emplace(number, thread);
+  return true;
+}
+
+void ConnectionRegistry::ReapEnded() {
+  std::vector<pthread_t> ended;
+  {
+    std::lock_guard lock(m_threadsMutex);
+    for (std::uint64_t number : m_ended) {
+      if (auto thread = m_threads.find(number); thread != m_threads.end()) {
+        ended.push_back(thread->second);
+        m_threads.erase(thread);
+      }
+    }
+    m_ended.clear();
+  }
+  for (pthread_t thread : ended) ::pthread_join(thread, nullptr);
+}
+
+void ConnectionRegistry::JoinAll() {
+  for (;;) {
+    std::vector<pthread_t> threads;
+    {
+      std::lock_guard lock(m_threadsMutex);
+      for (auto it = m_threads.begin(); it != m_threads.end();) {
+        if (::pthread_equal(it->second, ::pthread_self())) {
+          ++it;  // a thread cannot join itself
+          continue;
+        }
+        threads.push_back(it->second);
+        it = m_threads.erase(it);
+      }
+      m_ended.clear();
+    }
+    if (threads.empty()) return;
+    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+  }
+}
 
 std::shared_ptr<ConnectionRegistry::Place> ConnectionRegistry::Enter(std::uint32_t client, Admission* why) {
   Admission admission = Admission::Admitted;

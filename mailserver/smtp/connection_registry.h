@@ -7,15 +7,22 @@
 // for a connection whose thread has not run yet. StopAll ends every live
 // connection; once stopped, no connection enters any more.
 //
+// The registry owns the connection threads (StartThread): each is joined,
+// the ended ones as the next starts, the rest by JoinAll once StopAll has
+// shut their sockets down; none is left running on its own.
+//
 // The registry also holds the connection limits: at most `total` counted
 // connections, and at most `perClient` from one client address; a connection
 // beyond either is not counted and not started.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +64,17 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   };
 
   explicit ConnectionRegistry(ConnectionLimits limits = {}) : m_limits(limits) {}
+  ~ConnectionRegistry();
+  ConnectionRegistry(const ConnectionRegistry&) = delete;
+  ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+  // Runs `body` on a thread of its own with a small stack
+  // (kConnectionThreadStack), owned here; threads that have ended are
+  // joined first. False when no thread could be started.
+  bool StartThread(std::function<void()> body);
+  // Joins every thread started here (after StopAll, their sockets are shut
+  // down, so each ends); the calling thread, if it is one, is left out.
+  void JoinAll();
 
   // Counts a connection from `client` (an IPv4 address in network order)
   // that is about to start. Nothing after StopAll or beyond a limit (the
@@ -75,6 +93,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
  private:
   void Leave(std::uint32_t client);
+  // Joins the threads that have ended.
+  void ReapEnded();
 
   const ConnectionLimits m_limits;
   mutable std::mutex m_mutex;
@@ -83,6 +103,14 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::vector<std::weak_ptr<WatchdogTicket>> m_tickets;
   ConnectionCounts m_counts;
   bool m_stopped = false;
+  std::mutex m_threadsMutex;
+  std::map<std::uint64_t, pthread_t> m_threads;  // started, not yet joined
+  std::vector<std::uint64_t> m_ended;            // of them, those whose body has returned
+  std::uint64_t m_nextThread = 0;
 };
+
+// Connection threads run on small stacks: a few hundred of them stay cheap
+// (the default would reserve 8 MiB each).
+inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
 
 }  // namespace zelko::mail

@@ -106,28 +106,8 @@ void Dialogue(WatchdogTicket& ticket, const ConnectionSettings& settings) {
 
 }  // namespace
 
-bool StartDetachedThread(std::function<void()> body) {
-  std::function<void()>* box = new (std::nothrow) std::function<void()>(std::move(body));
-  if (box == nullptr) return false;
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) {
-    delete box;
-    return false;
-  }
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attributes, kConnectionThreadStack);
-  pthread_t thread;
-  int error = ::pthread_create(
-      &thread, &attributes,
-      [](void* argument) -> void* {
-        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(argument));
-        (*run)();
-        return nullptr;
-      },
-      box);
-  ::pthread_attr_destroy(&attributes);
-  if (error != 0) delete box;
-  return error == 0;
+bool StartRegistryThread(ConnectionRegistry& registry, std::function<void()> body) {
+  return registry.StartThread(std::move(body));
 }
 
 WatchdogTicket::WatchdogTicket(std::shared_ptr<ConnectionRegistry::Place> place,
@@ -200,7 +180,8 @@ void StartConnection(std::unique_ptr<SmtpConnection> connection, const Connectio
       return;
     }
     auto box = std::make_shared<std::unique_ptr<SmtpConnection>>(std::move(connection));
-    settings.startThread([place = std::move(place), box, settings]() mutable {
+    ConnectionRegistry& owner = place->registry();
+    settings.startThread(owner, [place = std::move(place), box, settings]() mutable {
       ConnectionThread(std::move(place), std::move(*box), settings);
     });
   } catch (const std::bad_alloc&) {

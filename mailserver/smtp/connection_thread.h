@@ -35,13 +35,11 @@
 
 namespace zelko::mail {
 
-// Starts `body` on a thread of its own; false when no thread can be started
-// (the body, and what it holds, is then dropped).
-using ThreadStarter = std::function<bool(std::function<void()> body)>;
-// Connection threads run on small stacks: a few hundred of them stay cheap
-// (the default would reserve 8 MiB each).
-inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
-bool StartDetachedThread(std::function<void()> body);
+// Starts `body` on a thread of the registry (ConnectionRegistry::
+// StartThread, which owns and joins it); false when no thread can be
+// started (the body, and what it holds, is then dropped). Tests wrap it.
+using ThreadStarter = std::function<bool(ConnectionRegistry& registry, std::function<void()> body)>;
+bool StartRegistryThread(ConnectionRegistry& registry, std::function<void()> body);
 
 // Takes a received message over, with the context of the connection's
 // server. Runs on the connection thread before the "250 Message received"
@@ -51,7 +49,7 @@ using RouteHook = std::function<bool(const MailContext& context, const ReceivedM
 
 struct ConnectionSettings {
   std::chrono::milliseconds watchdogLimit = kConnectionWatchdogLimit;
-  ThreadStarter startThread = StartDetachedThread;
+  ThreadStarter startThread = StartRegistryThread;
   ReceptionHooks reception;
   RouteHook routeMail = RouteMail;
 };

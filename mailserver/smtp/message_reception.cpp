@@ -1,6 +1,7 @@
 // DATA phase: stream the client's bytes into the received file.
 #include "mailserver/smtp/message_reception.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ struct Reception {
   std::FILE* file = nullptr;  // null once nothing more is to be written
   std::int64_t maximum = 0;   // bytes of the message, without the final "." CR LF
   std::int64_t total = 0;     // bytes of the data, with it
+  StuffingDotCounter dots;    // never part of the message
   bool writeFailed = false;
   bool tooLarge = false;
   DataEndScanner end;
@@ -58,16 +60,28 @@ bool ReceiveData(SmtpConnection& connection, Reception& reception) {
     piece = piece.substr(0, reception.end.Feed(piece));
     reception.hops.Feed(piece);
     reception.total += static_cast<std::int64_t>(piece.size());
-    if (reception.total > reception.maximum + static_cast<std::int64_t>(kEndOfDataLine)) reception.tooLarge = true;
+    reception.dots.Feed(piece);
+    // The final "." is one of the dots: what is left of it is its CR LF.
+    if (reception.total - reception.dots.Count() > reception.maximum + static_cast<std::int64_t>(kEndOfDataLine) - 1)
+      reception.tooLarge = true;
     if (reception.tooLarge || reception.writeFailed || reception.file == nullptr) continue;
     if (std::fwrite(piece.data(), 1, piece.size(), reception.file) != piece.size()) reception.writeFailed = true;
   } while (!reception.end.AtEnd());
   return true;
 }
 
+// Created new (a name taken, or a link planted under it, fails the open
+// instead of being written through), for this user only.
 FilePtr OpenReceivedFile(const ReceptionHooks& hooks, const std::string& path) {
   if (hooks.openFile) return hooks.openFile(path);
-  return OpenFile(path, "w+b");
+  auto create = [&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); };
+  int fd = create();
+  // A receive folder removed meanwhile is made again (0700 under the umask).
+  if (fd < 0 && errno == ENOENT && MakeFolders(path.substr(0, path.rfind('/')))) fd = create();
+  if (fd < 0) return nullptr;
+  FilePtr file(::fdopen(fd, "w+b"));
+  if (!file) ::close(fd);
+  return file;
 }
 
 // What the complete data amounts to; the file is removed for all but

@@ -12,7 +12,8 @@
 // Refused once its end has come (its file removed, the rest of the data read
 // and dropped): a message that holds a bare LF or a bare CR (a peer that ends
 // lines at a bare LF would read LF "." LF in it as an end of data); one of
-// more than the context's maximum size (without the final "." CR LF; writing
+// more than the context's maximum size (the message: without the final "."
+// CR LF and without the dots that stuff lines beginning with "."; writing
 // stops at the limit, so a stranger cannot fill the disk); one with more
 // than kMaxHops "Received:" lines in its header (a mail loop).
 //
@@ -41,7 +42,8 @@
 namespace zelko::mail {
 
 struct ReceptionHooks {
-  // Opens the received file; OpenFile(path, "w+b") when empty.
+  // Opens the received file; when empty, creates it new (O_EXCL, no link
+  // followed, mode 0600) in "w+b".
   std::function<FilePtr(const std::string& path)> openFile;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -72,15 +73,35 @@ FilePtr OpenFile(std::string_view path, const char* mode) {
   return FilePtr(std::fopen(native.c_str(), mode));
 }
 
-std::size_t RemoveFilesChangedBefore(std::string_view folder, std::chrono::system_clock::time_point before) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(NativeCopy(folder).c_str()), &::closedir);
-  if (!dir) return 0;
+bool IsReceivedFileName(std::string_view name) {
+  auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+  auto base32 = [&decimal](char c) { return decimal(c) || (c >= 'a' && c <= 'v'); };
+  const std::size_t dot = name.find('.');
+  if (name.size() > 64 || dot == std::string_view::npos || name.find('.', dot + 1) != std::string_view::npos)
+    return false;
+  const std::string_view before = name.substr(0, dot), after = name.substr(dot + 1);
+  if (before.size() < 2 || !decimal(before.front())) return false;  // thread id, then the clock
+  if (after.empty() || !decimal(after.back())) return false;        // the random number ends it
+  return std::all_of(before.begin(), before.end(), base32) && std::all_of(after.begin(), after.end(), base32);
+}
+
+std::size_t RemoveLeftReceivedFiles(std::string_view folder, std::chrono::system_clock::time_point before) {
+  std::string path = NativeCopy(folder);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    ::close(fd);
+    return 0;
+  }
   const std::time_t limit = std::chrono::system_clock::to_time_t(before);
+  const uid_t user = ::geteuid();
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
+    if (!IsReceivedFileName(entry->d_name)) continue;
     struct stat info {};
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(info.st_mode) || info.st_mtime >= limit) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != user || info.st_mtime >= limit) continue;
     if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) ++removed;
   }
   return removed;

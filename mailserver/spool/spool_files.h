@@ -32,10 +32,18 @@ bool PathExists(std::string_view path);
 // True when the folder exists afterwards; missing parents are created.
 bool MakeFolders(std::string_view path);
 
-// Removes the files of `folder` (not its folders) last changed before
-// `before`: what a server that ended while receiving left in its receive
-// folder. Links are removed as files, never followed. Returns how many went.
-std::size_t RemoveFilesChangedBefore(std::string_view folder, std::chrono::system_clock::time_point before);
+// True for a name that reception gives a received file: the thread's id in
+// decimal, the unique name's clock in base 32 ("0"-"9", "a"-"v"), one ".",
+// the process id in base 32 and the random number in decimal (at least one
+// digit of each, at most 64 characters).
+bool IsReceivedFileName(std::string_view name);
+
+// Removes the received files (IsReceivedFileName) of `folder` that are plain
+// files of this process's user last changed before `before`: what a server
+// that ended while receiving left in its receive folder. Nothing else in it
+// is touched: no link is followed or removed, no folder, no file of another
+// user or of another name. Returns how many went.
+std::size_t RemoveLeftReceivedFiles(std::string_view folder, std::chrono::system_clock::time_point before);
 
 // Opens `path` in "rb", "r+b", "w+b" or "ab". Modes without "r" create the
 // file's missing folders and try once more.

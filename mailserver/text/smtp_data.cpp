@@ -21,6 +21,14 @@ std::size_t DataEndScanner::Feed(std::string_view bytes) {
   return bytes.size();
 }
 
+void StuffingDotCounter::Feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (m_lineStart && c == '.') ++m_count;
+    m_lineStart = m_afterCr && c == '\n';
+    m_afterCr = c == '\r';
+  }
+}
+
 void ReceivedLineCounter::Feed(std::string_view bytes) {
   for (char c : bytes) {
     if (!m_inHeader) return;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,21 @@ class DataEndScanner {
   bool m_atEnd = false;
   bool m_bareLineEnd = false;
   bool m_afterCr = false;
+};
+
+// The stuffing dots of the data: lines of the transfer that begin with "."
+// (RFC 5321 4.5.2), the final "." line among them. The message is the data
+// without them and without the final line end: Count() of them and 2 bytes
+// less (RFC 1870 counts the message, not its transfer form).
+class StuffingDotCounter {
+ public:
+  void Feed(std::string_view bytes);
+  std::int64_t Count() const { return m_count; }
+
+ private:
+  bool m_lineStart = true;  // the data starts after the DATA line's CR LF
+  bool m_afterCr = false;
+  std::int64_t m_count = 0;
 };
 
 // The trace lines that every relay adds (RFC 5321 4.4): lines of the header

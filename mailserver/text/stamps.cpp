@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
 #include "platform/clock.h"
 #include "platform/decimal.h"
@@ -21,8 +22,16 @@ constexpr std::uint32_t kUniqueNameEpoch = 0x28000000;
 // MakeUniqueName reads the clock again after this wait when it read 0.
 constexpr std::chrono::milliseconds kClockRetryWait{1};
 
+// The random part of names: each thread's generator seeded from the
+// system's entropy, so no two starts make the same sequence (rand() never
+// seeded did: 1804289383, 1681692777, ...). Non-negative, as rand() is.
+int SeededRandom() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<int>(generator() & 0x7fffffffU);
+}
+
 const StampSources g_realSources{[] { return static_cast<long>(::getpid()); },
-                                 [] { return static_cast<long>(::gettid()); }, [] { return std::rand(); }};
+                                 [] { return static_cast<long>(::gettid()); }, [] { return SeededRandom(); }};
 std::atomic<const StampSources*> g_sources{&g_realSources};
 std::atomic<long long> g_nowStampWait{1};
 

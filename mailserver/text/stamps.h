@@ -22,7 +22,7 @@ namespace zelko::mail {
 struct StampSources {
   std::function<long()> processId;  // getpid()
   std::function<long()> threadId;   // gettid()
-  std::function<int()> random;      // rand(), never seeded
+  std::function<int()> random;      // non-negative, from a generator seeded at each start
 };
 
 // The sources in use now (every member set).

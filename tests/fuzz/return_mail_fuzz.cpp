@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "mailserver/delivery/return_mail.h"
+#include "mailserver/queue/return_mail.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

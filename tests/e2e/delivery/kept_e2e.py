@@ -14,7 +14,12 @@ zelko_e2e.World: dnsmasq, smtp-sink, zelkomail on 2525):
   middle of its copies, one to 200 fits and reaches the exchanger once for
   each recipient;
 - loop: zelkomail on port 25, a trusted client's mail for addresses that
-  are this machine (127.0.0.2, 0.0.0.0, a domain whose exchanger is there).
+  are this machine (127.0.0.2, 0.0.0.0, a domain whose exchanger is there);
+- deferral_disk_full, deferral_disk_full_restart: the outbound spool on a
+  tmpfs of 512 KiB; the exchanger answers RCPT with 451 once the test has
+  filled the tmpfs; then the test frees it: the message is still listed by
+  `qzctl mail queue` and reaches the exchanger at its retry (after a restart
+  of the server, in the second).
 
 usage: kept_e2e.py DIST_DIR SCENARIO (in a network namespace of its own)
 """
@@ -28,8 +33,9 @@ import struct
 import subprocess
 import threading
 
-from zelko_e2e import (MESSAGE, PORT, SINK_ADDRESS, STRANGER_ADDRESS, Stranger, World, check, read, run_scenario,
-                       wait_for)
+from mail_queue_e2e import qzctl, queued_id
+from zelko_e2e import (LENIENT_ADDRESS, MESSAGE, PORT, SINK_ADDRESS, STRANGER_ADDRESS, Exchanger, Stranger, World,
+                       check, read, run_scenario, wait_for)
 
 LOCAL_ERROR = b"451 Request action aborted: local error in processing\r\n"
 TOO_LARGE = b"552 Requested mail action aborted: exceeded storage allocation\r\n"
@@ -292,6 +298,110 @@ def scenario_loop(dist):
         check(log.count(b" received ") == 3, log)
     finally:
         world.cleanup()
+
+
+class PausingExchanger(Exchanger):
+    """lenient.test's exchanger: its first session stops before its reply
+    to RCPT (`waiting` set) until the test lets it go on (`go`), then
+    answers 451; later sessions take the message (`messages`)."""
+
+    def __init__(self):
+        self.sessions = 0
+        self.waiting = threading.Event()
+        self.go = threading.Event()
+        self.messages = []
+        super().__init__(LENIENT_ADDRESS)
+
+    def take(self, peer):
+        self.sessions += 1
+        threading.Thread(target=self.session, args=(peer, self.sessions == 1), daemon=True).start()
+
+    def session(self, peer, deferring):
+        with peer, peer.makefile("rb") as lines:
+            peer.sendall(b"220 lenient.test\r\n")
+            data = None
+            for line in lines:
+                if data is not None:
+                    if line == b".\r\n":
+                        self.messages.append(b"".join(data))
+                        data = None
+                        peer.sendall(b"250 queued\r\n")
+                    else:
+                        data.append(line)
+                    continue
+                command = line[:4].upper()
+                if command == b"RCPT" and deferring:
+                    self.waiting.set()
+                    self.go.wait(120)
+                    peer.sendall(b"451 4.3.0 Try again later\r\n")
+                elif command == b"DATA":
+                    data = []
+                    peer.sendall(b"354 go on\r\n")
+                elif command == b"QUIT":
+                    peer.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    peer.sendall(b"250 ok\r\n")
+
+
+def fill(folder):
+    """A file that takes the file system's last byte; its path."""
+    filler = os.path.join(folder, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+    return filler
+
+
+def deferral_disk_full(dist, restart):
+    os.environ["ZELKOMAIL_RETRY_DELAYS"] = "3"
+    world = World(dist)
+    exchanger = PausingExchanger()
+    with spool_on_tmpfs(world, "size=512k") as spool:
+        world.start_mail()
+        replies, data = world.send(["dave@lenient.test"])
+        check(data[0] == 250, data)
+        spool_id = queued_id(world, "dave@lenient.test")
+        check(exchanger.waiting.wait(90), "the attempt at the exchanger")
+        filler = fill(spool)
+        exchanger.go.set()
+        log_path = os.path.join(world.start, "zelkomail.log")
+        wait_for(lambda: b"settle-failed id=" + spool_id.encode() in read(log_path), "the failed settling")
+        log = read(log_path)
+        check(b" deferred id=" + spool_id.encode() not in log, "deferred without a retry file: %r" % log)
+        check(os.path.exists(os.path.join(spool, spool_id)), "the message stays")
+        check(spool_id in qzctl(world, "mail", "queue"), "listed while the disk is full")
+        if restart:
+            world.mail.terminate()
+            world.mail.wait()
+            world.processes.remove(world.mail)
+        os.remove(filler)
+        if restart:
+            world.start_mail()
+        wait_for(lambda: exchanger.messages, "the message at the exchanger at its retry %r" % read(log_path))
+        check(exchanger.messages[0].endswith(b"last line\r\n"), exchanger.messages)
+        wait_for(lambda: b"delivered id=" + spool_id.encode() in read(log_path), "delivered line")
+        check(spool_id not in qzctl(world, "mail", "queue"), "gone from the queue once delivered")
+        check(sorted(os.listdir(spool)) == ["try_backup"], os.listdir(spool))
+        check(os.listdir(os.path.join(spool, "try_backup")) == [], "no backup left")
+    exchanger.close()
+
+
+def scenario_deferral_disk_full(dist):
+    """The disk fills while an attempt waits for the exchanger's 451: the
+    retry file cannot be written, so the backup stays (never "deferred"
+    without a file); once there is room the queue writes it and the message
+    is delivered at its retry."""
+    deferral_disk_full(dist, restart=False)
+
+
+def scenario_deferral_disk_full_restart(dist):
+    """As deferral_disk_full, with the server stopped while the disk is full
+    and started once there is room: the start puts the backup back."""
+    deferral_disk_full(dist, restart=True)
 
 
 if __name__ == "__main__":

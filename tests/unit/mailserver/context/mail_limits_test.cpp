@@ -55,10 +55,15 @@ TEST_F(MailLimitsTest, PacingOffRemovesEveryWait) {
   for (auto wait :
        {p.accept, p.command, p.recipient, p.afterRead, p.skipEntry, p.afterStart, p.deliveryStart, p.nowStamp})
     EXPECT_EQ(wait, 0ms);
+  // The delivery options the setting stands for, read in the same place.
+  EXPECT_TRUE(reading.limits->delivery.keepConnections);
+  EXPECT_TRUE(reading.limits->delivery.wakeOnQueued);
   pacing.Set("on");
   reading = LimitsFromEnvironment();
   ASSERT_TRUE(reading.limits) << reading.error;
   EXPECT_EQ(reading.limits->pacing.accept, 30ms);
+  EXPECT_FALSE(reading.limits->delivery.keepConnections);
+  EXPECT_FALSE(reading.limits->delivery.wakeOnQueued);
 }
 
 TEST_F(MailLimitsTest, EachVariableChangesItsLimit) {

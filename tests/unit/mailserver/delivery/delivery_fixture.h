@@ -21,8 +21,8 @@
 
 #include "mailserver/delivery/delivery_mail.h"
 #include "mailserver/delivery/outbound_spool.h"
-#include "mailserver/delivery/return_mail.h"
 #include "mailserver/queue/retry_schedule.h"
+#include "mailserver/queue/return_mail.h"
 #include "mailserver/queue/try_file.h"
 #include "mailserver/text/stamps.h"
 #include "platform/clock.h"

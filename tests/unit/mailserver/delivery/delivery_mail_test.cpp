@@ -187,6 +187,28 @@ TEST_F(DeliveryMailTest, TheReportOfAGivenUpMessageHasOneAttemptAtATime) {
     if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
 }
 
+// The report of a message given up whose sender is a user of this machine
+// goes into the sender's mail folder (the hook routing gives), never over
+// SMTP; its files then leave the spool.
+TEST_F(DeliveryMailTest, TheReportToALocalSenderIsDeliveredLocally) {
+  ScriptedExchanger peer({"220 a\r\n", "250 b\r\n", "250 c\r\n", "550 5.1.1 No such user\r\n"});
+  DeliverySettings settings = Settings(peer.port());
+  std::vector<std::string> delivered;
+  settings.deliverLocally = [&delivered](const TryRecord& report) {
+    EXPECT_EQ(report.rcpt, "alice@zelko.test");
+    EXPECT_EQ(report.tryCount, -1);
+    delivered.push_back(ReadFile(report.file));
+    return true;
+  };
+  TryRecord record = Queue("bob@remote.test", 3);
+  AttemptControl control;
+  EXPECT_EQ(DeliverAndSettle(record, settings, control), 1);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].find("RCPT TO failed : 550 5.1.1 No such user"), std::string::npos) << delivered[0];
+  for (const auto& entry : fs::recursive_directory_iterator(m_spool))
+    if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " left";
+}
+
 // When no report can be made (here every name it could take is taken), the
 // message itself goes back to its sender at once, from the postmaster,
 // instead of waiting to be given up again at every pass.
@@ -212,8 +234,7 @@ TEST_F(DeliveryMailTest, FailedAttemptsAreDueAfterTheirDelay) {
     std::int32_t before;
     int minutes;
   };
-  const Case cases[] = {{0, 5},   {1, 10}, {2, 20},  {3, 40},  {5, 160}, {6, 240},
-                        {8, 240}, {9, 0},  {-1, 10}, {-2, 30}, {-3, 60}, {-4, 0}};
+  const Case cases[] = {{0, 5}, {1, 10}, {2, 20}, {3, 40}, {5, 160}, {6, 240}, {8, 240}, {-1, 10}, {-2, 30}, {-3, 60}};
   // Counts 8 and 9 try the domain itself and "mail." in front of it.
   m_resolver.Add("remote.test", HostEntry{"remote.test", {inet_addr("127.0.0.1")}});
   m_resolver.Add("mail.remote.test", HostEntry{"mail.remote.test", {inet_addr("127.0.0.1")}});
@@ -227,8 +248,27 @@ TEST_F(DeliveryMailTest, FailedAttemptsAreDueAfterTheirDelay) {
     ASSERT_TRUE(written) << c.before;
     EXPECT_EQ(written->tryCount, StepTryCount(c.before));
     EXPECT_NEAR(static_cast<double>(StampTime(written->time) - now), c.minutes * 60.0, 1.0) << c.before;
-    EXPECT_EQ(IsDue(*written, m_clock), c.minutes == 0) << c.before;
+    EXPECT_FALSE(IsDue(*written, m_clock)) << c.before;
     RemoveQueuedMessage(record.file);
+  }
+  // The last failure waits for nothing: the tenth of a message gives it up
+  // at once (its report's first attempt finds no exchanger: -2), the fourth
+  // of a report drops it.
+  for (std::int32_t before : {9, -4}) {
+    ScriptedExchanger peer({"421 busy\r\n", "250 x\r\n"});
+    TryRecord record = Queue("bob@remote.test", before);
+    const std::string message = record.file;
+    AttemptControl control;
+    EXPECT_EQ(DeliverAndSettle(record, Settings(peer.port()), control), 1);
+    EXPECT_FALSE(fs::exists(message)) << before;
+    EXPECT_FALSE(fs::exists(message + ".try")) << before;
+    std::vector<std::string> waiting = Listed(m_spool, ".try");
+    ASSERT_EQ(waiting.size(), before > 0 ? 1u : 0u) << before;
+    if (before > 0) {
+      EXPECT_EQ(ReadTryFile((m_spool / waiting[0]).string())->tryCount, -2);
+      EXPECT_NE(ReadFile(record.file).find("RCPT TO : bob@remote.test"), std::string::npos);
+      RemoveQueuedMessage(record.file);
+    }
   }
 }
 
@@ -278,8 +318,10 @@ TEST_F(DeliveryMailTest, AddressLiteralsAndCountsEightAndNineChooseTheirTarget) 
     AttemptControl control;
     DeliverAndSettle(attempt, Settings(closedPort), control);
     std::string target = count == 8 ? "remote.test" : "mail.remote.test";
-    EXPECT_NE(Log(attempt).find("Connect failed (" + target + ")"), std::string::npos) << count;
-    fs::remove(attempt.file + ".log");
+    // The tenth failure gave the message up: its log is in the report.
+    std::string logged = count == 8 ? Log(attempt) : ReadFile(attempt.file);
+    EXPECT_NE(logged.find("Connect failed (" + target + ")"), std::string::npos) << count;
+    RemoveQueuedMessage(attempt.file);
   }
 }
 

@@ -18,8 +18,9 @@ namespace {
 class OutboundSpoolTest : public DeliveryFixture {};
 
 // Passes of the scanner over a spool whose domains never resolve: the
-// message steps by one per pass, turns into a report at 10, and the report
-// is dropped after -4. Retries are immediate
+// message steps by one per pass, turns into a report at its tenth failure
+// itself (the report's first attempt, made at once, fails too: -2), and
+// the report is dropped at its fourth failure. Retries are immediate
 // here ("0"), so every pass makes an attempt.
 TEST_F(OutboundSpoolTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedReport) {
   SenderSettings settings{m_spool, m_spool / "try_backup", Settings(1), 5s};
@@ -38,7 +39,7 @@ TEST_F(OutboundSpoolTest, ANameThatNeverResolvesRunsThroughTheCountsToADroppedRe
     ASSERT_EQ(found.size(), 1u);
     counts.push_back(found.front());
   }
-  EXPECT_EQ(counts, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -2, -3, -4, -5}));
+  EXPECT_EQ(counts, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, -2, -3, -4}));
   EXPECT_TRUE(fs::is_empty(m_spool / "try_backup"));
   std::size_t left = 0;
   for (const auto& entry : fs::directory_iterator(m_spool)) left += entry.is_regular_file() ? 1 : 0;

@@ -1,7 +1,7 @@
 // Non-delivery reports: the four placements of the error log against golden
 // files, the header and end-line rules as a table, and the file operation's
 // removals, clash handling and failures.
-#include "mailserver/delivery/return_mail.h"
+#include "mailserver/queue/return_mail.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "common/instance_layout.h"
 #include "common/instance_registry.h"
-#include "mailserver/delivery/return_mail.h"
+#include "mailserver/queue/return_mail.h"
 #include "mailserver/queue/try_file.h"
 #include "mailserver/text/stamps.h"
 #include "platform/clock.h"
@@ -174,6 +174,42 @@ TEST_F(RecipientRoutingTest, OneMessageToEveryKindOfRecipient) {
                                              "erin@remote.test"}));
   // A message and its retry file for each; no log before its first line.
   EXPECT_EQ(Files(m_context.sendFolder).size(), 8u);
+}
+
+// A report to a sender of this machine is mail for this machine: it goes
+// into the sender's mail folder as any local copy does, never into the
+// outbound spool (which would send it over SMTP to this machine's port 25,
+// where nothing may listen). A local sender whom no instance knows has no
+// folder to take it: it is dropped, and the mail log says so.
+TEST_F(RecipientRoutingTest, AReportToALocalSenderGoesIntoItsMailFolder) {
+  std::string first = Instance(1, "first", {"alice", "bob"});
+  m_context.mailLog = (temp() / "zelkomail.log").string();
+  const std::string message = "From: alice@zelko.test\r\nTo: nobody@zelko.test\r\nSubject: hi\r\n\r\nbody\r\n.\r\n";
+  struct Case {
+    std::string sender;
+    std::size_t reports;  // in alice's folder
+  };
+  for (const Case& c : {Case{"alice@zelko.test", 1}, Case{"carol@zelko.test", 0}}) {
+    std::string received = (temp() / "tmp" / "123ul7s80.16i41").string();
+    WriteFile(received, message);
+    EXPECT_TRUE(RouteMessage(m_context, received, c.sender, Read({"nobody@zelko.test"}))) << c.sender;
+    EXPECT_FALSE(fs::exists(received));
+    EXPECT_TRUE(Files(m_context.sendFolder).empty()) << c.sender << ": nothing queued";
+    auto mail = Files(fs::path(first) / "data" / "email");
+    ASSERT_EQ(mail.size(), c.reports) << c.sender;
+    if (c.reports == 1) {
+      EXPECT_EQ(mail[0].filename().string().rfind("alice.", 0), 0u);
+      std::string report = ReadFile(mail[0]);
+      EXPECT_NE(report.find("From: postmaster@mail.zelko.test\r\n"), std::string::npos) << report;
+      EXPECT_NE(report.find("To: alice@zelko.test\r\n"), std::string::npos) << report;
+      EXPECT_NE(report.find("RCPT User not Found (RCPT user not Zelko user!!!)"), std::string::npos) << report;
+      fs::remove(mail[0]);
+    }
+  }
+  const std::string log = ReadFile(m_context.mailLog);
+  EXPECT_NE(log.find("unknown-user id=123ul7s80.16i41 to=<nobody@zelko.test>"), std::string::npos) << log;
+  EXPECT_NE(log.find("report_to=<alice@zelko.test> delivered=local"), std::string::npos) << log;
+  EXPECT_NE(log.find("report_to=<carol@zelko.test> delivered=none"), std::string::npos) << log;
 }
 
 // Copies of one message for many remote recipients are names of one file,

@@ -29,9 +29,9 @@ TEST_F(MailServerTest, NoRoutingWhenTheWatchdogHasTakenTheConnection) {
 // A thread starter that refuses the starts for which `refuse` says so.
 ConnectionSettings RefusingStarts(std::function<bool(int)> refuse, std::shared_ptr<std::atomic<int>> calls) {
   ConnectionSettings settings;
-  settings.startThread = [refuse, calls](std::function<void()> body) {
+  settings.startThread = [refuse, calls](ConnectionRegistry& registry, std::function<void()> body) {
     if (refuse(++*calls)) return false;
-    return StartDetachedThread(std::move(body));
+    return registry.StartThread(std::move(body));
   };
   return settings;
 }

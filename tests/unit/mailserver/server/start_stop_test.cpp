@@ -1,6 +1,8 @@
 // Start-up and stop of the server in this process: the folders and values it
 // makes, the ports it cannot have, its connections at a stop, the stop
 // signals and the port from the environment.
+#include "mailserver/queue/try_file.h"
+#include "mailserver/server/sender_thread.h"
 #include "tests/unit/mailserver/server/mail_server_fixture.h"
 
 namespace zelko::mail::server_test {
@@ -12,14 +14,15 @@ TEST_F(MailServerTest, StartMakesTheFoldersAndValues) {
   // start. A file changed since (a clock step, another writer) and folders
   // stay.
   fs::create_directories(temp() / "tmp" / "folder");
-  test::WriteFile(temp() / "tmp" / "left", "x");
-  test::WriteFile(temp() / "tmp" / "newer", "y");
-  fs::last_write_time(temp() / "tmp" / "left", fs::file_time_type::clock::now() - std::chrono::hours(24));
-  fs::last_write_time(temp() / "tmp" / "newer", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  fs::permissions(temp() / "tmp", fs::perms::owner_all);
+  test::WriteFile(temp() / "tmp" / "1234ul7s80.16i41", "x");
+  test::WriteFile(temp() / "tmp" / "1235ul7s80.16i42", "y");
+  fs::last_write_time(temp() / "tmp" / "1234ul7s80.16i41", fs::file_time_type::clock::now() - std::chrono::hours(24));
+  fs::last_write_time(temp() / "tmp" / "1235ul7s80.16i42", fs::file_time_type::clock::now() + std::chrono::hours(1));
   StartServer();
   for (const char* folder : {"tmp", "s_spool", "r_spool"}) EXPECT_TRUE(fs::is_directory(temp() / folder));
-  EXPECT_FALSE(fs::exists(temp() / "tmp" / "left"));
-  EXPECT_EQ(test::ReadFile(temp() / "tmp" / "newer"), "y");
+  EXPECT_FALSE(fs::exists(temp() / "tmp" / "1234ul7s80.16i41"));
+  EXPECT_EQ(test::ReadFile(temp() / "tmp" / "1235ul7s80.16i42"), "y");
   EXPECT_TRUE(fs::is_directory(temp() / "tmp" / "folder"));
   const MailContext& context = *m_server->context();
   EXPECT_EQ(context.folders.receive, temp().string() + "/tmp");
@@ -93,6 +96,64 @@ TEST_F(MailServerTest, StopEndsLiveConnections) {
   EXPECT_TRUE(busy->WaitClosed(10000));
 }
 
+// A stop while 100 connections are live (half of them in the middle of a
+// message) and 20 delivery attempts wait for an exchanger that never
+// greets: every connection is cut, every thread of the server joined, and
+// no attempt settles (its backup stays for the next start). The test runs
+// under ThreadSanitizer too (label threaded).
+TEST_F(MailServerTest, AStopDuringLiveConnectionsAndRunningAttemptsJoinsEveryThread) {
+  namespace fs = std::filesystem;
+  test::TcpListener silent("127.0.0.1");  // takes connections, never greets
+  const fs::path spool = temp() / "s_spool";
+  fs::create_directories(spool);
+  constexpr int kAttempts = 20;
+  for (int i = 0; i < kAttempts; ++i) {
+    const std::string file = (spool / ("2000010100000001" + std::to_string(i))).string();
+    test::WriteFile(file, "Subject: x\r\n\r\nbody\r\n.\r\n");
+    TryRecord record{0, "200001010000000", "alice@zelko.test", "bob@[127.0.0.1]", "", file};
+    test::WriteFile(file + ".try", FormatTryFile(record).bytes);
+  }
+  ServerOptions options;
+  options.port = 0;
+  options.startFolder = temp().string();
+  options.limits.maxConnectionsPerClient = 200;
+  options.limits.pacing = Pacing::Off();
+  options.sender = [port = silent.port()](StopFlag& stop, const SenderInput& input) {
+    SenderSettings settings = SenderSettingsOf(*input.context);
+    settings.delivery.smtpPort = static_cast<std::uint16_t>(port);
+    OutboundSpool spool(settings);
+    spool.Run([&stop] { return stop.Raised(); }, [&stop](std::chrono::milliseconds limit) { stop.WaitFor(limit); });
+  };
+  MailServer server(options);
+  ASSERT_EQ(server.Start(), StartResult::Started);
+  ASSERT_EQ(server.WaitUntilReady(), StartResult::Started);
+
+  std::vector<std::unique_ptr<test::TcpClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<test::TcpClient>("127.0.0.1", server.port()));
+    ASSERT_EQ(clients.back()->ReadLine(30000).substr(0, 4), "220 ") << i;
+    if (i % 2 == 0) continue;
+    for (const char* command : {"HELO client.test\r\n", "MAIL FROM:<a@client.test>\r\n", "RCPT TO:<b@zelko.test>\r\n"})
+      ASSERT_TRUE(clients.back()->Send(command) && !clients.back()->ReadLine(30000).empty()) << i;
+  }
+  // Every attempt has taken its retry file and waits for the greeting (a
+  // bound, not a wait: the attempts go as fast as the machine lets them).
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  auto backups = [&] {
+    return fs::exists(spool / "try_backup")
+               ? std::distance(fs::directory_iterator(spool / "try_backup"), fs::directory_iterator())
+               : 0;
+  };
+  while (backups() < kAttempts && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(backups(), kAttempts);
+
+  EXPECT_TRUE(server.Stop(10s));
+  for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(10000));
+  EXPECT_EQ(server.connectionCounts().live, 0);
+  EXPECT_EQ(backups(), kAttempts);  // unsettled: the next start restores them
+  for (const auto& entry : fs::directory_iterator(spool)) EXPECT_NE(entry.path().extension(), ".try") << entry.path();
+}
+
 TEST_F(MailServerTest, StopWakesAWaitingSender) {
   ServerOptions options;
   options.port = 0;
@@ -137,9 +198,10 @@ TEST_F(MailServerTest, StopWaitsForAConnectionWhoseThreadHasNotRunYet) {
   ConnectionSettings settings;
   auto accepted = std::make_shared<std::promise<void>>();
   // The connection thread starts late: a stop must still wait for it.
-  settings.startThread = [accepted, first = std::make_shared<std::atomic<bool>>(true)](std::function<void()> body) {
-    if (!first->exchange(false)) return StartDetachedThread(std::move(body));
-    return StartDetachedThread([accepted, body = std::move(body)] {
+  settings.startThread = [accepted, first = std::make_shared<std::atomic<bool>>(true)](ConnectionRegistry& registry,
+                                                                                       std::function<void()> body) {
+    if (!first->exchange(false)) return registry.StartThread(std::move(body));
+    return registry.StartThread([accepted, body = std::move(body)] {
       accepted->set_value();
       std::this_thread::sleep_for(300ms);
       body();
@@ -197,9 +259,108 @@ TEST_F(MailServerTest, AnUnsafeStartFolderIsRefused) {
   EXPECT_EQ(UnsafeFolderReason(folder.string()), "other users may write into it");
   EXPECT_EQ(StartFolderUnsafeMessage("/srv/mail", "it belongs to another user"),
             "Zelko Mail Server Error: the working folder /srv/mail is not safe: it belongs to another user");
-  EXPECT_EQ(UnsafeFolderReason("/"), ::geteuid() == 0 ? "" : "it belongs to another user");
+  EXPECT_EQ(UnsafeFolderReason("/"), "it is the root folder");
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
   EXPECT_EQ(UnsafeFolderReason(folder.string()), "");
+}
+
+// The sweep of tmp at the start removes only what a run of the server left:
+// plain files of its user whose names it makes. A link is never followed,
+// another user's file and a name it never makes stay.
+TEST_F(MailServerTest, TheSweepRemovesOnlyItsOwn) {
+  namespace fs = std::filesystem;
+  const fs::path tmp = temp() / "tmp";
+  const fs::path outside = temp() / "outside";
+  fs::create_directories(tmp);
+  fs::create_directories(outside);
+  fs::permissions(tmp, fs::perms::owner_all);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  auto leave = [&](const fs::path& path, const char* bytes) {
+    test::WriteFile(path, bytes);
+    fs::last_write_time(path, old);
+  };
+  leave(tmp / "4711ul7s80.16i41", "a killed run's message");
+  leave(tmp / "ccA1b2C3.s", "a compiler's file");
+  leave(tmp / "notes.txt", "someone's notes");
+  leave(outside / "target", "kept");
+  fs::create_symlink(outside / "target", tmp / "4712ul7s80.16i42");
+  leave(tmp / "4713ul7s80.16i43", "another user's file");
+  ASSERT_EQ(::lchown((tmp / "4713ul7s80.16i43").c_str(), 65534, 65534), 0);  // nobody (the tests run as root)
+  StartServer();
+  EXPECT_FALSE(fs::exists(tmp / "4711ul7s80.16i41"));
+  EXPECT_TRUE(fs::exists(tmp / "ccA1b2C3.s"));
+  EXPECT_TRUE(fs::exists(tmp / "notes.txt"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "4712ul7s80.16i42"));
+  EXPECT_EQ(test::ReadFile(outside / "target"), "kept");
+  EXPECT_TRUE(fs::exists(tmp / "4713ul7s80.16i43"));
+  const struct {
+    const char* name;
+    bool received;
+  } names[] = {{"1234ul7s80.16i41", true}, {"1ul7s80.1", true},  {"ccA1b2C3.s", false},        {"123.o", false},
+               {"1234ul7s80", false},      {".1234a.b1", false}, {"1234ul7s80.16i.41", false}, {"12ABC.1", false},
+               {"1234ul7s80.16iz", false}};
+  for (const auto& c : names) EXPECT_EQ(IsReceivedFileName(c.name), c.received) << c.name;
+}
+
+// tmp must be a real folder of the server's user that only it may enter;
+// anything else is refused at the start, named, before a file is touched.
+// So is a working folder that is the root folder or the user's home.
+TEST_F(MailServerTest, AReceiveFolderThatIsNotOursAloneIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path outside = temp() / "outside";
+  fs::create_directories(outside);
+  test::WriteFile(outside / "4711ul7s80.16i41", "not ours to remove");
+  fs::last_write_time(outside / "4711ul7s80.16i41", fs::file_time_type::clock::now() - std::chrono::hours(24));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a link", [&](const fs::path& tmp) { fs::create_directory_symlink(outside, tmp); }, "it is not a folder"},
+      {"a file", [](const fs::path& tmp) { test::WriteFile(tmp, ""); }, "it is not a folder"},
+      {"open to others",
+       [](const fs::path& tmp) {
+         fs::create_directory(tmp);
+         fs::permissions(tmp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+       },
+       "its mode is 0750, not 0700"},
+      {"another user's",
+       [](const fs::path& tmp) {
+         fs::create_directory(tmp);
+         fs::permissions(tmp, fs::perms::owner_all);
+         ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    const fs::path start = temp() / c.name;
+    fs::create_directory(start);
+    fs::permissions(start, fs::perms::owner_all);
+    c.make(start / "tmp");
+    ServerOptions options;
+    options.port = 0;
+    options.startFolder = start.string();
+    MailServer server(options);
+    EXPECT_EQ(server.Start(), StartResult::ReceiveFolderUnsafe) << c.name;
+    EXPECT_EQ(UnsafeReceiveFolderReason((start / "tmp").string()), c.reason) << c.name;
+    EXPECT_FALSE(fs::exists(start / "s_spool")) << c.name;
+    EXPECT_TRUE(fs::exists(outside / "4711ul7s80.16i41")) << c.name;
+  }
+  EXPECT_EQ(ReceiveFolderUnsafeMessage("/srv/mail/tmp", "it is not a folder"),
+            "Zelko Mail Server Error: the receive folder /srv/mail/tmp is not safe: it is not a folder");
+
+  test::ScopedEnv home("HOME", temp().string());
+  fs::permissions(temp(), fs::perms::owner_all);
+  EXPECT_EQ(UnsafeFolderReason(temp().string()), "it is the home folder of its user");
+  EXPECT_EQ(UnsafeFolderReason(temp().string() + "/"), "it is the home folder of its user");
+  for (const char* start : {"/", "//"}) {
+    ServerOptions options;
+    options.port = 0;
+    options.startFolder = start;
+    MailServer server(options);
+    EXPECT_EQ(server.Start(), StartResult::StartFolderUnsafe) << start;
+  }
 }
 
 TEST(MailPortFromEnvironmentTest, ReadsZelkomailPortAndRefusesTheRest) {

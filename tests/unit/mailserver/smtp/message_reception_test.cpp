@@ -129,6 +129,38 @@ TEST_F(ReceiveMessageTest, TheSizeLimitHoldsWhileTheDataComes) {
   }
 }
 
+// The limit counts the message, not its transfer form (RFC 1870): the dot
+// that stuffs a line beginning with "." is not part of it.
+TEST_F(ReceiveMessageTest, TheSizeLimitCountsTheMessageWithoutStuffingDots) {
+  // 100 bytes of message: ten lines ".2345678\r\n", each sent stuffed.
+  std::string stuffed;
+  for (int i = 0; i < 10; ++i) stuffed += "..2345678\r\n";
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    std::string data;
+    DataOutcome outcome;
+  };
+  const Case cases[] = {
+      {"exactly at the limit", 100, stuffed + ".\r\n", DataOutcome::Received},
+      {"one byte over", 99, stuffed + ".\r\n", DataOutcome::TooLarge},
+      {"a first line of one dot", 3, "..\r\n.\r\n", DataOutcome::Received},
+      {"a dot inside a line counts", 4, "a.b\r\n.\r\n", DataOutcome::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    MailLimits limits;
+    limits.maxMessageSize = c.limit;
+    m_conn->context = BuildMailContext(temp().string(), HostIdentity{"host.test", {}}, nullptr, limits, m_clock);
+    Send(c.data + "QUIT\r\n");
+    EXPECT_EQ(Receive(), c.outcome) << c.name;
+    if (c.outcome == DataOutcome::Received) {
+      EXPECT_EQ(test::ReadFile(m_conn->receivedFile), c.data) << c.name;  // stored as it came
+    }
+    EXPECT_TRUE(NothingLeftUnread()) << c.name;
+  }
+}
+
 // More than 50 "Received:" lines in the header is a loop; the same text in
 // the body, or folded into another field, counts for nothing.
 TEST_F(ReceiveMessageTest, MoreThanFiftyHopsAreRefused) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "tests/support/local_date.h"
@@ -172,6 +174,23 @@ TEST(StampTest, OrderedAsTheTimesTheyName) {
   EXPECT_LT(Stamp::Parse("999999999999999999"), Stamp::Never());
   ManualClock clock(952240089);
   EXPECT_EQ(Stamp::Now(clock), Stamp::Parse(*NowStamp(clock)));
+}
+
+// The random part of names comes from a seeded generator: not rand()'s
+// fixed sequence of an unseeded start, and another one in each thread (as
+// in each start).
+TEST(StampSourcesTest, TheRandomPartIsSeeded) {
+  auto firstThree = [] {
+    std::vector<int> numbers;
+    std::thread([&numbers] {
+      for (int i = 0; i < 3; ++i) numbers.push_back(CurrentStampSources().random());
+    }).join();
+    return numbers;
+  };
+  const std::vector<int> one = firstThree(), other = firstThree();
+  EXPECT_NE(one, (std::vector<int>{1804289383, 846930886, 1681692777}));
+  EXPECT_NE(one, other);
+  for (int number : one) EXPECT_GE(number, 0);
 }
 
 }  // namespace

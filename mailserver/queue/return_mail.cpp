@@ -1,5 +1,5 @@
 // Non-delivery report builder; see return_mail.h.
-#include "mailserver/delivery/return_mail.h"
+#include "mailserver/queue/return_mail.h"
 
 #include <unistd.h>
 
@@ -156,19 +156,24 @@ std::string BuildReturnMail(std::string_view message, std::string_view log, std:
   return writer.Take();
 }
 
-std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder, Clock& clock) {
+std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder, Clock& clock,
+                                           QueueFiles& files) {
   auto message = ReadWholeFile(record.file);
   if (!message) return std::nullopt;
   auto log = ReadLog(record.file);  // none yet: an empty block
   if (!log) return std::nullopt;
-  return WriteNewFile(
-      sendFolder, [&clock] { return MakeStamp(clock); }, BuildReturnMail(*message, *log, record.from, record.rcpt));
+  return files.WriteNew(
+      std::string(sendFolder), [&clock] { return MakeStamp(clock); },
+      BuildReturnMail(*message, *log, record.from, record.rcpt));
 }
 
-void RemoveQueuedMessage(std::string_view messagePath) {
+bool RemoveQueuedMessage(std::string_view messagePath, QueueFiles& files) {
   std::string native(messagePath);
   ToNativeSeparators(native);
-  for (const std::string& path : {LogFilePath(native), native, TryFilePath(native)}) ::unlink(path.c_str());
+  bool removed = true;
+  for (const std::string& path : {LogFilePath(native), native, TryFilePath(native)})
+    removed = files.Remove(path) && removed;
+  return removed;
 }
 
 bool MakeReturnMail(TryRecord& record, std::string_view sendFolder, Clock& clock) {

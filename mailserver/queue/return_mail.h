@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "mailserver/queue/queue_files.h"
 #include "mailserver/queue/try_file.h"
 #include "platform/clock.h"
 
@@ -65,10 +66,14 @@ bool MakeReturnMail(TryRecord& record, std::string_view sendFolder, Clock& clock
 //   RemoveQueuedMessage(record.file);
 // WriteReturnMail gives the report's path, or nothing (and no file) when the
 // message or log cannot be read or the report cannot be written.
-std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder, Clock& clock);
+std::optional<std::string> WriteReturnMail(const TryRecord& record, std::string_view sendFolder, Clock& clock,
+                                           QueueFiles& files = RealQueueFiles());
 
 // Removes a message of the spool with its log and its retry file; files that
-// are not there (a log never made) are no error.
-void RemoveQueuedMessage(std::string_view messagePath);
+// are not there (a log never made) are no error. The log goes first and the
+// retry file last: a removal cut short leaves a retry file whose message is
+// gone, which the scanner drops, never a message without its retry file.
+// False when one of them could not be removed.
+bool RemoveQueuedMessage(std::string_view messagePath, QueueFiles& files = RealQueueFiles());
 
 }  // namespace zelko::mail

@@ -47,17 +47,10 @@ void StampRetry(TryRecord& record, const DeliverySettings& settings) {
   record.time = RetryStamp(*settings.clock, settings.retry, record.tryCount).value_or(record.time);
 }
 
-std::string TargetName(const std::string& domain, std::int32_t tryCount, const DeliverySettings& settings) {
-  if (tryCount == 8) return domain;
-  if (tryCount == 9) return "mail." + domain;
-  std::string exchanger = settings.lookupMx ? settings.lookupMx(domain) : std::string();
-  return exchanger.empty() ? domain : exchanger;
-}
-
-enum class DialogueEnd { Delivered, Failed, Refused, TlsFailed };
-
-// The most of a reply read in pieces (EHLO's lines).
-constexpr std::size_t kWholeReplyLimit = 8192;
+// TryNext: the exchanger would not take the message now before the
+// transaction began (no connection, no greeting, EHLO/HELO or MAIL refused
+// for now): the next address, or the next exchanger, may.
+enum class DialogueEnd { Delivered, Failed, Refused, TlsFailed, TryNext };
 
 // The DKIM-Signature field for the message, when its From: domain has a
 // key in the working folder; made at each attempt, so the spool's file
@@ -103,19 +96,44 @@ bool SendMessageFile(ClientSocket& socket, const TryRecord& record, const Delive
   }
 }
 
-// Holds the dialogue up to the peer's acceptance of the message; the QUIT
-// that follows it is left in `quit` for the settling, which first removes
-// the queued files: a crash after the acceptance then sends nothing twice
-// unless it falls between the acceptance and the removal.
-// EHLO's reply has a line per extension: read until its last line.
-std::string ReceiveWholeReply(ClientSocket& socket, const DeliverySettings& settings) {
-  std::string reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
-  while (!reply.empty() && !IsWholeReply(reply) && reply.size() < kWholeReplyLimit) {
-    std::string more = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
-    if (more.empty()) return {};
-    reply += more;
+// Whole replies of one connection, however its bytes were cut.
+class ReplyStream {
+ public:
+  ReplyStream(ClientSocket& socket, std::chrono::milliseconds limit) : m_socket(socket), m_limit(limit) {}
+
+  // The next whole reply; empty when the peer closed, a receive failed or
+  // waited too long, or the reply grew beyond its limit.
+  std::string Next() {
+    for (;;) {
+      if (std::optional<std::string> reply = m_reader.Next()) return std::move(*reply);
+      if (m_reader.Pending() >= ReplyReader::kReplyLimit) return {};
+      std::string more = m_socket.Receive(kReplyReceiveSize, m_limit);
+      if (more.empty()) return {};
+      m_reader.Feed(more);
+    }
   }
-  return reply;
+
+ private:
+  ClientSocket& m_socket;
+  std::chrono::milliseconds m_limit;
+  ReplyReader m_reader;
+};
+
+// States before the transaction's MAIL FROM was accepted: a failure there
+// leaves the message to the next address or exchanger.
+bool BeforeTransaction(ClientState state) {
+  switch (state) {
+    case ClientState::Greeting:
+    case ClientState::HeloSent:
+    case ClientState::EhloSent:
+    case ClientState::StartTlsSent:
+    case ClientState::TlsEhloSent:
+    case ClientState::RsetSent:
+    case ClientState::MailSent:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The TLS of one attempt: the client's context, when the server has TLS
@@ -145,29 +163,32 @@ void KeepTlsSession(const ClientSocket& socket, in_addr_t address, const Deliver
   if (settings.tls && socket.tls()) settings.tls->KeepClientSession(address, socket.tls()->ResumableSession());
 }
 
+// Holds the dialogue up to the peer's acceptance of the message; the QUIT
+// that follows it is left in `quit` for the settling, which first removes
+// the queued files: a crash after the acceptance then sends nothing twice
+// unless it falls between the acceptance and the removal.
+//
 // `state` is where the dialogue starts: the greeting of a new connection,
-// or RSET sent on a kept one (whose reply `first` holds already).
-DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const DeliverySettings& settings,
-                         const AttemptTls& tls, const std::string& target, AttemptOutcome& outcome,
-                         ClientState state = ClientState::Greeting, std::string first = {}) {
+// or RSET sent on a kept one. A failure before the transaction is TryNext
+// (for a greeting also a 5xx one, as a "554" greeting only says this
+// address serves no mail); a 5xx later is Refused.
+DialogueEnd HoldDialogue(ClientSocket& socket, ReplyStream& replies, const TryRecord& record,
+                         const DeliverySettings& settings, const AttemptTls& tls, const std::string& target,
+                         AttemptOutcome& outcome, ClientState state = ClientState::Greeting) {
   std::vector<std::string>& problems = outcome.problems;
-  std::string& quit = outcome.quit;
   std::string& decisive = outcome.reply;
   const ClientEnvelope envelope{settings.hostName, record.from, record.rcpt, tls.context != nullptr};
+  bool pipelining = false;  // the last EHLO offered it
+  int sentAhead = 0;        // commands of a pipelined transaction whose replies are still to come
+  auto broken = [&](std::string_view text) {
+    problems.emplace_back(text);
+    decisive = text;
+    return BeforeTransaction(state) ? DialogueEnd::TryNext : DialogueEnd::Failed;
+  };
   for (;;) {
-    std::string reply = !first.empty() ? std::move(first)
-                        : state == ClientState::EhloSent || state == ClientState::TlsEhloSent
-                            ? ReceiveWholeReply(socket, settings)
-                            : socket.Receive(kReplyReceiveSize, settings.timeouts.read);
-    first.clear();
-    if (state == ClientState::Greeting && !reply.empty() && GreetingNeedsSecondReceive(reply)) {
-      reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
-    }
-    if (reply.empty() && state != ClientState::QuitSent) {
-      problems.emplace_back(kRecvErrorText);
-      decisive = kRecvErrorText;
-      return DialogueEnd::Failed;
-    }
+    std::string reply = replies.Next();
+    if (reply.empty()) return broken(kRecvErrorText);
+    if (state == ClientState::EhloSent || state == ClientState::TlsEhloSent) pipelining = OffersPipelining(reply);
     ClientStep step = OnReply(state, reply, envelope);
     switch (step.action) {
       case ClientAction::Delivered:
@@ -175,6 +196,8 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
       case ClientAction::Failed:
         problems.push_back(step.logLine);
         decisive = reply;
+        if (BeforeTransaction(state) && (state == ClientState::Greeting || !IsPermanentRefusal(reply)))
+          return DialogueEnd::TryNext;
         return IsPermanentRefusal(reply) ? DialogueEnd::Refused : DialogueEnd::Failed;
       case ClientAction::SendMessage:
         if (!SendMessageFile(socket, record, settings, problems)) return DialogueEnd::Failed;
@@ -186,24 +209,26 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
           return DialogueEnd::TlsFailed;
         }
         outcome.tls = socket.tls()->description();
-        if (!socket.Send(step.command)) {
-          problems.emplace_back(kSendErrorText);
-          decisive = kSendErrorText;
-          return DialogueEnd::Failed;
-        }
+        if (!socket.Send(step.command)) return broken(kSendErrorText);
         break;
-      case ClientAction::Send:
+      case ClientAction::Send: {
         if (step.next == ClientState::QuitSent) {
-          quit = step.command;
+          outcome.quit = step.command;
           decisive = reply;
           return DialogueEnd::Delivered;
         }
-        if (!socket.Send(step.command)) {
-          problems.emplace_back(kSendErrorText);
-          decisive = kSendErrorText;
-          return DialogueEnd::Failed;
+        if (sentAhead > 0) {  // went out with MAIL FROM
+          --sentAhead;
+          break;
         }
+        std::string command = std::move(step.command);
+        if (pipelining && step.next == ClientState::MailSent) {
+          command = PipelinedTransaction(envelope);
+          sentAhead = 2;
+        }
+        if (!socket.Send(command)) return broken(kSendErrorText);
         break;
+      }
     }
     state = step.next;
   }
@@ -217,48 +242,68 @@ AttemptOutcome Outcome(Kind kind, std::string reason = {}) {
 }
 
 // A kept connection for the exchanger at `address` whose RSET was answered
-// with 250 (the reply in `reply`); none when there is none, or every one
-// kept had been dropped by the exchanger meanwhile (their places freed: the
-// attempt then opens its own).
-ConnectionCache::Lease KeptConnection(in_addr_t address, const DeliverySettings& settings, AttemptControl& control,
-                                      std::string& reply) {
+// with 250; none when there is none, or every one kept had been dropped by
+// the exchanger meanwhile (their places freed: the attempt then opens its
+// own).
+ConnectionCache::Lease KeptConnection(in_addr_t address, const DeliverySettings& settings, AttemptControl& control) {
   for (;;) {
     ConnectionCache::Lease lease = settings.connections->Acquire(address);
     if (!lease.socket) return lease;
     control.Attach(lease.socket.get());
-    if (lease.socket->Send("RSET\r\n")) reply = lease.socket->Receive(kReplyReceiveSize, settings.timeouts.read);
-    if (reply.starts_with("250")) return lease;
+    if (lease.socket->Send("RSET\r\n")) return lease;  // its reply is read by the dialogue
     control.Attach(nullptr);
     lease.socket->Close();
     settings.connections->Release(address, nullptr, 0);
-    reply.clear();
   }
 }
 
-// Connects to the first address of `target` (or takes a kept connection to
-// it) and holds the dialogue.
-AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_addr_t address,
-                       std::unique_ptr<ClientSocket> socket, const DeliverySettings& settings,
-                       AttemptControl& control) {
-  AttemptOutcome outcome = Outcome(Kind::Deferred, "connect failed");
+// What came of one address: the outcome, and how the dialogue ended.
+struct AddressTry {
+  AttemptOutcome outcome;
+  DialogueEnd end = DialogueEnd::Failed;
+};
+
+// Connects to `address` of the exchanger `target` (or takes a kept
+// connection to it) and holds the dialogue.
+AddressTry Attempt(const TryRecord& record, const std::string& target, in_addr_t address,
+                   const DeliverySettings& settings, AttemptControl& control) {
+  AddressTry tried;
+  AttemptOutcome& outcome = tried.outcome;
+  DialogueEnd& end = tried.end;
+  outcome = Outcome(Kind::Deferred, "connect failed");
   outcome.relay = target + "[" + FormatIPv4(address) + "]";
   outcome.tryLogText = kSendFailedMessage;
   outcome.withNextTry = true;
   outcome.address = address;
-  DialogueEnd end = DialogueEnd::Failed;
   const AttemptTls tls = TlsFor(address, settings);
   if (tls.setUp) outcome.tls = "none";
   ConnectionCache::Lease kept;
-  std::string rsetReply;
-  if (settings.connections) kept = KeptConnection(address, settings, control, rsetReply);
+  if (settings.connections) kept = KeptConnection(address, settings, control);
+  std::unique_ptr<ClientSocket> socket;
   if (kept.socket) {
     socket = std::move(kept.socket);
     if (socket->tls()) outcome.tls = socket->tls()->description();
-    end = HoldDialogue(*socket, record, settings, tls, target, outcome, ClientState::RsetSent, rsetReply);
+    ReplyStream replies(*socket, settings.timeouts.read);
+    end = HoldDialogue(*socket, replies, record, settings, tls, target, outcome, ClientState::RsetSent);
+    // A kept connection that the exchanger dropped or no longer serves
+    // says little of the exchanger: a new one is tried at once.
+    if (end == DialogueEnd::TryNext) {
+      control.Attach(nullptr);
+      socket->Close();
+      settings.connections->Release(address, nullptr, 0);
+      return Attempt(record, target, address, settings, control);
+    }
   } else {
+    socket = std::make_unique<ClientSocket>();
+    if (!socket->valid()) {
+      tried.outcome = Outcome(Kind::NotAttempted, std::string(kSocketCreateErrorText));
+      return tried;
+    }
     control.Attach(socket.get());
+    end = DialogueEnd::TryNext;
     if (socket->Connect(address, settings.smtpPort, settings.timeouts.connect)) {
-      end = HoldDialogue(*socket, record, settings, tls, target, outcome);
+      ReplyStream replies(*socket, settings.timeouts.read);
+      end = HoldDialogue(*socket, replies, record, settings, tls, target, outcome);
     } else {
       outcome.problems.push_back("Connect failed (" + target + ") : Server no Response.");
     }
@@ -268,16 +313,110 @@ AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_ad
     outcome.kind = Kind::Delivered;
     outcome.connectionUses = settings.connections ? kept.uses + 1 : 0;
     outcome.connection = std::move(socket);  // the QUIT goes once the files are gone
-    return outcome;
+    return tried;
   }
   control.Attach(nullptr);
   socket->Close();
   if (settings.connections) settings.connections->Release(address, nullptr, 0);
-  if (end == DialogueEnd::Refused) outcome.kind = Kind::Refused;
-  // As Postfix does with opportunistic TLS: the next attempt goes in clear
-  // text rather than failing on this exchanger's TLS again.
+  if (end == DialogueEnd::Refused || (end == DialogueEnd::TryNext && IsPermanentRefusal(outcome.reply)))
+    outcome.kind = Kind::Refused;
+  // As Postfix does with opportunistic TLS: the exchanger is spoken to in
+  // clear text for a while rather than failing on its TLS again.
   if (end == DialogueEnd::TlsFailed) settings.tls->NoteFailedHandshake(address);
-  return outcome;
+  return tried;
+}
+
+// One exchanger (or the domain, or an address literal) with its addresses.
+struct Target {
+  std::string name;
+  std::vector<in_addr_t> addresses;
+};
+
+// The targets of one attempt, in the order they are tried; or, when there
+// is nothing to try, the outcome that says why.
+struct TargetChoice {
+  std::vector<Target> targets;
+  std::optional<AttemptOutcome> instead;
+};
+
+// The names to try for a domain: its exchangers by preference; without MX
+// records the domain itself, and on the later attempts the domain (count 8)
+// or "mail." and the domain (count 9).
+TargetChoice ChooseTargets(const std::string& domain, std::int32_t tryCount, const DeliverySettings& settings) {
+  TargetChoice choice;
+  const Exchangers found = settings.lookupMx ? settings.lookupMx(domain) : Exchangers::None();
+  std::vector<std::string> names;
+  switch (found.kind) {
+    case Exchangers::Kind::Null: {
+      // RFC 7505: nothing to try, now or later.
+      AttemptOutcome outcome = Outcome(Kind::Refused, std::string(kNullMxReply));
+      outcome.relay = domain;
+      outcome.problems.push_back(std::string(kNullMxText) + " : " + domain);
+      choice.instead = std::move(outcome);
+      return choice;
+    }
+    case Exchangers::Kind::NoAnswer: {
+      AttemptOutcome outcome = Outcome(Kind::Deferred, "MX lookup failed");
+      outcome.relay = domain;
+      outcome.problems.push_back("MX lookup failed(" + domain + ")");
+      choice.instead = std::move(outcome);
+      return choice;
+    }
+    case Exchangers::Kind::Listed:
+      names.assign(found.names.begin(), found.names.begin() + std::min(found.names.size(), kMaxExchangersPerAttempt));
+      break;
+    case Exchangers::Kind::Implicit:
+      names.push_back(tryCount == 9 ? "mail." + domain : domain);
+      break;
+  }
+  std::vector<std::string> unresolved;
+  for (const std::string& name : names) {
+    std::optional<HostEntry> host = name.empty() ? std::nullopt : ResolveHost(name);
+    if (!host || host->addresses.empty()) {
+      unresolved.push_back(name);
+      continue;
+    }
+    choice.targets.push_back(Target{name, host->addresses});
+  }
+  if (!choice.targets.empty()) return choice;
+  // An attempt like any other: the count steps once, the next try waits
+  // its delay.
+  AttemptOutcome outcome = Outcome(Kind::Deferred, "name lookup failed");
+  outcome.relay = unresolved.front();
+  for (const std::string& name : unresolved)
+    outcome.problems.push_back(name.size() >= 200 ? std::string("gethostbyname failed")
+                                                  : "gethostbyname failed(" + name + ")");
+  choice.instead = std::move(outcome);
+  return choice;
+}
+
+// Each address of each target in turn, at most kMaxAddressesPerAttempt,
+// while the one before left the message to the next (TryNext); a failed
+// TLS handshake is tried again at once, in clear text, on a new
+// connection. The outcome is the last address's, with the problems of all.
+AttemptOutcome TryTargets(const TryRecord& record, const std::vector<Target>& targets, const DeliverySettings& settings,
+                          AttemptControl& control) {
+  std::vector<std::string> problems;
+  AddressTry last;
+  std::size_t tried = 0;
+  for (const Target& target : targets) {
+    for (in_addr_t address : target.addresses) {
+      if (tried == kMaxAddressesPerAttempt || control.Aborted()) break;
+      ++tried;
+      last = Attempt(record, target.name, address, settings, control);
+      if (last.end == DialogueEnd::TlsFailed) {
+        problems.insert(problems.end(), last.outcome.problems.begin(), last.outcome.problems.end());
+        last = Attempt(record, target.name, address, settings, control);
+      }
+      problems.insert(problems.end(), last.outcome.problems.begin(), last.outcome.problems.end());
+      if (last.end != DialogueEnd::TryNext) {
+        last.outcome.problems = std::move(problems);
+        return std::move(last.outcome);
+      }
+    }
+  }
+  last.outcome.problems = std::move(problems);
+  return std::move(last.outcome);
 }
 
 // Where the report made by giving up waits while its first attempt runs:
@@ -361,6 +500,11 @@ bool AttemptControl::Claim(Side side) {
   return m_owner.compare_exchange_strong(expected, mine) || expected == mine;
 }
 
+bool AttemptControl::Aborted() {
+  std::lock_guard lock(m_mutex);
+  return m_aborted;
+}
+
 bool AttemptControl::Claimed(Side side) const { return m_owner.load() == static_cast<int>(side) + 1; }
 
 void AttemptControl::Abort() {
@@ -394,29 +538,12 @@ AttemptOutcome DeliveryMail(const TryRecord& record, const DeliverySettings& set
   if (!rcpt) return Outcome(Kind::NotAttempted, std::string(kTokenErrorText));
   const std::string& domain = rcpt->domain;
 
-  auto socket = std::make_unique<ClientSocket>();
-  if (!socket->valid()) return Outcome(Kind::NotAttempted, std::string(kSocketCreateErrorText));
-  control.Attach(socket.get());
-
-  in_addr_t address = rcpt->address;
-  std::string target = domain;
-  if (rcpt->kind == DomainKind::Name) {
-    target = TargetName(domain, record.tryCount, settings);
-    std::optional<HostEntry> host = target.empty() ? std::nullopt : ResolveHost(target);
-    if (!host || host->addresses.empty()) {
-      control.Attach(nullptr);
-      socket->Close();
-      // An attempt like any other: the count steps once, the next try waits
-      // its delay.
-      AttemptOutcome outcome = Outcome(Kind::Deferred, "name lookup failed");
-      outcome.relay = target;
-      outcome.problems.push_back(target.size() >= 200 ? std::string("gethostbyname failed")
-                                                      : "gethostbyname failed(" + target + ")");
-      return outcome;
-    }
-    address = host->addresses.front();
+  if (rcpt->kind != DomainKind::Name) {
+    return TryTargets(record, {Target{domain, {rcpt->address}}}, settings, control);
   }
-  return Attempt(record, target, address, std::move(socket), settings, control);
+  TargetChoice choice = ChooseTargets(domain, record.tryCount, settings);
+  if (choice.instead) return std::move(*choice.instead);
+  return TryTargets(record, choice.targets, settings, control);
 }
 
 int SettleAttempt(TryRecord& record, AttemptOutcome outcome, const DeliverySettings& settings,

@@ -150,7 +150,7 @@ AttemptTls TlsFor(in_addr_t address, const DeliverySettings& settings) {
   if (!settings.tls) return tls;
   SharedSslContext context = settings.tls->ClientContext();
   tls.setUp = context != nullptr;
-  if (tls.setUp && !settings.tls->HandshakeFailedBefore(address)) {
+  if (tls.setUp && !settings.tls->HandshakeFailedBefore(address, settings.clock->Now().value_or(0))) {
     tls.context = std::move(context);
     tls.resume = settings.tls->ClientSession(address);
   }
@@ -321,8 +321,9 @@ AddressTry Attempt(const TryRecord& record, const std::string& target, in_addr_t
   if (end == DialogueEnd::Refused || (end == DialogueEnd::TryNext && IsPermanentRefusal(outcome.reply)))
     outcome.kind = Kind::Refused;
   // As Postfix does with opportunistic TLS: the exchanger is spoken to in
-  // clear text for a while rather than failing on its TLS again.
-  if (end == DialogueEnd::TlsFailed) settings.tls->NoteFailedHandshake(address);
+  // clear text for a while (kHandshakeFailureMemory) rather than failing on
+  // its TLS again.
+  if (end == DialogueEnd::TlsFailed) settings.tls->NoteFailedHandshake(address, settings.clock->Now().value_or(0));
   return tried;
 }
 

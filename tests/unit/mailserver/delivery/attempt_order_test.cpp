@@ -205,5 +205,49 @@ TEST_F(AttemptOrderTest, APipelinedTransaction) {
   }
 }
 
+// A failed handshake sends the same message at once in clear text on a new
+// connection; the exchanger is spoken to in clear text for an hour, then
+// TLS is tried again.
+TEST_F(AttemptOrderTest, AFailedHandshakeHealsAtOnceAndIsForgottenAfterAnHour) {
+  fs::create_directories(temp() / "work");
+  const TlsFiles files = TlsFilesOf((temp() / "work").string());
+  WriteFile(files.certificate, "");
+  WriteFile(files.key, "");
+  const ScriptedExchanger::Script brokenTls = {"220 sink.test\r\n", "250-sink.test\r\n250 STARTTLS\r\n",
+                                               "220 go ahead\r\nthis is no TLS record\r\n"};
+  ScriptedExchanger peer({brokenTls, kAccepting, kAccepting, brokenTls}, nullptr);
+  DeliverySettings settings = Settings(peer.port());
+  settings.tls = std::make_shared<TlsSetup>((temp() / "work").string());
+  struct Step {
+    const char* what;
+    std::int64_t later;  // seconds after the failure
+    const char* tls;     // the delivered outcome's
+  };
+  const Step steps[] = {
+      {"the failed handshake, then clear text at once", 0, "none"},
+      {"within the hour: clear text", kHandshakeFailureMemory - 1, "none"},
+  };
+  const std::time_t start = *m_clock.Now();
+  for (const Step& step : steps) {
+    m_clock.Set(start + step.later);
+    TryRecord record = Queue("bob@remote.test");
+    AttemptControl control;
+    AttemptOutcome outcome = DeliveryMail(record, settings, control);
+    EXPECT_EQ(outcome.kind, Kind::Delivered) << step.what;
+    EXPECT_EQ(outcome.tls, step.tls) << step.what;
+    if (outcome.connection) outcome.connection->Close();
+    RemoveQueuedMessage(record.file);
+  }
+  // After the hour TLS is tried again (and fails again here).
+  m_clock.Set(start + kHandshakeFailureMemory);
+  EXPECT_FALSE(settings.tls->HandshakeFailedBefore(inet_addr("127.0.0.1"), start + kHandshakeFailureMemory));
+  TryRecord record = Queue("bob@remote.test");
+  AttemptControl control;
+  AttemptOutcome outcome = DeliveryMail(record, settings, control);
+  EXPECT_EQ(outcome.kind, Kind::Deferred);  // the fourth session fails; no fifth
+  EXPECT_EQ(std::count(outcome.problems.begin(), outcome.problems.end(), std::string(kTlsHandshakeFailedText)), 1);
+  EXPECT_TRUE(peer.Received().find("STARTTLS\r\n", peer.Received().find("STARTTLS\r\n") + 1) != std::string::npos);
+}
+
 }  // namespace
 }  // namespace zelko::mail::delivery_test

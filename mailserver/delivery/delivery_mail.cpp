@@ -398,7 +398,9 @@ TargetChoice ChooseTargets(const std::string& domain, std::int32_t tryCount, con
 AttemptOutcome TryTargets(const TryRecord& record, const std::vector<Target>& targets, const DeliverySettings& settings,
                           AttemptControl& control) {
   std::vector<std::string> problems;
-  AddressTry last;
+  AddressTry last;  // stands when the watchdog ended the attempt before any address
+  last.outcome = Outcome(Kind::Deferred, "attempt ended");
+  last.outcome.tryLogText = kSendFailedMessage;
   std::size_t tried = 0;
   for (const Target& target : targets) {
     for (in_addr_t address : target.addresses) {

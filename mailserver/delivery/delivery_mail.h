@@ -11,8 +11,9 @@
 //
 //   delivered                 message, retry file and log removed, then QUIT
 //                               (or the connection kept for the next message)
-//   TLS handshake failed      as deferred; the exchanger's next message
-//                               goes in clear text
+//   TLS handshake failed      the same message again at once in clear
+//                               text on a new connection (and the exchanger
+//                               in clear text for an hour); then as above
 //   deferred (after           retry file rewritten, count stepped once, due
 //     connecting, or a failed   after its delay
 //     name lookup)

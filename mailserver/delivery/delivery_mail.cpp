@@ -50,7 +50,9 @@ void StampRetry(TryRecord& record, const DeliverySettings& settings) {
 // TryNext: the exchanger would not take the message now before the
 // transaction began (no connection, no greeting, EHLO/HELO or MAIL refused
 // for now): the next address, or the next exchanger, may.
-enum class DialogueEnd { Delivered, Failed, Refused, TlsFailed, TryNext };
+// KeptGone: a kept connection broke, or refused RSET, before its next
+// message began: a new connection is opened in its place.
+enum class DialogueEnd { Delivered, Failed, Refused, TlsFailed, TryNext, KeptGone };
 
 // The DKIM-Signature field for the message, when its From: domain has a
 // key in the working folder; made at each attempt, so the spool's file
@@ -183,6 +185,7 @@ DialogueEnd HoldDialogue(ClientSocket& socket, ReplyStream& replies, const TryRe
   auto broken = [&](std::string_view text) {
     problems.emplace_back(text);
     decisive = text;
+    if (state == ClientState::RsetSent) return DialogueEnd::KeptGone;
     return BeforeTransaction(state) ? DialogueEnd::TryNext : DialogueEnd::Failed;
   };
   for (;;) {
@@ -196,6 +199,7 @@ DialogueEnd HoldDialogue(ClientSocket& socket, ReplyStream& replies, const TryRe
       case ClientAction::Failed:
         problems.push_back(step.logLine);
         decisive = reply;
+        if (state == ClientState::RsetSent) return DialogueEnd::KeptGone;
         if (BeforeTransaction(state) && (state == ClientState::Greeting || !IsPermanentRefusal(reply)))
           return DialogueEnd::TryNext;
         return IsPermanentRefusal(reply) ? DialogueEnd::Refused : DialogueEnd::Failed;
@@ -241,10 +245,10 @@ AttemptOutcome Outcome(Kind kind, std::string reason = {}) {
   return outcome;
 }
 
-// A kept connection for the exchanger at `address` whose RSET was answered
-// with 250; none when there is none, or every one kept had been dropped by
-// the exchanger meanwhile (their places freed: the attempt then opens its
-// own).
+// A kept connection for the exchanger at `address` with RSET sent on it
+// (its reply is the dialogue's first); none when there is none, or RSET
+// could not be sent on any kept one (their places freed: the attempt then
+// opens its own).
 ConnectionCache::Lease KeptConnection(in_addr_t address, const DeliverySettings& settings, AttemptControl& control) {
   for (;;) {
     ConnectionCache::Lease lease = settings.connections->Acquire(address);
@@ -285,9 +289,9 @@ AddressTry Attempt(const TryRecord& record, const std::string& target, in_addr_t
     if (socket->tls()) outcome.tls = socket->tls()->description();
     ReplyStream replies(*socket, settings.timeouts.read);
     end = HoldDialogue(*socket, replies, record, settings, tls, target, outcome, ClientState::RsetSent);
-    // A kept connection that the exchanger dropped or no longer serves
-    // says little of the exchanger: a new one is tried at once.
-    if (end == DialogueEnd::TryNext) {
+    // A kept connection that the exchanger dropped says nothing of the
+    // exchanger: a new one is tried at once.
+    if (end == DialogueEnd::KeptGone) {
       control.Attach(nullptr);
       socket->Close();
       settings.connections->Release(address, nullptr, 0);

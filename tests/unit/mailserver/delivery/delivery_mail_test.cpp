@@ -341,6 +341,14 @@ TEST_F(DeliveryMailTest, AKeptConnectionCarriesTheNextMessage) {
            "DATA\r\n" +
            kMessage + "QUIT\r\n",
        1},
+      {"RSET refused on it",
+       {then(accept, {"421 closing\r\n"}), then(accept, {"221 bye\r\n"})},
+       AttemptOutcome::Kind::Delivered,
+       first + "RSET\r\n" +
+           "HELO mail.zelko.test\r\nMAIL FROM: <alice@zelko.test>\r\nRCPT TO: <carol@remote.test>\r\n"
+           "DATA\r\n" +
+           kMessage + "QUIT\r\n",
+       1},
       {"refused on it",
        {then(accept, {"250 reset\r\n", "451 not now\r\n"})},
        AttemptOutcome::Kind::Deferred,

@@ -232,10 +232,11 @@ def scenario_broken_tls(dist):
         check(exchanger.commands[:3] == [b"EHLO " + HOST.encode(), b"STARTTLS", b"HELO " + HOST.encode()],
               exchanger.commands)
         check(verify(message), "python3-dkim refused the signature after a retry:\n%r" % message)
+        delivered = wait_for(lambda: [l for l in world.mail_log().splitlines() if " delivered " in l],
+                             "the delivered line")
         log = world.mail_log()
         check(" deferred " not in log, log)
-        delivered = [l for l in log.splitlines() if " delivered " in l]
-        check(delivered and " tls=none " in delivered[0] and " tries=0 " in delivered[0], log)
+        check(" tls=none " in delivered[0] and " tries=0 " in delivered[0], log)
     finally:
         exchanger.close()
         world.cleanup()

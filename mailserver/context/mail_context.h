@@ -26,6 +26,7 @@
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/context/mail_limits.h"
 #include "mailserver/context/relay_policy.h"
+#include "mailserver/dns/exchangers.h"
 #include "mailserver/tls/tls_setup.h"
 #include "platform/clock.h"
 #include "platform/deadline_watch.h"
@@ -57,9 +58,8 @@ struct MailCounters {
   std::function<void()> mailQueued;
 };
 
-// The exchanger of a mail domain: "" for none, nothing when the DNS server
-// gave no answer (AskMX).
-using ExchangerQuery = std::function<std::optional<std::string>(std::string_view domain)>;
+// The exchangers of a mail domain (FindExchangers).
+using ExchangerQuery = std::function<Exchangers(std::string_view domain)>;
 
 struct MailContext {
   SpoolFolders folders;
@@ -69,7 +69,7 @@ struct MailContext {
   MailLimits limits;
   std::shared_ptr<MailCounters> counters = std::make_shared<MailCounters>();
   Clock* clock = &RealClock();
-  // Where routing and delivery ask for exchangers; empty: AskMX over the
+  // Where routing and delivery ask for exchangers; empty: FindExchangers over the
   // start folder's "mail_dns.inf" (tests put a table in its place).
   ExchangerQuery lookupMx;
   // The one thread that ends connections and delivery attempts that run too

@@ -102,15 +102,6 @@ std::string_view ToString(ClientState state) {
   return "?";
 }
 
-bool IsWholeReply(std::string_view received) {
-  if (received.empty() || received.back() != '\n') return false;
-  std::string_view body = received.substr(0, received.size() - 1);
-  if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
-  std::size_t start = body.rfind('\n');
-  std::string_view last = start == std::string_view::npos ? body : body.substr(start + 1);
-  return last.size() < 4 || last[3] != '-';
-}
-
 namespace {
 
 bool SameWord(std::string_view word, std::string_view wanted) {
@@ -135,6 +126,29 @@ std::optional<std::string_view> EhloLine(std::string_view ehloReply, std::string
 }  // namespace
 
 bool OffersStartTls(std::string_view ehloReply) { return EhloLine(ehloReply, "STARTTLS").has_value(); }
+
+bool OffersPipelining(std::string_view ehloReply) { return EhloLine(ehloReply, "PIPELINING").has_value(); }
+
+std::string PipelinedTransaction(const ClientEnvelope& envelope) {
+  return CommandAfter(ClientState::HeloSent, envelope) + CommandAfter(ClientState::MailSent, envelope) +
+         CommandAfter(ClientState::RcptSent, envelope);
+}
+
+std::optional<std::string> ReplyReader::Next() {
+  for (std::size_t at = 0; at < m_pending.size();) {
+    std::size_t end = m_pending.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    std::string_view line(m_pending.data() + at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = end + 1;
+    if (line.size() < 4 || line[3] != '-') {
+      std::string reply = m_pending.substr(0, at);
+      m_pending.erase(0, at);
+      return reply;
+    }
+  }
+  return std::nullopt;
+}
 
 AuthMechanism ChooseAuthMechanism(std::string_view ehloReply) {
   std::optional<std::string_view> line = EhloLine(ehloReply, "AUTH");
@@ -250,10 +264,6 @@ ClientStep OnReply(ClientState state, std::string_view reply, const ClientEnvelo
 bool IsPermanentRefusal(std::string_view reply) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return reply.size() >= 3 && reply[0] == '5' && digit(reply[1]) && digit(reply[2]);
-}
-
-bool GreetingNeedsSecondReceive(std::string_view firstReceive) {
-  return firstReceive.substr(0, 3) == "220" && firstReceive.find("220 ") == std::string_view::npos;
 }
 
 }  // namespace zelko::mail

@@ -37,11 +37,20 @@
 //
 //   RSET sent --250--> MAIL sent ...
 //
+// When EHLO's reply offers PIPELINING (RFC 2920), MAIL FROM, RCPT TO and
+// DATA go out in one write (PipelinedTransaction) and their replies are
+// judged in order, as above.
+//
+// Every reply is read whole (ReplyReader): up to the line whose fourth byte
+// is a blank, however the exchanger's bytes were cut into segments.
+//
 // Only the first three characters of a reply are compared. A reply to the
 // end of the message that is not 2xx is a refusal: the attempt fails with its
 // own log line instead of counting as delivered.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -121,12 +130,35 @@ inline constexpr std::string_view kPeerNotReceivingText = "Socket Error(Peer Soc
 // Replies of this many characters or more are left out of the log line.
 inline constexpr std::size_t kLoggedReplyLimit = 200;
 
-// A reply read whole: its last line holds a blank after the code (or the
-// code alone) and ends in a line end. EHLO's reply has several lines.
-bool IsWholeReply(std::string_view received);
-
 // The EHLO reply names the STARTTLS extension on one of its lines.
 bool OffersStartTls(std::string_view ehloReply);
+// The EHLO reply names the PIPELINING extension on one of its lines.
+bool OffersPipelining(std::string_view ehloReply);
+
+// MAIL FROM, RCPT TO and DATA of `envelope` as one piece, for an exchanger
+// that offers PIPELINING: the commands OnReply gives after MAIL's and
+// RCPT's replies, sent ahead.
+std::string PipelinedTransaction(const ClientEnvelope& envelope);
+
+// The exchanger's bytes cut into whole replies: a reply ends with the line
+// (ended by LF) whose fourth character is not "-" (a line of three
+// characters or fewer ends it too). Bytes after a whole reply stay for the
+// next one, so pipelined replies that arrive together are taken in order.
+// No I/O.
+class ReplyReader {
+ public:
+  // The most a reply may hold before the exchanger is taken as broken.
+  static constexpr std::size_t kReplyLimit = 65536;
+
+  void Feed(std::string_view bytes) { m_pending.append(bytes); }
+  // The next whole reply with its line ends; nothing while it is incomplete.
+  std::optional<std::string> Next();
+  // Bytes received but not yet taken as a reply.
+  std::size_t Pending() const { return m_pending.size(); }
+
+ private:
+  std::string m_pending;
+};
 
 // The step after `reply` arrived in `state`. In QuitSent every reply (or
 // none) ends the dialogue as delivered.
@@ -134,10 +166,5 @@ ClientStep OnReply(ClientState state, std::string_view reply, const ClientEnvelo
 
 // A refusal that retrying cannot change: a 5xx reply ("5" and two digits).
 bool IsPermanentRefusal(std::string_view reply);
-
-// A greeting that begins "220" but whose first receive holds no "220 " is
-// read once more: its first line came in a piece of its own. Any other
-// greeting is judged as it is, so a refusal ("554 ...") is not waited on.
-bool GreetingNeedsSecondReceive(std::string_view firstReceive);
 
 }  // namespace zelko::mail

@@ -33,17 +33,12 @@ MailLogText AttemptEvent(std::string_view event, const TryRecord& record, const 
   return text.Reply("reply", outcome.reply);
 }
 
-std::string TargetName(const std::string& domain, std::int32_t tryCount, const DeliverySettings& settings) {
-  if (tryCount == 8) return domain;
-  if (tryCount == 9) return "mail." + domain;
-  std::string exchanger = settings.lookupMx ? settings.lookupMx(domain) : std::string();
-  return exchanger.empty() ? domain : exchanger;
-}
-
-enum class DialogueEnd { Delivered, Failed, Refused, TlsFailed };
-
-// The most of a reply read in pieces (EHLO's lines).
-constexpr std::size_t kWholeReplyLimit = 8192;
+// TryNext: the exchanger would not take the message now before the
+// transaction began (no connection, no greeting, EHLO/HELO or MAIL refused
+// for now): the next address, or the next exchanger, may.
+// KeptGone: a kept connection broke, or refused RSET, before its next
+// message began: a new connection is opened in its place.
+enum class DialogueEnd { Delivered, Failed, Refused, TlsFailed, TryNext, KeptGone };
 
 // The DKIM-Signature field for the message, when its From: domain has a
 // key in the working folder; made at each attempt, so the spool's file
@@ -89,19 +84,44 @@ bool SendMessageFile(ClientSocket& socket, const TryRecord& record, const Delive
   }
 }
 
-// Holds the dialogue up to the peer's acceptance of the message; the QUIT
-// that follows it is left in `quit` for the settling, which first removes
-// the queued files: a crash after the acceptance then sends nothing twice
-// unless it falls between the acceptance and the removal.
-// EHLO's reply has a line per extension: read until its last line.
-std::string ReceiveWholeReply(ClientSocket& socket, const DeliverySettings& settings) {
-  std::string reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
-  while (!reply.empty() && !IsWholeReply(reply) && reply.size() < kWholeReplyLimit) {
-    std::string more = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
-    if (more.empty()) return {};
-    reply += more;
+// Whole replies of one connection, however its bytes were cut.
+class ReplyStream {
+ public:
+  ReplyStream(ClientSocket& socket, std::chrono::milliseconds limit) : m_socket(socket), m_limit(limit) {}
+
+  // The next whole reply; empty when the peer closed, a receive failed or
+  // waited too long, or the reply grew beyond its limit.
+  std::string Next() {
+    for (;;) {
+      if (std::optional<std::string> reply = m_reader.Next()) return std::move(*reply);
+      if (m_reader.Pending() >= ReplyReader::kReplyLimit) return {};
+      std::string more = m_socket.Receive(kReplyReceiveSize, m_limit);
+      if (more.empty()) return {};
+      m_reader.Feed(more);
+    }
   }
-  return reply;
+
+ private:
+  ClientSocket& m_socket;
+  std::chrono::milliseconds m_limit;
+  ReplyReader m_reader;
+};
+
+// States before the transaction's MAIL FROM was accepted: a failure there
+// leaves the message to the next address or exchanger.
+bool BeforeTransaction(ClientState state) {
+  switch (state) {
+    case ClientState::Greeting:
+    case ClientState::HeloSent:
+    case ClientState::EhloSent:
+    case ClientState::StartTlsSent:
+    case ClientState::TlsEhloSent:
+    case ClientState::RsetSent:
+    case ClientState::MailSent:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The TLS of one attempt: the client's context, when the server has TLS
@@ -126,7 +146,7 @@ AttemptTls TlsFor(in_addr_t address, const DeliverySettings& settings) {
   if (!settings.tls) return tls;
   SharedSslContext context = settings.tls->ClientContext();
   tls.setUp = context != nullptr;
-  if (tls.setUp && !settings.tls->HandshakeFailedBefore(address)) {
+  if (tls.setUp && !settings.tls->HandshakeFailedBefore(address, settings.clock->Now().value_or(0))) {
     tls.context = std::move(context);
     tls.resume = settings.tls->ClientSession(address);
   }
@@ -164,30 +184,34 @@ bool StartAttemptTls(ClientSocket& socket, const AttemptTls& tls, const std::str
   return true;
 }
 
+// Holds the dialogue up to the peer's acceptance of the message; the QUIT
+// that follows it is left in `quit` for the settling, which first removes
+// the queued files: a crash after the acceptance then sends nothing twice
+// unless it falls between the acceptance and the removal.
+//
 // `state` is where the dialogue starts: the greeting of a new connection,
-// or RSET sent on a kept one (whose reply `first` holds already).
-DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const DeliverySettings& settings,
-                         const AttemptTls& tls, const std::string& target, AttemptOutcome& outcome,
-                         ClientState state = ClientState::Greeting, std::string first = {}) {
+// or RSET sent on a kept one. A failure before the transaction is TryNext
+// (for a greeting also a 5xx one, as a "554" greeting only says this
+// address serves no mail); a 5xx later is Refused.
+DialogueEnd HoldDialogue(ClientSocket& socket, ReplyStream& replies, const TryRecord& record,
+                         const DeliverySettings& settings, const AttemptTls& tls, const std::string& target,
+                         AttemptOutcome& outcome, ClientState state = ClientState::Greeting) {
   std::vector<std::string>& problems = outcome.problems;
-  std::string& quit = outcome.quit;
   std::string& decisive = outcome.reply;
   ClientEnvelope envelope{settings.hostName, record.from, record.rcpt, tls.context != nullptr};
   if (settings.relay) RelayEnvelope(*settings.relay, envelope);
+  bool pipelining = false;  // the last EHLO offered it
+  int sentAhead = 0;        // commands of a pipelined transaction whose replies are still to come
+  auto broken = [&](std::string_view text) {
+    problems.emplace_back(text);
+    decisive = text;
+    if (state == ClientState::RsetSent) return DialogueEnd::KeptGone;
+    return BeforeTransaction(state) ? DialogueEnd::TryNext : DialogueEnd::Failed;
+  };
   for (;;) {
-    std::string reply = !first.empty() ? std::move(first)
-                        : state == ClientState::EhloSent || state == ClientState::TlsEhloSent
-                            ? ReceiveWholeReply(socket, settings)
-                            : socket.Receive(kReplyReceiveSize, settings.timeouts.read);
-    first.clear();
-    if (state == ClientState::Greeting && !reply.empty() && GreetingNeedsSecondReceive(reply)) {
-      reply = socket.Receive(kReplyReceiveSize, settings.timeouts.read);
-    }
-    if (reply.empty() && state != ClientState::QuitSent) {
-      problems.emplace_back(kRecvErrorText);
-      decisive = kRecvErrorText;
-      return DialogueEnd::Failed;
-    }
+    std::string reply = replies.Next();
+    if (reply.empty()) return broken(kRecvErrorText);
+    if (state == ClientState::EhloSent || state == ClientState::TlsEhloSent) pipelining = OffersPipelining(reply);
     ClientStep step = OnReply(state, reply, envelope);
     switch (step.action) {
       case ClientAction::Delivered:
@@ -195,30 +219,39 @@ DialogueEnd HoldDialogue(ClientSocket& socket, const TryRecord& record, const De
       case ClientAction::Failed:
         problems.push_back(step.logLine);
         decisive = step.temporary ? step.logLine : reply;
-        return IsPermanentRefusal(reply) && !step.temporary ? DialogueEnd::Refused : DialogueEnd::Failed;
+        // A relay's refusal before MAIL (no STARTTLS, no AUTH we speak, a
+        // refused login) is the operator's setting: deferred, never
+        // returned, and there is no next address to try.
+        if (step.temporary) return DialogueEnd::Failed;
+        if (state == ClientState::RsetSent) return DialogueEnd::KeptGone;
+        if (BeforeTransaction(state) && (state == ClientState::Greeting || !IsPermanentRefusal(reply)))
+          return DialogueEnd::TryNext;
+        return IsPermanentRefusal(reply) ? DialogueEnd::Refused : DialogueEnd::Failed;
       case ClientAction::SendMessage:
         if (!SendMessageFile(socket, record, settings, problems)) return DialogueEnd::Failed;
         break;
       case ClientAction::StartTls:
         if (!StartAttemptTls(socket, tls, target, settings, outcome)) return DialogueEnd::TlsFailed;
-        if (!socket.Send(step.command)) {
-          problems.emplace_back(kSendErrorText);
-          decisive = kSendErrorText;
-          return DialogueEnd::Failed;
-        }
+        if (!socket.Send(step.command)) return broken(kSendErrorText);
         break;
-      case ClientAction::Send:
+      case ClientAction::Send: {
         if (step.next == ClientState::QuitSent) {
-          quit = step.command;
+          outcome.quit = step.command;
           decisive = reply;
           return DialogueEnd::Delivered;
         }
-        if (!socket.Send(step.command)) {
-          problems.emplace_back(kSendErrorText);
-          decisive = kSendErrorText;
-          return DialogueEnd::Failed;
+        if (sentAhead > 0) {  // went out with MAIL FROM
+          --sentAhead;
+          break;
         }
+        std::string command = std::move(step.command);
+        if (pipelining && step.next == ClientState::MailSent) {
+          command = PipelinedTransaction(envelope);
+          sentAhead = 2;
+        }
+        if (!socket.Send(command)) return broken(kSendErrorText);
         break;
+      }
     }
     state = step.next;
   }
@@ -231,47 +264,66 @@ AttemptOutcome Outcome(Kind kind, std::string reason = {}) {
   return outcome;
 }
 
-// A kept connection for the exchanger at `address` whose RSET was answered
-// with 250 (the reply in `reply`); none when there is none, or every one
-// kept had been dropped by the exchanger meanwhile (their places freed: the
-// attempt then opens its own).
-ConnectionCache::Lease KeptConnection(in_addr_t address, const DeliverySettings& settings, AttemptControl& control,
-                                      std::string& reply) {
+// A kept connection for the exchanger at `address` with RSET sent on it
+// (its reply is the dialogue's first); none when there is none, or RSET
+// could not be sent on any kept one (their places freed: the attempt then
+// opens its own).
+ConnectionCache::Lease KeptConnection(in_addr_t address, const DeliverySettings& settings, AttemptControl& control) {
   for (;;) {
     ConnectionCache::Lease lease = settings.connections->Acquire(address);
     if (!lease.socket) return lease;
     control.Attach(lease.socket.get());
-    if (lease.socket->Send("RSET\r\n")) reply = lease.socket->Receive(kReplyReceiveSize, settings.timeouts.read);
-    if (reply.starts_with("250")) return lease;
+    if (lease.socket->Send("RSET\r\n")) return lease;  // its reply is read by the dialogue
     control.Attach(nullptr);
     lease.socket->Close();
     settings.connections->Release(address, nullptr, 0);
-    reply.clear();
   }
 }
 
-// Connects to the first address of `target` (or takes a kept connection to
-// it) and holds the dialogue.
-AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_addr_t address,
-                       std::unique_ptr<ClientSocket> socket, const DeliverySettings& settings,
-                       AttemptControl& control) {
-  AttemptOutcome outcome = Outcome(Kind::Deferred, "connect failed");
+// What came of one address: the outcome, and how the dialogue ended.
+struct AddressTry {
+  AttemptOutcome outcome;
+  DialogueEnd end = DialogueEnd::Failed;
+};
+
+// Connects to `address` of the exchanger `target` (or takes a kept
+// connection to it) and holds the dialogue.
+AddressTry Attempt(const TryRecord& record, const std::string& target, in_addr_t address,
+                   const DeliverySettings& settings, AttemptControl& control) {
+  AddressTry tried;
+  AttemptOutcome& outcome = tried.outcome;
+  DialogueEnd& end = tried.end;
+  outcome = Outcome(Kind::Deferred, "connect failed");
   outcome.relay = target + "[" + FormatIPv4(address) + "]";
   outcome.tryLogText = kSendFailedMessage;
   outcome.withNextTry = true;
   outcome.address = address;
-  DialogueEnd end = DialogueEnd::Failed;
   const AttemptTls tls = TlsFor(address, settings);
   if (tls.setUp) outcome.tls = "none";
   ConnectionCache::Lease kept;
-  std::string rsetReply;
-  if (settings.connections) kept = KeptConnection(address, settings, control, rsetReply);
+  if (settings.connections) kept = KeptConnection(address, settings, control);
+  std::unique_ptr<ClientSocket> socket;
   if (kept.socket) {
     socket = std::move(kept.socket);
     if (socket->tls()) outcome.tls = socket->tls()->description();
-    end = HoldDialogue(*socket, record, settings, tls, target, outcome, ClientState::RsetSent, rsetReply);
+    ReplyStream replies(*socket, settings.timeouts.read);
+    end = HoldDialogue(*socket, replies, record, settings, tls, target, outcome, ClientState::RsetSent);
+    // A kept connection that the exchanger dropped says nothing of the
+    // exchanger: a new one is tried at once.
+    if (end == DialogueEnd::KeptGone) {
+      control.Attach(nullptr);
+      socket->Close();
+      settings.connections->Release(address, nullptr, 0);
+      return Attempt(record, target, address, settings, control);
+    }
   } else {
+    socket = std::make_unique<ClientSocket>();
+    if (!socket->valid()) {
+      tried.outcome = Outcome(Kind::NotAttempted, std::string(kSocketCreateErrorText));
+      return tried;
+    }
     control.Attach(socket.get());
+    end = DialogueEnd::TryNext;
     const std::uint16_t port = settings.relay ? settings.relay->setting.port : settings.smtpPort;
     if (!socket->Connect(address, port, settings.timeouts.connect)) {
       outcome.problems.push_back("Connect failed (" + target + ") : Server no Response.");
@@ -279,7 +331,8 @@ AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_ad
                !StartAttemptTls(*socket, tls, target, settings, outcome)) {
       end = DialogueEnd::TlsFailed;  // TLS from the first byte (465)
     } else {
-      end = HoldDialogue(*socket, record, settings, tls, target, outcome);
+      ReplyStream replies(*socket, settings.timeouts.read);
+      end = HoldDialogue(*socket, replies, record, settings, tls, target, outcome);
     }
   }
   KeepTlsSession(*socket, address, settings);
@@ -287,17 +340,138 @@ AttemptOutcome Attempt(const TryRecord& record, const std::string& target, in_ad
     outcome.kind = Kind::Delivered;
     outcome.connectionUses = settings.connections ? kept.uses + 1 : 0;
     outcome.connection = std::move(socket);  // the QUIT goes once the files are gone
-    return outcome;
+    return tried;
   }
   control.Attach(nullptr);
   socket->Close();
   if (settings.connections) settings.connections->Release(address, nullptr, 0);
-  if (end == DialogueEnd::Refused) outcome.kind = Kind::Refused;
-  // As Postfix does with opportunistic TLS: the next attempt goes in clear
-  // text rather than failing on this exchanger's TLS again. Never so towards
-  // the relay, whose TLS is required.
-  if (end == DialogueEnd::TlsFailed && !settings.relay) settings.tls->NoteFailedHandshake(address);
-  return outcome;
+  if (end == DialogueEnd::Refused || (end == DialogueEnd::TryNext && IsPermanentRefusal(outcome.reply)))
+    outcome.kind = Kind::Refused;
+  // As Postfix does with opportunistic TLS: the exchanger is spoken to in
+  // clear text for a while (kHandshakeFailureMemory) rather than failing on
+  // its TLS again. Never so towards the relay, whose TLS is required.
+  if (end == DialogueEnd::TlsFailed && !settings.relay)
+    settings.tls->NoteFailedHandshake(address, settings.clock->Now().value_or(0));
+  return tried;
+}
+
+// One exchanger (or the domain, or an address literal) with its addresses.
+struct Target {
+  std::string name;
+  std::vector<in_addr_t> addresses;
+};
+
+// The targets of one attempt, in the order they are tried; or, when there
+// is nothing to try, the outcome that says why.
+struct TargetChoice {
+  std::vector<Target> targets;
+  std::optional<AttemptOutcome> instead;
+};
+
+// The names to try for a domain: its exchangers by preference; without MX
+// records the domain itself, and on the later attempts the domain (count 8)
+// or "mail." and the domain (count 9).
+TargetChoice ChooseTargets(const std::string& domain, std::int32_t tryCount, const DeliverySettings& settings) {
+  TargetChoice choice;
+  const Exchangers found = settings.lookupMx ? settings.lookupMx(domain) : Exchangers::None();
+  std::vector<std::string> names;
+  switch (found.kind) {
+    case Exchangers::Kind::Null: {
+      // RFC 7505: nothing to try, now or later.
+      AttemptOutcome outcome = Outcome(Kind::Refused, std::string(kNullMxReply));
+      outcome.relay = domain;
+      outcome.problems.push_back(std::string(kNullMxText) + " : " + domain);
+      choice.instead = std::move(outcome);
+      return choice;
+    }
+    case Exchangers::Kind::NoAnswer: {
+      AttemptOutcome outcome = Outcome(Kind::Deferred, "MX lookup failed");
+      outcome.relay = domain;
+      outcome.problems.push_back("MX lookup failed(" + domain + ")");
+      choice.instead = std::move(outcome);
+      return choice;
+    }
+    case Exchangers::Kind::Listed:
+      names.assign(found.names.begin(), found.names.begin() + std::min(found.names.size(), kMaxExchangersPerAttempt));
+      break;
+    case Exchangers::Kind::Implicit:
+      names.push_back(tryCount == 9 ? "mail." + domain : domain);
+      break;
+  }
+  std::vector<std::string> unresolved;
+  for (const std::string& name : names) {
+    std::optional<HostEntry> host = name.empty() ? std::nullopt : ResolveHost(name);
+    if (!host || host->addresses.empty()) {
+      unresolved.push_back(name);
+      continue;
+    }
+    choice.targets.push_back(Target{name, host->addresses});
+  }
+  if (!choice.targets.empty()) return choice;
+  // An attempt like any other: the count steps once, the next try waits
+  // its delay.
+  AttemptOutcome outcome = Outcome(Kind::Deferred, "name lookup failed");
+  outcome.relay = unresolved.front();
+  for (const std::string& name : unresolved)
+    outcome.problems.push_back(name.size() >= 200 ? std::string("gethostbyname failed")
+                                                  : "gethostbyname failed(" + name + ")");
+  choice.instead = std::move(outcome);
+  return choice;
+}
+
+// The relay host with its addresses; or why it cannot be tried.
+TargetChoice ChooseRelayTarget(const RelayHost& relay) {
+  TargetChoice choice;
+  const std::string& name = relay.setting.host;
+  if (!relay.problem.empty()) {
+    AttemptOutcome outcome = Outcome(Kind::Deferred, "relay not usable: " + relay.problem);
+    outcome.relay = name;
+    outcome.problems.push_back(outcome.reply);
+    choice.instead = std::move(outcome);
+    return choice;
+  }
+  std::optional<HostEntry> host = ResolveHost(name);
+  if (host && !host->addresses.empty()) {
+    choice.targets.push_back(Target{name, host->addresses});
+    return choice;
+  }
+  AttemptOutcome outcome = Outcome(Kind::Deferred, "name lookup failed");
+  outcome.relay = name;
+  outcome.problems.push_back(name.size() >= 200 ? std::string("gethostbyname failed")
+                                                : "gethostbyname failed(" + name + ")");
+  choice.instead = std::move(outcome);
+  return choice;
+}
+
+// Each address of each target in turn, at most kMaxAddressesPerAttempt,
+// while the one before left the message to the next (TryNext); a failed
+// TLS handshake is tried again at once, in clear text, on a new
+// connection. The outcome is the last address's, with the problems of all.
+AttemptOutcome TryTargets(const TryRecord& record, const std::vector<Target>& targets, const DeliverySettings& settings,
+                          AttemptControl& control) {
+  std::vector<std::string> problems;
+  AddressTry last;  // stands when the watchdog ended the attempt before any address
+  last.outcome = Outcome(Kind::Deferred, "attempt ended");
+  last.outcome.tryLogText = kSendFailedMessage;
+  std::size_t tried = 0;
+  for (const Target& target : targets) {
+    for (in_addr_t address : target.addresses) {
+      if (tried == kMaxAddressesPerAttempt || control.Aborted()) break;
+      ++tried;
+      last = Attempt(record, target.name, address, settings, control);
+      if (last.end == DialogueEnd::TlsFailed && !settings.relay) {
+        problems.insert(problems.end(), last.outcome.problems.begin(), last.outcome.problems.end());
+        last = Attempt(record, target.name, address, settings, control);
+      }
+      problems.insert(problems.end(), last.outcome.problems.begin(), last.outcome.problems.end());
+      if (last.end != DialogueEnd::TryNext) {
+        last.outcome.problems = std::move(problems);
+        return std::move(last.outcome);
+      }
+    }
+  }
+  last.outcome.problems = std::move(problems);
+  return std::move(last.outcome);
 }
 
 // The queue that settles for these settings.
@@ -328,6 +502,11 @@ bool AttemptControl::Claim(Side side) {
   return m_owner.compare_exchange_strong(expected, mine) || expected == mine;
 }
 
+bool AttemptControl::Aborted() {
+  std::lock_guard lock(m_mutex);
+  return m_aborted;
+}
+
 bool AttemptControl::Claimed(Side side) const { return m_owner.load() == static_cast<int>(side) + 1; }
 
 void AttemptControl::Abort() {
@@ -354,42 +533,19 @@ AttemptOutcome DeliveryMail(const TryRecord& record, const DeliverySettings& set
   if (!rcpt) return Outcome(Kind::NotAttempted, std::string(kTokenErrorText));
   const std::string& domain = rcpt->domain;
 
-  auto socket = std::make_unique<ClientSocket>();
-  if (!socket->valid()) return Outcome(Kind::NotAttempted, std::string(kSocketCreateErrorText));
-  control.Attach(socket.get());
-
-  in_addr_t address = rcpt->address;
-  std::string target = domain;
   if (settings.relay) {
     // Every remote recipient's message goes to the relay; no exchanger is
     // looked up.
-    if (!settings.relay->problem.empty()) {
-      control.Attach(nullptr);
-      socket->Close();
-      AttemptOutcome outcome = Outcome(Kind::Deferred, "relay not usable: " + settings.relay->problem);
-      outcome.relay = settings.relay->setting.host;
-      outcome.problems.push_back(outcome.reply);
-      return outcome;
-    }
-    target = settings.relay->setting.host;
+    TargetChoice choice = ChooseRelayTarget(*settings.relay);
+    if (choice.instead) return std::move(*choice.instead);
+    return TryTargets(record, choice.targets, settings, control);
   }
-  if (rcpt->kind == DomainKind::Name || settings.relay) {
-    if (!settings.relay) target = TargetName(domain, record.tryCount, settings);
-    std::optional<HostEntry> host = target.empty() ? std::nullopt : ResolveHost(target);
-    if (!host || host->addresses.empty()) {
-      control.Attach(nullptr);
-      socket->Close();
-      // An attempt like any other: the count steps once, the next try waits
-      // its delay.
-      AttemptOutcome outcome = Outcome(Kind::Deferred, "name lookup failed");
-      outcome.relay = target;
-      outcome.problems.push_back(target.size() >= 200 ? std::string("gethostbyname failed")
-                                                      : "gethostbyname failed(" + target + ")");
-      return outcome;
-    }
-    address = host->addresses.front();
+  if (rcpt->kind != DomainKind::Name) {
+    return TryTargets(record, {Target{domain, {rcpt->address}}}, settings, control);
   }
-  return Attempt(record, target, address, std::move(socket), settings, control);
+  TargetChoice choice = ChooseTargets(domain, record.tryCount, settings);
+  if (choice.instead) return std::move(*choice.instead);
+  return TryTargets(record, choice.targets, settings, control);
 }
 
 int SettleAttempt(TryRecord& record, AttemptOutcome outcome, const DeliverySettings& settings,

@@ -1,19 +1,26 @@
 // DeliveryMail: one delivery attempt of one queued message (or report) to its
-// one recipient. It picks the target from the try count (the exchanger that
-// LookupMX names, the domain itself, or "mail." and the domain; with a relay
-// host set, always the relay: relay_host.h), holds the
-// client dialogue over one connection and returns what came of it; it
-// changes no file. SettleAttempt hands that outcome to the queue
-// (message_queue.h), the one writer of the message's files:
+// one recipient. It picks the targets: with a relay host set, always the
+// relay (relay_host.h); else the domain's exchangers by preference
+// (FindExchangers), or, for a domain without MX records, the domain itself
+// (and on the later attempts the domain, count 8, or "mail." and the domain,
+// count 9). It tries each address of each in turn (at most 5 exchangers and
+// 10 addresses) while the one before could not take the message before its
+// transaction began (no connection, a greeting other than 220, a 4xx to
+// EHLO/HELO or MAIL); the first that answers otherwise decides, and is the
+// one the log names. It returns what came of it and changes no file.
+// SettleAttempt hands that outcome to the queue (message_queue.h), the one
+// writer of the message's files:
 //
 //   delivered                 message, retry file and log removed, then QUIT
 //                               (or the connection kept for the next message)
-//   TLS handshake failed      as deferred; the exchanger's next message
-//                               goes in clear text
+//   TLS handshake failed      the same message again at once in clear
+//                               text on a new connection (and the exchanger
+//                               in clear text for an hour); then as above
 //   deferred (after           retry file rewritten, count stepped once, due
 //     connecting, or a failed   after its delay
 //     name lookup)
-//   refused for good (5xx)    given up at once (a report: removed)
+//   refused for good (5xx,    given up at once (a report: removed)
+//     or a null MX)
 //   not attempted (a local    as deferred, "Local Processing Error" in the log
 //     problem before it)
 //   given up (the tenth       turned into a report to the sender, attempted
@@ -44,6 +51,7 @@
 #include "mailserver/delivery/client_socket.h"
 #include "mailserver/delivery/connection_cache.h"
 #include "mailserver/delivery/relay_host.h"
+#include "mailserver/dns/exchangers.h"
 #include "mailserver/queue/mail_log.h"
 #include "mailserver/queue/message_queue.h"
 #include "mailserver/queue/retry_schedule.h"
@@ -62,6 +70,14 @@ inline constexpr std::string_view kFileOpenErrorText = "Local Processing Error(f
 inline constexpr std::string_view kSendFailedMessage = "Mail Send failed. (socket error or local error supposed)";
 inline constexpr std::string_view kLocalProcessingError = "Local Processing Error";
 inline constexpr std::string_view kTlsHandshakeFailedText = "TLS handshake failed";
+// A null MX (RFC 7505): the domain takes no mail; the message is returned at once.
+inline constexpr std::string_view kNullMxText = "Domain does not accept mail (null MX)";
+inline constexpr std::string_view kNullMxReply = "556 5.1.10 Domain does not accept mail";
+
+// Within one attempt (RFC 5321 5.1): the exchangers tried, and all their
+// addresses together.
+inline constexpr std::size_t kMaxExchangersPerAttempt = 5;
+inline constexpr std::size_t kMaxAddressesPerAttempt = 10;
 
 inline constexpr std::size_t kMessagePieceSize = 256;
 inline constexpr std::size_t kReplyReceiveSize = 511;
@@ -70,8 +86,9 @@ inline constexpr std::size_t kReplyReceiveSize = 511;
 struct DeliverySettings {
   std::string hostName;    // HELO and "postmaster@%s"
   std::string sendFolder;  // s_spool, where reports are made
-  // The exchanger's name for a domain, "" for none (LookupMX).
-  std::function<std::string(std::string_view domain)> lookupMx;
+  // The exchangers of a domain (FindExchangers); empty: none (the
+  // domain's own addresses).
+  std::function<Exchangers(std::string_view domain)> lookupMx;
   std::uint16_t smtpPort = 25;
   ClientTimeouts timeouts;
   RetrySchedule retry = RetrySchedule::Default();
@@ -108,8 +125,10 @@ class AttemptControl {
   // winner's later claims succeed too.
   bool Claim(Side side);
   bool Claimed(Side side) const;
-  // The watchdog ends a running attempt: its connection is shut down.
+  // The watchdog ends a running attempt: its connection is shut down, and
+  // no further address is tried.
   void Abort();
+  bool Aborted();
   // The attempt's connection while it is open.
   void Attach(ClientSocket* socket);
 

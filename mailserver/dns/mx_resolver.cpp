@@ -1,39 +1,34 @@
-// MX lookup over UDP; the message bytes are mx_message.h's.
+// MX lookup over the record query layer; see mx_resolver.h.
 #include "mailserver/dns/mx_resolver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
+#include <random>
 #include <sstream>
 
-#include "mailserver/dns/mx_message.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/spool/spool_io.h"
 #include "mailserver/text/line_cursor.h"
-#include "platform/resolver.h"
-#include "platform/unique_fd.h"
 
 namespace zelko::mail {
 namespace {
 
-constexpr std::size_t kDatagramBuffer = 4096;
-
-std::optional<std::uint32_t> ServerAddress(const std::string& server) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, server.c_str(), &address) == 1) return address.s_addr;
-  auto entry = ResolveHost(server);
-  if (!entry || entry->addresses.empty()) return std::nullopt;
-  return entry->addresses.front();
+constexpr std::size_t kMaxDottedQuad = 19;
+// The replies' order has no meaning (servers rotate them), so equal
+// preferences are shuffled rather than taken as they came.
+std::size_t RandomBelow(std::size_t bound) {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, bound - 1)(generator);
 }
 
-bool Resolves(const std::string& name) {
-  auto entry = ResolveHost(name);
-  return entry && !entry->addresses.empty();
+// The root name, as dn_expand writes it for "MX 0 .".
+bool IsRoot(const std::string& name) { return name.empty() || name == "."; }
+
+// glibc waits `retrans` seconds for the first reply, twice that for the
+// second: the whole wait is three first waits.
+QueryTiming TimingFor(std::chrono::milliseconds wait) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait / 3).count();
+  return QueryTiming{static_cast<int>(std::clamp<long long>(seconds, 1, 30)), 2};
 }
 
 }  // namespace
@@ -61,69 +56,75 @@ std::string ReadDnsServer(const MxLookupSettings& settings) {
   return server;
 }
 
-std::optional<std::string> ExchangeDatagram(std::uint32_t serverAddress, std::uint16_t port, std::string_view query,
-                                            std::uint16_t id, std::chrono::milliseconds wait) {
-  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return std::nullopt;
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = serverAddress;
-  // Connected, so the kernel already drops datagrams of other senders.
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return std::nullopt;
-  // A datagram lost on the way (a busy server's full queue) is sent again
-  // at each of kDnsSends equal steps of the wait, as every resolver does;
-  // a reply to any of them counts, since they carry the same identifier.
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + wait;
-  const auto step = wait / kDnsSends;
-  auto nextSend = start;
-  int sent = 0;
-  char buffer[kDatagramBuffer];
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::nullopt;
-    if (now >= nextSend) {
-      if (::send(socket.get(), query.data(), query.size(), 0) != static_cast<ssize_t>(query.size()))
-        return std::nullopt;
-      nextSend = ++sent < kDnsSends ? nextSend + step : deadline;
+bool IsDottedQuad(std::string_view text) {
+  if (text.size() > kMaxDottedQuad) return false;
+  int dots = 0;
+  unsigned long field = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (++dots > 3) return false;
+      field = 0;
+    } else if (c >= '0' && c <= '9') {
+      field = field * 10 + static_cast<unsigned long>(c - '0');
+      if (field > 255) return false;
+    } else {
+      return false;
     }
-    // Rounded up: a wait cut to whole milliseconds would end it early.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, nextSend) - now);
-    pollfd ready{socket.get(), POLLIN, 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return std::nullopt;
-    if (polled == 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t n = ::recvfrom(socket.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;  // e.g. ECONNREFUSED: nobody serves that port
-    }
-    std::string_view datagram(buffer, static_cast<std::size_t>(n));
-    if (from.sin_addr.s_addr != serverAddress || from.sin_port != htons(port)) continue;
-    if (MessageId(datagram) != id) continue;
-    return std::string(datagram.substr(0, kDnsReplySize));
   }
+  return dots == 3;
 }
 
-std::optional<std::string> AskMX(const MxLookupSettings& settings, std::string_view domain) {
-  if (domain.empty() || IsDottedQuad(domain)) return std::string();
-  auto server = ServerAddress(ReadDnsServer(settings));
-  if (!server) return std::nullopt;
-  std::uint16_t id = settings.queryCounter.fetch_add(1, std::memory_order_relaxed);
-  std::string query = BuildMxQuery(id, domain);
-  auto reply = ExchangeDatagram(*server, settings.serverPort, query, id, settings.replyWait);
-  if (!reply) return std::nullopt;
-  auto exchange = ReadMxReply(*reply, EncodeQName(domain).size());
-  if (!exchange) return std::string();
-  return ChooseExchanger(*exchange, domain, Resolves).value_or("");
+std::vector<std::string> OrderExchangers(std::vector<MxRecord> records, const TieBreak& tieBreak) {
+  std::erase_if(records, [](const MxRecord& r) { return IsRoot(r.exchange) || r.exchange.size() > kHostTextWidth; });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const MxRecord& a, const MxRecord& b) { return a.preference < b.preference; });
+  // Fisher-Yates within each run of equal preference.
+  for (std::size_t begin = 0; begin < records.size();) {
+    std::size_t end = begin + 1;
+    while (end < records.size() && records[end].preference == records[begin].preference) ++end;
+    for (std::size_t left = end - begin; left > 1; --left) {
+      std::size_t pick = tieBreak ? tieBreak(left) : RandomBelow(left);
+      std::swap(records[begin + left - 1], records[begin + std::min(pick, left - 1)]);
+    }
+    begin = end;
+  }
+  std::vector<std::string> names;
+  for (MxRecord& record : records) names.push_back(std::move(record.exchange));
+  return names;
+}
+
+Exchangers ReadExchangers(const DnsAnswer<MxRecord>& answer, const TieBreak& tieBreak) {
+  switch (answer.status) {
+    case AnswerStatus::NoRecord:
+    case AnswerStatus::NoSuchName:
+      return Exchangers::None();
+    case AnswerStatus::NoAnswer:
+      return Exchangers::Unanswered();
+    case AnswerStatus::Found:
+      break;
+  }
+  // RFC 7505: a domain with a null MX publishes no other; one that does
+  // anyway is delivered to by its real exchangers.
+  if (std::all_of(answer.records.begin(), answer.records.end(),
+                  [](const MxRecord& record) { return IsRoot(record.exchange); }))
+    return Exchangers::NullMx();
+  std::vector<std::string> names = OrderExchangers(answer.records, tieBreak);
+  if (names.empty()) return Exchangers::Unanswered();  // only names too long to use
+  return Exchangers::Of(std::move(names));
+}
+
+Exchangers FindExchangers(const MxLookupSettings& settings, std::string_view domain) {
+  if (domain.empty() || IsDottedQuad(domain)) return Exchangers::None();
+  std::optional<std::uint32_t> server = DnsServerAddress(ReadDnsServer(settings));
+  if (!server) return Exchangers::Unanswered();
+  std::optional<RecordQuery> query = RecordQuery::Open(*server, settings.serverPort, TimingFor(settings.replyWait));
+  if (!query) return Exchangers::Unanswered();
+  settings.queryCounter.fetch_add(1, std::memory_order_relaxed);
+  return ReadExchangers(query->Mx(std::string(domain)), settings.tieBreak);
 }
 
 std::string LookupMX(const MxLookupSettings& settings, std::string_view domain) {
-  return AskMX(settings, domain).value_or("");
+  return FindExchangers(settings, domain).Preferred();
 }
 
 }  // namespace zelko::mail

@@ -87,6 +87,17 @@ DnsAnswer<Record> Lookup(struct __res_state& state, const std::string& name, ns_
   return answer;
 }
 
+// An MX record's preference and exchange; nothing when its data is cut
+// or its name cannot be read.
+std::optional<MxRecord> ReadMx(const Reply& reply, const ns_rr& rr) {
+  std::optional<MxRecord> record;
+  if (ns_rr_rdlen(rr) < 3) return record;
+  const unsigned char* data = ns_rr_rdata(rr);
+  if (std::optional<std::string> exchange = reply.Name(data + 2, data + ns_rr_rdlen(rr)))
+    record = MxRecord{static_cast<std::uint16_t>(ns_get16(data)), std::move(*exchange)};
+  return record;
+}
+
 }  // namespace
 
 void RecordQuery::Closer::operator()(struct __res_state* state) const {
@@ -94,7 +105,7 @@ void RecordQuery::Closer::operator()(struct __res_state* state) const {
   std::default_delete<struct __res_state>()(state);
 }
 
-std::optional<RecordQuery> RecordQuery::Open(std::uint32_t serverAddress, std::uint16_t port) {
+std::optional<RecordQuery> RecordQuery::Open(std::uint32_t serverAddress, std::uint16_t port, QueryTiming timing) {
   auto made = std::make_unique<struct __res_state>();
   // A state whose start failed holds nothing to close (and res_nclose would
   // close descriptor 0 of its zeroed fields).
@@ -110,8 +121,8 @@ std::optional<RecordQuery> RecordQuery::Open(std::uint32_t serverAddress, std::u
   // (that would bring its servers back); no rotation over absent servers.
   state->options &= ~static_cast<unsigned long>(RES_DEFNAMES | RES_DNSRCH | RES_ROTATE);
   state->options |= RES_NORELOAD;
-  state->retrans = kRecordQueryFirstWaitSeconds;
-  state->retry = kRecordQueryTries;
+  state->retrans = timing.firstWaitSeconds;
+  state->retry = timing.tries;
   return RecordQuery(std::move(state));
 }
 
@@ -136,14 +147,29 @@ DnsAnswer<std::string> RecordQuery::Txt(const std::string& name) {
 }
 
 DnsAnswer<MxRecord> RecordQuery::Mx(const std::string& name) {
-  return Lookup<MxRecord>(*m_state, name, ns_t_mx, [](const Reply& reply, const ns_rr& rr) {
-    std::optional<MxRecord> record;
-    if (ns_rr_rdlen(rr) < 3) return record;
-    const unsigned char* data = ns_rr_rdata(rr);
-    if (std::optional<std::string> exchange = reply.Name(data + 2, data + ns_rr_rdlen(rr)))
-      record = MxRecord{static_cast<std::uint16_t>(ns_get16(data)), std::move(*exchange)};
-    return record;
+  return Lookup<MxRecord>(*m_state, name, ns_t_mx, ReadMx);
+}
+
+DnsAnswer<MxRecord> ReadMxAnswer(std::span<const unsigned char> message) {
+  Reply reply;
+  DnsAnswer<MxRecord> answer;
+  if (message.size() > reply.bytes.size()) return answer;
+  std::copy(message.begin(), message.end(), reply.bytes.begin());
+  if (::ns_initparse(reply.bytes.data(), static_cast<int>(message.size()), &reply.message) != 0) return answer;
+  switch (ns_msg_getflag(reply.message, ns_f_rcode)) {
+    case ns_r_noerror:
+      break;
+    case ns_r_nxdomain:
+      answer.status = AnswerStatus::NoSuchName;
+      return answer;
+    default:
+      return answer;
+  }
+  reply.ForEachAnswer(ns_t_mx, [&](const ns_rr& rr) {
+    if (std::optional<MxRecord> record = ReadMx(reply, rr)) answer.records.push_back(std::move(*record));
   });
+  answer.status = answer.records.empty() ? AnswerStatus::NoRecord : AnswerStatus::Found;
+  return answer;
 }
 
 std::optional<std::uint32_t> DnsServerAddress(const std::string& server) {

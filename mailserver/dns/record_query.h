@@ -1,6 +1,7 @@
-// RecordQuery: A, PTR, TXT and MX records as one DNS server answers them,
-// for the operator's check of the records that mail needs (qzctl mail check).
-// The MX resolver of delivery and routing (mx_resolver.h) is a separate path.
+// RecordQuery: A, PTR, TXT and MX records as one DNS server answers them:
+// the one DNS query layer of the mail server, for the exchangers of routing
+// and delivery (mx_resolver.h) and the operator's check of the records that
+// mail needs (qzctl mail check).
 //
 // Queries go through glibc's resolver on a private state (res_ninit) that
 // asks the one server it is given, at its port: no search domains are
@@ -32,6 +33,14 @@ namespace zelko::mail {
 inline constexpr int kRecordQueryFirstWaitSeconds = 2;
 inline constexpr int kRecordQueryTries = 2;
 
+// How long glibc waits for a reply: `firstWaitSeconds` for the first
+// datagram, twice that for each further one, `tries` datagrams in all; a
+// reply with the truncation bit is asked again over TCP within the same try.
+struct QueryTiming {
+  int firstWaitSeconds = kRecordQueryFirstWaitSeconds;
+  int tries = kRecordQueryTries;
+};
+
 enum class AnswerStatus {
   Found,       // at least one record of the asked type
   NoRecord,    // the name exists, without a record of that type
@@ -58,7 +67,7 @@ class RecordQuery {
  public:
   // A resolver that asks only the server at `serverAddress` (IPv4, network
   // byte order) and `port`; nothing when the resolver state cannot be made.
-  static std::optional<RecordQuery> Open(std::uint32_t serverAddress, std::uint16_t port);
+  static std::optional<RecordQuery> Open(std::uint32_t serverAddress, std::uint16_t port, QueryTiming timing = {});
 
   DnsAnswer<std::uint32_t> A(const std::string& name);  // IPv4, network byte order
   DnsAnswer<std::string> Ptr(std::uint32_t address);    // names, as dn_expand writes them
@@ -73,6 +82,12 @@ class RecordQuery {
 
   std::unique_ptr<struct __res_state, Closer> m_state;
 };
+
+// The MX records of one whole reply message (bytes as they came from the
+// server): what Mx reads of a reply, without any I/O. An error code in the
+// reply gives NoSuchName (NXDOMAIN) or NoAnswer; a reply that cannot be read
+// is NoAnswer.
+DnsAnswer<MxRecord> ReadMxAnswer(std::span<const unsigned char> message);
 
 // The address of the server that "mail_dns.inf" names: a dotted quad as it
 // is, a host name through the resolver seam; nothing when it does not

@@ -176,11 +176,13 @@ RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddres
   const auto& listed = context.localDomains;
   if (std::find(listed.begin(), listed.end(), address.domain) != listed.end()) return RecipientClass::Local;
   if (address.kind != DomainKind::Name) return ClassifyAddress(context, address.address);  // never looked up
-  std::optional<std::string> host = context.lookupMx ? context.lookupMx(address.domain) : std::string();
-  RecipientClass kind = ClassifyAddress(context, FirstAddress(host && !host->empty() ? *host : address.domain));
+  const Exchangers found = context.lookupMx ? context.lookupMx(address.domain) : Exchangers::None();
+  if (found.kind == Exchangers::Kind::Null) return RecipientClass::NoMail;
+  const std::string preferred = found.Preferred();
+  RecipientClass kind = ClassifyAddress(context, FirstAddress(preferred.empty() ? address.domain : preferred));
   // Without the DNS server's answer only "this machine" (the domain's own
   // address, as /etc/hosts gives "localhost") is certain.
-  if (!host && kind != RecipientClass::Local) return RecipientClass::Unavailable;
+  if (found.kind == Exchangers::Kind::NoAnswer && kind != RecipientClass::Local) return RecipientClass::Unavailable;
   return kind;
 }
 
@@ -292,6 +294,7 @@ bool RouteMessage(const RoutingContext& context, const std::string& receivedFile
     const Recipient& rcpt = recipients[i];
     switch (rcpt.kind) {
       case RecipientClass::Remote:
+      case RecipientClass::NoMail:         // refused at RCPT TO; the attempt reports it
       case RecipientClass::Unavailable: {  // the sender asks the DNS again
         std::string queued;
         routed = remote.Queue(sender, rcpt.text, &queued);

@@ -33,6 +33,7 @@
 
 #include "mailserver/context/pacing.h"
 #include "mailserver/directory/user_directory.h"
+#include "mailserver/dns/exchangers.h"
 #include "mailserver/text/mail_address.h"
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
@@ -47,25 +48,27 @@ struct RoutingContext {
   std::vector<std::string> localDomains;    // of "localhost.inf", as NormalizeDomainName leaves them
   std::string mailLog;                      // the mail log (mail_log.h); empty: none
   std::string sendFolder;                   // s_spool
-  // The exchanger's name for a domain, "" for none, nothing when no answer
-  // came (AskMX).
-  std::function<std::optional<std::string>(std::string_view domain)> lookupMx;
+  // The exchangers of a domain (FindExchangers); empty: none asked, the
+  // domain's own address decides.
+  std::function<Exchangers(std::string_view domain)> lookupMx;
   std::chrono::milliseconds recipientWait{Pacing{}.recipient};
   // Called once a message's remote copies are on disk (may be empty).
   std::function<void()> mailQueued;
   Clock* clock = &RealClock();  // names the files, dates the logs, paces
 };
 
-// Unavailable: the domain's exchanger could not be asked now.
-enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1, Unavailable = 2 };
+// Unavailable: the domain's exchanger could not be asked now. NoMail: the
+// domain publishes a null MX (RFC 7505), it takes no mail from anyone.
+enum class RecipientClass { Invalid = -1, Remote = 0, Local = 1, Unavailable = 2, NoMail = 3 };
 
-// Local when the domain is listed in "localhost.inf", or when its exchanger
-// (or, without one, the domain) resolves to one of this machine's addresses
-// (its list, any address of 127.0.0.0/8, 0.0.0.0); Unavailable when the DNS
-// server gave no answer and the domain's own address is not this machine;
-// an address literal or bare address is compared as it stands, without a
-// lookup. Invalid when ParseMailAddress refuses the text, or when no address
-// of this machine is known and the domain is not listed.
+// Local when the domain is listed in "localhost.inf", or when its most
+// preferred exchanger (or, without one, the domain) resolves to one of this
+// machine's addresses (its list, any address of 127.0.0.0/8, 0.0.0.0);
+// NoMail when it publishes a null MX; Unavailable when the DNS server gave
+// no answer and the domain's own address is not this machine; an address
+// literal or bare address is compared as it stands, without a lookup.
+// Invalid when ParseMailAddress refuses the text, or when no address of this
+// machine is known and the domain is not listed.
 RecipientClass ClassifyRecipient(const RoutingContext& context, std::string_view address);
 RecipientClass ClassifyRecipient(const RoutingContext& context, const MailAddress& address);
 

@@ -13,7 +13,7 @@ SenderSettings SenderSettingsOf(const MailContext& context) {
   settings.backupFolder = context.folders.retryBackup;
   settings.delivery.hostName = context.host.hostName;
   settings.delivery.sendFolder = context.folders.send;
-  settings.delivery.lookupMx = ExchangerLookupOf(context);
+  settings.delivery.lookupMx = ExchangerQueryOf(context);
   settings.delivery.retry = context.limits.retry;
   settings.delivery.mailLog = context.folders.mailLog;
   settings.delivery.clock = context.clock;

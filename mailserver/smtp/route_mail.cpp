@@ -8,12 +8,8 @@ namespace zelko::mail {
 ExchangerQuery ExchangerQueryOf(const MailContext& context) {
   if (context.lookupMx) return context.lookupMx;
   return [start = context.folders.start, counters = context.counters](std::string_view domain) {
-    return AskMX(MxLookupSettings{start, counters->dnsQueryCounter}, domain);
+    return FindExchangers(MxLookupSettings{start, counters->dnsQueryCounter}, domain);
   };
-}
-
-std::function<std::string(std::string_view domain)> ExchangerLookupOf(const MailContext& context) {
-  return [ask = ExchangerQueryOf(context)](std::string_view domain) { return ask(domain).value_or(""); };
 }
 
 RoutingContext RoutingContextOf(const MailContext& context) {

@@ -13,10 +13,9 @@
 
 namespace zelko::mail {
 
-// LookupMX over the server's "mail_dns.inf" and its query counter (or the
-// context's own lookup, when it has one).
-std::function<std::string(std::string_view domain)> ExchangerLookupOf(const MailContext& context);
-// The same as AskMX, which tells a lookup without answer from no exchanger.
+// FindExchangers over the server's "mail_dns.inf" and its query counter (or
+// the context's own lookup, when it has one): routing and delivery ask the
+// same way.
 ExchangerQuery ExchangerQueryOf(const MailContext& context);
 
 // What routing reads of the server's start-up values.

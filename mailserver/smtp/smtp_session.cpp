@@ -230,13 +230,15 @@ std::string ApplyMail(Command& command, SmtpConnection& connection) {
 // What an untrusted client may not send to: another server (relaying), or
 // a user of this server whom no instance knows (the report would carry the
 // client's text to whatever sender it named). Trusted clients may send to
-// anyone; their unknown users get a report. A lookup that failed for a
+// anyone but a domain that takes no mail (a null MX, refused for all);
+// their unknown users get a report. A lookup that failed for a
 // moment is never taken for an answer: a stranger hears a temporary
 // refusal; a trusted client's recipient whose exchanger could not be asked
 // is queued as remote, and the sender asks again. Nothing when allowed.
 const char* RefusedRecipient(const SmtpConnection& connection, Recipient& recipient) {
   const MailContext& context = *connection.context;
   const bool trusted = context.relay.IsTrusted(connection.peerAddressText);
+  if (recipient.kind == RecipientClass::NoMail) return reply::kDomainTakesNoMail;
   if (recipient.kind == RecipientClass::Unavailable) {
     if (!trusted) return reply::kLocalError;
     recipient.kind = RecipientClass::Remote;

@@ -55,6 +55,8 @@ inline constexpr const char* kUnrecognized = "500 Syntex error, command unrecogn
 inline constexpr const char* kBadArguments = "501 Syntex error in parameters or arguments\r\n";
 inline constexpr const char* kInvalidAddress = "501 Invalid Address\r\n";
 inline constexpr const char* kRelayDenied = "550 Relaying denied\r\n";
+// RFC 7505: the recipient's domain publishes a null MX.
+inline constexpr const char* kDomainTakesNoMail = "556 Domain does not accept mail\r\n";
 inline constexpr const char* kUserUnknown = "550 User unknown\r\n";
 inline constexpr const char* kBareLineEnd = "554 Message refused: bare CR or LF in the data\r\n";
 inline constexpr const char* kTooManyHops = "554 Too many hops\r\n";

@@ -95,9 +95,12 @@ SharedSslContext TlsSetup::ClientContext() {
   return m_client;
 }
 
-void TlsSetup::NoteFailedHandshake(std::uint32_t address) {
+void TlsSetup::NoteFailedHandshake(std::uint32_t address, std::time_t now) {
   std::lock_guard lock(m_mutex);
-  m_failedHandshakes.insert(address);
+  // Forgotten failures go, so the table holds the last hour's only.
+  std::erase_if(m_failedHandshakes,
+                [now](const auto& failed) { return now - failed.second >= kHandshakeFailureMemory; });
+  m_failedHandshakes[address] = now;
   m_clientSessions.erase(address);
 }
 
@@ -124,9 +127,10 @@ void TlsSetup::KeepClientSession(std::uint32_t address, SharedSslSession session
   m_clientSessions[address] = std::move(session);
 }
 
-bool TlsSetup::HandshakeFailedBefore(std::uint32_t address) {
+bool TlsSetup::HandshakeFailedBefore(std::uint32_t address, std::time_t now) {
   std::lock_guard lock(m_mutex);
-  return m_failedHandshakes.contains(address);
+  auto failed = m_failedHandshakes.find(address);
+  return failed != m_failedHandshakes.end() && now - failed->second < kHandshakeFailureMemory;
 }
 
 }  // namespace zelko::mail

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,7 @@
 namespace zelko::mail {
 
 inline constexpr std::size_t kKeptClientSessions = 1000;
+inline constexpr std::time_t kHandshakeFailureMemory = 3600;
 
 class TlsSetup {
  public:
@@ -44,9 +46,11 @@ class TlsSetup {
   // speaks as it always has).
   SharedSslContext ClientContext();
 
-  // Outbound handshakes that failed, by the exchanger's IPv4 address.
-  void NoteFailedHandshake(std::uint32_t address);
-  bool HandshakeFailedBefore(std::uint32_t address);
+  // Outbound handshakes that failed, by the exchanger's IPv4 address, at
+  // `now` (seconds); a failure counts for kHandshakeFailureMemory, so one
+  // injected packet cannot keep an exchanger in clear text for good.
+  void NoteFailedHandshake(std::uint32_t address, std::time_t now);
+  bool HandshakeFailedBefore(std::uint32_t address, std::time_t now);
 
   // The session to resume with the exchanger at `address`, or null.
   SharedSslSession ClientSession(std::uint32_t address);
@@ -69,7 +73,7 @@ class TlsSetup {
   bool m_loaded = false;
   SharedSslContext m_server;
   SharedSslContext m_client;
-  std::set<std::uint32_t> m_failedHandshakes;
+  std::map<std::uint32_t, std::time_t> m_failedHandshakes;  // address -> when
   std::map<std::uint32_t, SharedSslSession> m_clientSessions;
 };
 

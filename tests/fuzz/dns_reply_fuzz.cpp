@@ -1,35 +1,26 @@
-// libFuzzer target: arbitrary bytes as the reply to an MX query.
-//
-// Input: byte 0 is the length of the queried domain (at most 230), then the
-// domain, and the rest is the reply datagram. The reply is read at its fixed
-// offset and the exchanger chosen with a resolver that knows every name
-// whose length is even. The host text handed on must fit its 199 characters
-// and be a text (no zero byte).
+// libFuzzer target: arbitrary bytes as the reply to an MX query, read by
+// the query layer (ns_initparse, ns_parserr, dn_expand) and turned into the
+// exchangers to try. Whatever the bytes, a name handed on is a text without
+// a zero byte that fits the callers' 199 characters, a null MX names
+// nothing, and a list names something.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
-#include "mailserver/dns/mx_message.h"
+#include "mailserver/dns/mx_resolver.h"
+#include "mailserver/dns/record_query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  std::size_t domainLength = data[0] % 231;
-  if (size < 1 + domainLength) return 0;
-  std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::string_view domain = bytes.substr(1, domainLength);
-  std::string_view reply = bytes.substr(1 + domainLength);
-
-  std::string query = zelko::mail::BuildMxQuery(0x1234, domain);
-  std::string qname = zelko::mail::EncodeQName(domain);
-  if (query.size() != qname.size() + 16) std::abort();
-  auto exchange = zelko::mail::ReadMxReply(reply, qname.size());
-  if (!exchange) return 0;
-  if (exchange->name.find('\0') != std::string::npos) std::abort();
-  auto host =
-      zelko::mail::ChooseExchanger(*exchange, domain, [](const std::string& name) { return name.size() % 2 == 0; });
-  if (host && host->size() > zelko::mail::kHostTextWidth) std::abort();
-  zelko::mail::IsDottedQuad(domain);
+  using zelko::mail::Exchangers;
+  zelko::mail::DnsAnswer<zelko::mail::MxRecord> answer = zelko::mail::ReadMxAnswer({data, size});
+  if (answer.status != zelko::mail::AnswerStatus::Found && !answer.records.empty()) std::abort();
+  Exchangers found = zelko::mail::ReadExchangers(answer, [](std::size_t bound) { return bound / 2; });
+  if (found.kind == Exchangers::Kind::Listed && found.names.empty()) std::abort();
+  if (found.kind != Exchangers::Kind::Listed && !found.names.empty()) std::abort();
+  for (const std::string& name : found.names) {
+    if (name.empty() || name.size() > zelko::mail::kHostTextWidth) std::abort();
+    if (name.find('\0') != std::string::npos) std::abort();
+  }
   return 0;
 }

@@ -274,8 +274,13 @@ def scenario_reuse(dist):
         wait_for(lambda: len(exchanger.messages) >= 200, "200 messages at the exchanger", seconds=120)
         check(len(exchanger.messages) == 200, len(exchanger.messages))
         check(exchanger.connections <= 10, "%d connections for 200 messages" % exchanger.connections)
-        log = read(os.path.join(world.start, "zelkomail.log")).decode()
-        delivered = [l for l in log.splitlines() if " delivered " in l]
+        # The log's line comes once the message's files are gone, a moment
+        # after the exchanger has the message.
+        def delivered_lines():
+            log = read(os.path.join(world.start, "zelkomail.log")).decode()
+            lines = [l for l in log.splitlines() if " delivered " in l]
+            return len(lines) >= 200 and lines
+        delivered = wait_for(delivered_lines, "200 delivered lines")
         check(len(delivered) == 200, len(delivered))
         uses = sorted(int(re.search(r" conn_use=(\d+) ", l).group(1)) for l in delivered)
         check(uses[-1] > 1, uses)

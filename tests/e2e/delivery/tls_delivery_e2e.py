@@ -218,8 +218,9 @@ def scenario_starttls_signed(dist):
 
 
 def scenario_broken_tls(dist):
-    """A handshake that fails defers the message; the next attempt goes in
-    clear text with HELO, and the message still verifies."""
+    """After a handshake that fails, the same message goes at once in clear
+    text with HELO on a new connection (its first attempt), and still
+    verifies."""
     world = SignedWorld(dist, extra_env={"ZELKOMAIL_RETRY_DELAYS": "0"})
     exchanger = TlsExchanger(world.root, broken=1)
     try:
@@ -231,11 +232,11 @@ def scenario_broken_tls(dist):
         check(exchanger.commands[:3] == [b"EHLO " + HOST.encode(), b"STARTTLS", b"HELO " + HOST.encode()],
               exchanger.commands)
         check(verify(message), "python3-dkim refused the signature after a retry:\n%r" % message)
+        delivered = wait_for(lambda: [l for l in world.mail_log().splitlines() if " delivered " in l],
+                             "the delivered line")
         log = world.mail_log()
-        deferred = [l for l in log.splitlines() if " deferred " in l]
-        check(deferred and 'reply="TLS handshake failed"' in deferred[0], log)
-        delivered = [l for l in log.splitlines() if " delivered " in l]
-        check(delivered and " tls=none " in delivered[0], log)
+        check(" deferred " not in log, log)
+        check(" tls=none " in delivered[0] and " tries=0 " in delivered[0], log)
     finally:
         exchanger.close()
         world.cleanup()

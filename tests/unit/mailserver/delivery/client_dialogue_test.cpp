@@ -73,11 +73,42 @@ TEST(ClientDialogueTest, OtherRepliesFailWithTheirLogLine) {
   }
 }
 
-TEST(ClientDialogueTest, GreetingInTwoPiecesIsReadTwiceARefusalOnce) {
-  EXPECT_TRUE(GreetingNeedsSecondReceive("220-sink.test first line\r\n"));
-  EXPECT_FALSE(GreetingNeedsSecondReceive("220-first\r\n220 sink.test ready\r\n"));
-  EXPECT_FALSE(GreetingNeedsSecondReceive("220 sink.test ready\r\n"));
-  EXPECT_FALSE(GreetingNeedsSecondReceive("554 5.7.1 Go away\r\n"));
+// Replies as the exchanger's segments bring them: each feed, then the
+// whole replies it completes, in order.
+TEST(ReplyReaderTest, WholeRepliesFromAnyCutOfTheBytes) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> feeds;
+    std::vector<std::vector<std::string>> replies;  // after each feed
+  };
+  const Case cases[] = {
+      {"a greeting in two pieces",
+       {"220-sink.test first line\r\n", "220 sink.test ready\r\n"},
+       {{}, {"220-sink.test first line\r\n220 sink.test ready\r\n"}}},
+      {"a refusal at once", {"554 5.7.1 Go away\r\n"}, {{"554 5.7.1 Go away\r\n"}}},
+      {"a continuation, the last line later",
+       {"250-2.1.0 Ok\r\n", "250 2.1.0 Sender ok\r\n"},
+       {{}, {"250-2.1.0 Ok\r\n250 2.1.0 Sender ok\r\n"}}},
+      {"a line cut in its middle", {"25", "0 o", "k\r", "\n"}, {{}, {}, {}, {"250 ok\r\n"}}},
+      {"pipelined replies in one segment",
+       {"250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n354 go on\r\n"},
+       {{"250 2.1.0 Ok\r\n", "250 2.1.5 Ok\r\n", "354 go on\r\n"}}},
+      {"a reply and the start of the next",
+       {"250 a\r\n550-b\r\n", "550 c\r\n"},
+       {{"250 a\r\n"}, {"550-b\r\n550 c\r\n"}}},
+      {"a code alone", {"250\r\n"}, {{"250\r\n"}}},
+      {"bare line feeds", {"250-a\n250 b\n"}, {{"250-a\n250 b\n"}}},
+  };
+  for (const Case& c : cases) {
+    ReplyReader reader;
+    for (std::size_t i = 0; i < c.feeds.size(); ++i) {
+      reader.Feed(c.feeds[i]);
+      std::vector<std::string> got;
+      while (std::optional<std::string> reply = reader.Next()) got.push_back(*reply);
+      EXPECT_EQ(got, c.replies[i]) << c.what << ", feed " << i;
+    }
+    EXPECT_EQ(reader.Pending(), 0u) << c.what;
+  }
 }
 
 }  // namespace
@@ -130,7 +161,16 @@ TEST(ClientDialogueTest, WithTlsEhloAndStartTlsWhenOffered) {
   EXPECT_EQ(refused.logLine, "EHLO failed : 554 no\r\n");
 }
 
-TEST(ClientDialogueTest, AReplyIsWholeAtItsLastLine) {
+TEST(ClientDialogueTest, PipeliningWhenOfferedSendsTheTransactionAtOnce) {
+  EXPECT_TRUE(OffersPipelining("250-sink.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"));
+  EXPECT_TRUE(OffersPipelining("250-sink.test\r\n250 pipelining\r\n"));
+  EXPECT_FALSE(OffersPipelining("250-sink.test\r\n250 PIPELININGX\r\n"));
+  EXPECT_FALSE(OffersPipelining("250 sink.test PIPELINING\r\n"));  // the greeting line names the host
+  EXPECT_EQ(PipelinedTransaction(kEnvelope),
+            "MAIL FROM: <" + kEnvelope.from + ">\r\nRCPT TO: <" + kEnvelope.rcpt + ">\r\nDATA\r\n");
+}
+
+TEST(ReplyReaderTest, AReplyIsWholeAtItsLastLine) {
   const std::pair<std::string, bool> cases[] = {
       {"250 ok\r\n", true},
       {"250-a\r\n250-b\r\n", false},
@@ -140,7 +180,11 @@ TEST(ClientDialogueTest, AReplyIsWholeAtItsLastLine) {
       {"250-a\n250 b\n", true},
       {"", false},
   };
-  for (const auto& [reply, whole] : cases) EXPECT_EQ(IsWholeReply(reply), whole) << reply;
+  for (const auto& [reply, whole] : cases) {
+    ReplyReader reader;
+    reader.Feed(reply);
+    EXPECT_EQ(reader.Next().has_value(), whole) << reply;
+  }
 }
 
 }  // namespace

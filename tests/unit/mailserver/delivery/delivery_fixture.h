@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,8 +44,14 @@ inline const std::string kMessage = "From: alice@zelko.test\r\nTo: bob@remote.te
 
 // Accepts one connection and answers each command with the next reply of
 // its script; "" closes the connection at that point. Keeps what arrived.
+// A reply that holds kSplit goes out in two segments, the second a moment
+// after the first; one that begins with kReadAhead and a digit N is sent
+// only once N further commands have come (a pipelining client's).
 // With several scripts, one connection after another gets the next one;
 // `beforeSession` runs after each accept, before the greeting.
+inline constexpr char kSplit = '\x01';
+inline constexpr char kReadAhead = '\x02';
+
 class ScriptedExchanger {
  public:
   using Script = std::vector<std::string>;
@@ -71,9 +78,23 @@ class ScriptedExchanger {
 
  private:
   void Serve(int peer, const Script& script) {
+    int on = 1;
+    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     for (std::size_t i = 0; i < script.size(); ++i) {
-      if (script[i].empty()) return;
-      if (::send(peer, script[i].data(), script[i].size(), MSG_NOSIGNAL) < 0) return;
+      std::string_view reply = script[i];
+      if (reply.empty()) return;
+      if (reply.size() >= 2 && reply[0] == kReadAhead) {
+        for (int more = reply[1] - '0'; more > 0; --more)
+          if (!ReadCommand(peer)) return;
+        reply.remove_prefix(2);
+      }
+      std::size_t split = reply.find(kSplit);
+      if (split != std::string_view::npos) {
+        if (::send(peer, reply.data(), split, MSG_NOSIGNAL) < 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a segment of its own
+        reply.remove_prefix(split + 1);
+      }
+      if (::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
       if (i + 1 < script.size() && !ReadCommand(peer)) return;
     }
   }
@@ -152,7 +173,7 @@ class DeliveryFixture : public test::TempDirTest {
     settings.hostName = "mail.zelko.test";
     settings.sendFolder = m_spool.string();
     settings.lookupMx = [](std::string_view domain) {
-      return domain == "remote.test" ? std::string("mx.remote.test") : std::string();
+      return domain == "remote.test" ? Exchangers::Of({"mx.remote.test"}) : Exchangers::None();
     };
     settings.smtpPort = port;
     settings.timeouts = {2s, 5s};

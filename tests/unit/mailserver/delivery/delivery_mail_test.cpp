@@ -310,17 +310,29 @@ TEST_F(DeliveryMailTest, AddressLiteralsAndCountsEightAndNineChooseTheirTarget) 
   EXPECT_EQ(DeliverAndSettle(record, Settings(literal.port()), m_control), 1);
   EXPECT_FALSE(fs::exists(record.file));
 
-  m_resolver.Add("remote.test", HostEntry{"remote.test", {inet_addr("127.0.0.1")}});
-  m_resolver.Add("mail.remote.test", HostEntry{"mail.remote.test", {inet_addr("127.0.0.1")}});
-  for (int count : {8, 9}) {
+  // The later attempts' fallbacks are for a domain without MX records; one
+  // with them keeps its exchanger.
+  m_resolver.Add("plain.test", HostEntry{"plain.test", {inet_addr("127.0.0.1")}});
+  m_resolver.Add("mail.plain.test", HostEntry{"mail.plain.test", {inet_addr("127.0.0.1")}});
+  struct Case {
+    const char* rcpt;
+    int count;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"bob@plain.test", 7, "plain.test"},      {"bob@plain.test", 8, "plain.test"},
+      {"bob@plain.test", 9, "mail.plain.test"}, {"bob@remote.test", 8, "mx.remote.test"},
+      {"bob@remote.test", 9, "mx.remote.test"},
+  };
+  for (const Case& c : cases) {
     std::uint16_t closedPort = static_cast<std::uint16_t>(test::UnusedPort());
-    TryRecord attempt = Queue("bob@remote.test", count);
+    TryRecord attempt = Queue(c.rcpt, c.count);
     AttemptControl control;
     DeliverAndSettle(attempt, Settings(closedPort), control);
-    std::string target = count == 8 ? "remote.test" : "mail.remote.test";
     // The tenth failure gave the message up: its log is in the report.
-    std::string logged = count == 8 ? Log(attempt) : ReadFile(attempt.file);
-    EXPECT_NE(logged.find("Connect failed (" + target + ")"), std::string::npos) << count;
+    std::string logged = c.count == 9 ? ReadFile(attempt.file) : Log(attempt);
+    EXPECT_NE(logged.find("Connect failed (" + std::string(c.target) + ")"), std::string::npos)
+        << c.rcpt << " " << c.count << ": " << logged;
     RemoveQueuedMessage(attempt.file);
   }
 }
@@ -366,6 +378,14 @@ TEST_F(DeliveryMailTest, AKeptConnectionCarriesTheNextMessage) {
        1},
       {"dropped by the exchanger",
        {then(accept, {""}), then(accept, {"221 bye\r\n"})},
+       AttemptOutcome::Kind::Delivered,
+       first + "RSET\r\n" +
+           "HELO mail.zelko.test\r\nMAIL FROM: <alice@zelko.test>\r\nRCPT TO: <carol@remote.test>\r\n"
+           "DATA\r\n" +
+           kMessage + "QUIT\r\n",
+       1},
+      {"RSET refused on it",
+       {then(accept, {"421 closing\r\n"}), then(accept, {"221 bye\r\n"})},
        AttemptOutcome::Kind::Delivered,
        first + "RSET\r\n" +
            "HELO mail.zelko.test\r\nMAIL FROM: <alice@zelko.test>\r\nRCPT TO: <carol@remote.test>\r\n"

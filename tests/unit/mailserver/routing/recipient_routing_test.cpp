@@ -42,11 +42,12 @@ class RecipientRoutingTest : public test::TempDirTest {
     m_context.localDomains = {"zelko.test", "intra.test"};
     m_context.sendFolder = (temp() / "s_spool").string();
     m_context.clock = &m_clock;
-    m_context.lookupMx = [](std::string_view domain) -> std::string {
-      if (domain == "mxlocal.test") return "mx.zelko.test";
-      if (domain == "remote.test") return "mx.remote.test";
-      if (domain == "loop.test") return "mx.loop.test";
-      return "";
+    m_context.lookupMx = [](std::string_view domain) {
+      if (domain == "mxlocal.test") return Exchangers::Of({"mx.zelko.test", "mx.remote.test"});
+      if (domain == "remote.test") return Exchangers::Of({"mx.remote.test", "mx.zelko.test"});
+      if (domain == "loop.test") return Exchangers::Of({"mx.loop.test"});
+      if (domain == "nullmx.test") return Exchangers::NullMx();
+      return Exchangers::None();
     };
   }
   // An instance folder registered in slot `slot` whose user file knows `users`.
@@ -104,9 +105,10 @@ TEST_F(RecipientRoutingTest, ClassifiesByDomainListExchangerAndOwnAddresses) {
   const Case cases[] = {
       {"bob@zelko.test", RecipientClass::Local},     // listed: no lookup at all
       {"bob@ZELKO.TEST.", RecipientClass::Local},    // domains compare without case or trailing dot
-      {"bob@mxlocal.test", RecipientClass::Local},   // exchanger on this machine
+      {"bob@mxlocal.test", RecipientClass::Local},   // most preferred exchanger on this machine
+      {"bob@nullmx.test", RecipientClass::NoMail},   // a null MX: no mail for anyone
       {"bob@plain.test", RecipientClass::Local},     // no exchanger, the domain is here
-      {"bob@remote.test", RecipientClass::Remote},   // exchanger elsewhere
+      {"bob@remote.test", RecipientClass::Remote},   // most preferred exchanger elsewhere (a backup here)
       {"bob@nowhere.test", RecipientClass::Remote},  // resolves to nothing
       {"bob@[127.0.1.1]", RecipientClass::Local},    // address literal of this machine
       {"bob@[10.0.0.5]", RecipientClass::Remote},    // another machine's
@@ -226,7 +228,7 @@ TEST_F(RecipientRoutingTest, RemoteCopiesShareOneFile) {
   int lookups = 0;
   m_context.lookupMx = [&lookups](std::string_view) {
     ++lookups;
-    return std::string("mx.remote.test");
+    return Exchangers::Of({"mx.remote.test"});
   };
   const std::string message = "Subject: hi\r\n\r\nbody\r\n.\r\n";
   std::string received = (temp() / "tmp" / "1many").string();
@@ -424,10 +426,10 @@ TEST_F(RecipientRoutingTest, AFailedCopyLeavesNothingOfTheMessage) {
 TEST_F(RecipientRoutingTest, ARecipientIsReadOnce) {
   std::string site = Instance(1, "site", {"alice"});
   bool local = true;
-  std::optional<std::string> answer;
-  m_context.lookupMx = [&](std::string_view) -> std::optional<std::string> {
-    if (answer) return answer;
-    return std::string(local ? "mx.zelko.test" : "mx.remote.test");
+  std::optional<Exchangers> answer;
+  m_context.lookupMx = [&](std::string_view) {
+    if (answer) return *answer;
+    return Exchangers::Of({local ? "mx.zelko.test" : "mx.remote.test"});
   };
   std::vector<Recipient> read = Read({"alice@flip.test"});
   ASSERT_EQ(read.size(), 1u);
@@ -440,7 +442,7 @@ TEST_F(RecipientRoutingTest, ARecipientIsReadOnce) {
   EXPECT_TRUE(Files(m_context.sendFolder).empty());
 
   answer = std::nullopt;
-  m_context.lookupMx = [](std::string_view) { return std::optional<std::string>(); };
+  m_context.lookupMx = [](std::string_view) { return Exchangers::Unanswered(); };
   RecipientReading unanswered = ReadRecipient(m_context, "alice@flip.test", *ParseMailAddress("alice@flip.test"));
   ASSERT_TRUE(unanswered.recipient);
   EXPECT_EQ(unanswered.recipient->kind, RecipientClass::Unavailable);

@@ -126,7 +126,7 @@ class MailServerTest : public test::TempDirTest {
     options.clock = &clock;
     options.port = 0;
     options.startFolder = temp().string();
-    options.lookupMx = [](std::string_view) { return std::optional<std::string>(std::string()); };
+    options.lookupMx = [](std::string_view) { return Exchangers::None(); };
     options.connection = std::move(settings);
     options.limits = std::move(limits);
     m_server = std::make_unique<MailServer>(std::move(options));

@@ -142,7 +142,7 @@ TEST_F(MailServerTest, AClientResumesTheLastSessionWithAnExchanger) {
       {"after one cut off", false, false},
   };
   for (const Step& step : steps) {
-    if (step.failedBefore) client.NoteFailedHandshake(exchanger);
+    if (step.failedBefore) client.NoteFailedHandshake(exchanger, 1000);
     EXPECT_EQ(client.ClientSession(exchanger) != nullptr, step.resumed) << step.what;
     EXPECT_EQ(connect(step.endsCleanly), std::optional<bool>(step.resumed)) << step.what;
   }

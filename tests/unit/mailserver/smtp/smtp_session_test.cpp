@@ -60,7 +60,10 @@ std::vector<std::string> Texts(const std::vector<Recipient>& recipients) {
 }
 
 // Exchangers as a table of the test's, never asked of a DNS server.
-std::optional<std::string> NoExchanger(std::string_view) { return std::string(); }
+// No domain publishes an exchanger; nomail.test publishes a null MX.
+Exchangers NoExchanger(std::string_view domain) {
+  return domain == "nomail.test" ? Exchangers::NullMx() : Exchangers::None();
+}
 
 std::vector<Case> Cases() {
   using S = SessionState;
@@ -368,6 +371,7 @@ TEST_F(UntrustedClientTest, OnlyKnownLocalUsersAreTaken) {
       {"<carol@[192.0.2.99]>", denied, "250 carol@[192.0.2.99]\r\n"},
       {"<carol@192.0.2.99>", denied, "250 carol@192.0.2.99\r\n"},
       {"<bob@[127.0.1.1]>", "250 bob@[127.0.1.1]\r\n", "250 bob@[127.0.1.1]\r\n"},
+      {"<bob@nomail.test>", reply::kDomainTakesNoMail, reply::kDomainTakesNoMail},  // a null MX: for no one
       {"<bob@zelko.test@remote.test>", reply::kInvalidAddress, reply::kInvalidAddress},
       {"<bob@remote.test@zelko.test>", reply::kInvalidAddress, reply::kInvalidAddress},
       {"<@zelko.test:bob@remote.test>", reply::kInvalidAddress, reply::kInvalidAddress},

@@ -31,8 +31,8 @@ std::string Quoted(std::string_view value) {
 
 std::mutex g_writersMutex;
 
-// Writers live for the whole process: detached connection threads may still
-// log while it ends, so they are never destroyed.
+// Writers live for the whole process (one per path, shared by every thread
+// that logs), so they are never destroyed.
 std::map<std::string, MailLogWriter*>& Writers() {
   static auto* writers = new std::map<std::string, MailLogWriter*>();
   return *writers;

@@ -24,9 +24,13 @@ namespace {
 
 using Kind = Settlement::Kind;
 
-// Copies `from` to `to` unless `to` exists (created exclusively, flushed).
-// True when `to` holds the bytes, or held a retry file already (EEXIST).
-bool CopyIfAbsent(const std::string& from, const std::string& to) {
+// Puts `from` at `to` unless `to` exists: a rename that replaces nothing
+// (no room needed, so it works on a full disk), or, across file systems,
+// a copy created exclusively and flushed. True when `to` holds the bytes,
+// or held a retry file already (EEXIST).
+bool MoveIfAbsent(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return true;
   std::optional<std::string> bytes = ReadWholeFile(from);
   if (!bytes) return false;
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -250,7 +254,7 @@ bool MessageQueue::RestoreBackups(std::size_t& left) {
     const std::string base = name.substr(0, name.find('.'));
     const std::string message = m_settings.sendFolder + "/" + base;
     if (!base.empty() && PathExists(message) &&
-        !CopyIfAbsent(backup, m_settings.sendFolder + "/" + base + kTryFileSuffix)) {
+        !MoveIfAbsent(backup, m_settings.sendFolder + "/" + base + kTryFileSuffix)) {
       // Cannot be put back now (a full disk): kept, and written once there
       // is room.
       const int error = errno;

@@ -13,6 +13,9 @@
 //   ZELKOMAIL_PACING                       on  "off" removes the deliberate waits (pacing.h)
 //   ZELKOMAIL_MAX_MESSAGE_SIZE        3145728  bytes of a message (SIZE= at MAIL, and while
 //                                              the data comes)
+//   ZELKOMAIL_INBOUND_CHECKS               on  "off": no SPF, DKIM or DMARC checks of
+//                                              received mail (mailserver/auth/)
+//   ZELKOMAIL_DNSBL                            blocklist zones, "zone[,zone...]"; none
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,8 @@
 namespace zelko::mail {
 
 inline constexpr const char* kPacingVariable = "ZELKOMAIL_PACING";
+inline constexpr const char* kInboundChecksVariable = "ZELKOMAIL_INBOUND_CHECKS";
+inline constexpr const char* kDnsblVariable = "ZELKOMAIL_DNSBL";
 
 struct MailLimits {
   std::size_t maxRecipients = 1000;
@@ -41,7 +46,13 @@ struct MailLimits {
   RetrySchedule retry = RetrySchedule::Default();
   Pacing pacing = Pacing{};
   std::int64_t maxMessageSize = kMaxMessageSize;
+  bool inboundChecks = true;            // SPF, DKIM and DMARC of untrusted clients' mail
+  std::vector<std::string> dnsblZones;  // lower case, no final dot, in the setting's order
 };
+
+// "zone[,zone...]": names of letters, digits, "-" and "_" in dot-separated
+// labels (blanks around a comma allowed, "" none); nothing for another text.
+std::optional<std::vector<std::string>> ParseDnsblZones(std::string_view text);
 
 struct LimitsReading {
   std::optional<MailLimits> limits;  // nothing when a variable is refused

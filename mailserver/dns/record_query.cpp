@@ -94,7 +94,8 @@ void RecordQuery::Closer::operator()(struct __res_state* state) const {
   std::default_delete<struct __res_state>()(state);
 }
 
-std::optional<RecordQuery> RecordQuery::Open(std::uint32_t serverAddress, std::uint16_t port) {
+std::optional<RecordQuery> RecordQuery::Open(std::uint32_t serverAddress, std::uint16_t port, int firstWaitSeconds,
+                                             int tries) {
   auto made = std::make_unique<struct __res_state>();
   // A state whose start failed holds nothing to close (and res_nclose would
   // close descriptor 0 of its zeroed fields).
@@ -110,8 +111,8 @@ std::optional<RecordQuery> RecordQuery::Open(std::uint32_t serverAddress, std::u
   // (that would bring its servers back); no rotation over absent servers.
   state->options &= ~static_cast<unsigned long>(RES_DEFNAMES | RES_DNSRCH | RES_ROTATE);
   state->options |= RES_NORELOAD;
-  state->retrans = kRecordQueryFirstWaitSeconds;
-  state->retry = kRecordQueryTries;
+  state->retrans = firstWaitSeconds;
+  state->retry = tries;
   return RecordQuery(std::move(state));
 }
 
@@ -119,6 +120,15 @@ DnsAnswer<std::uint32_t> RecordQuery::A(const std::string& name) {
   return Lookup<std::uint32_t>(*m_state, name, ns_t_a, [](const Reply&, const ns_rr& rr) {
     std::optional<std::uint32_t> address;
     if (ns_rr_rdlen(rr) == 4) std::memcpy(&address.emplace(), ns_rr_rdata(rr), 4);
+    return address;
+  });
+}
+
+DnsAnswer<std::array<unsigned char, 16>> RecordQuery::Aaaa(const std::string& name) {
+  using Address = std::array<unsigned char, 16>;
+  return Lookup<Address>(*m_state, name, ns_t_aaaa, [](const Reply&, const ns_rr& rr) {
+    std::optional<Address> address;
+    if (ns_rr_rdlen(rr) == 16) std::memcpy(address.emplace().data(), ns_rr_rdata(rr), 16);
     return address;
   });
 }

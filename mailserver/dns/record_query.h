@@ -14,6 +14,7 @@
 // belongs to one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,11 +59,16 @@ class RecordQuery {
  public:
   // A resolver that asks only the server at `serverAddress` (IPv4, network
   // byte order) and `port`; nothing when the resolver state cannot be made.
-  static std::optional<RecordQuery> Open(std::uint32_t serverAddress, std::uint16_t port);
+  // `firstWaitSeconds` and `tries` as glibc's retrans and retry: the
+  // checks of received mail, which the client waits for, ask shorter.
+  static std::optional<RecordQuery> Open(std::uint32_t serverAddress, std::uint16_t port,
+                                         int firstWaitSeconds = kRecordQueryFirstWaitSeconds,
+                                         int tries = kRecordQueryTries);
 
-  DnsAnswer<std::uint32_t> A(const std::string& name);  // IPv4, network byte order
-  DnsAnswer<std::string> Ptr(std::uint32_t address);    // names, as dn_expand writes them
-  DnsAnswer<std::string> Txt(const std::string& name);  // each record's strings joined
+  DnsAnswer<std::uint32_t> A(const std::string& name);                     // IPv4, network byte order
+  DnsAnswer<std::array<unsigned char, 16>> Aaaa(const std::string& name);  // IPv6, network byte order
+  DnsAnswer<std::string> Ptr(std::uint32_t address);                       // names, as dn_expand writes them
+  DnsAnswer<std::string> Txt(const std::string& name);                     // each record's strings joined
   DnsAnswer<MxRecord> Mx(const std::string& name);
 
  private:

@@ -102,7 +102,8 @@ std::optional<DkimVerdict> ReadSignature(std::string_view value, std::time_t now
   if (!header || !body) return Verdict(DkimResult::PermError, signature, "unknown canonicalization");
   signature.header = *header;
   signature.body = *body;
-  for (std::string_view name : Split(tag("h"), ':')) signature.names.push_back(LowerName(name));
+  const std::string names = tag("h");
+  for (std::string_view name : Split(names, ':')) signature.names.push_back(LowerName(name));
   if (std::find(signature.names.begin(), signature.names.end(), "from") == signature.names.end())
     return Verdict(DkimResult::PermError, signature, "from not signed");
   if (!IsQueryableName(signature.domain) || !IsQueryableName(signature.selector))

@@ -9,7 +9,14 @@
 
 #include "mailserver/auth/auth_dns.h"
 
-namespace zelko::mail::test {
+namespace zelko::test {
+
+using mail::AnswerStatus;
+using mail::AuthDns;
+using mail::DnsAnswer;
+using mail::IpAddress;
+using mail::MxRecord;
+using mail::ParseIpAddress;
 
 class TableDns final : public AuthDns {
  public:
@@ -56,4 +63,4 @@ class TableDns final : public AuthDns {
   }
 };
 
-}  // namespace zelko::mail::test
+}  // namespace zelko::test

@@ -1,5 +1,6 @@
-// RecordQuery: A, PTR, TXT and MX records as one DNS server answers them,
-// for the operator's check of the records that mail needs (qzctl mail check).
+// RecordQuery: A, AAAA, PTR, TXT and MX records as one DNS server answers
+// them, for the operator's check of the records that mail needs (qzctl mail
+// check) and the checks of received mail (mailserver/auth/auth_dns.h).
 // The MX resolver of delivery and routing (mx_resolver.h) is a separate path.
 //
 // Queries go through glibc's resolver on a private state (res_ninit) that

@@ -6,11 +6,16 @@
 #include "mailserver/auth/dkim_verify.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
 #include "mailserver/dkim/dkim_canon.h"
+#include "mailserver/dkim/dkim_signer.h"
+#include "mailserver/dkim/openssl_handles.h"
 #include "tests/unit/mailserver/auth/table_dns.h"
 
 namespace zelko::mail {
@@ -28,6 +33,11 @@ test::TableDns Keys() {
   dns.txt["brisbane._domainkey.football.example.com"] = {Fixture("rsa.txt")};
   dns.txt["brisbane-ed._domainkey.football.example.com"] = {Fixture("ed25519.txt")};
   return dns;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -140,6 +150,33 @@ TEST(DkimVerify, ReportedAndLimited) {
   EXPECT_EQ(ReportedDkim(verdicts, "c.test").domain, "mailer.test");
   EXPECT_EQ(ReportedDkim({verdicts[0]}, "c.test").result, DkimResult::Fail);
   EXPECT_EQ(ReportedDkim({}, "c.test").result, DkimResult::None);
+}
+
+// What this server's signer makes of a relayed message is what the verifier
+// takes; the Authentication-Results field on top is never signed, so the
+// next receiver may replace it.
+TEST(DkimVerify, OurSignerLeavesTheFieldOut) {
+  std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key.get(), &der);
+  ASSERT_GT(length, 0);
+  const std::string publicKey = Base64(std::string_view(reinterpret_cast<const char*>(der), length));
+  OPENSSL_free(der);
+  const std::string message =
+      "Authentication-Results: mail.zelko.test; spf=pass smtp.mailfrom=zelko.test; dkim=none; dmarc=pass "
+      "header.from=zelko.test\r\nFrom: bob@zelko.test\r\nTo: dave@remote.test\r\nSubject: out\r\n\r\nbody\r\n.\r\n";
+  DkimSigner signer([&](std::string_view) { return std::optional<DkimSigningKey>({"zelko.test", "sel", key}); }, kNow);
+  signer.Feed(message);
+  std::optional<std::string> field = signer.Finish();
+  ASSERT_TRUE(field);
+  EXPECT_EQ(Lower(*field).find("authentication-results"), std::string::npos) << *field;
+  test::TableDns dns;
+  dns.txt["sel._domainkey.zelko.test"] = {"v=DKIM1; k=rsa; p=" + publicKey};
+  EXPECT_EQ(VerifyOne(*field + message, dns).result, DkimResult::Pass);
+  const std::string replaced = Replace(*field + message, "mail.zelko.test; spf=pass", "mx.remote.test; spf=fail");
+  EXPECT_EQ(VerifyOne(replaced, dns).result, DkimResult::Pass);
+  EXPECT_EQ(VerifyOne(Replace(*field + message, "Subject: out", "Subject: in"), dns).result, DkimResult::Fail);
 }
 
 // RFC 6376 3.4.5.

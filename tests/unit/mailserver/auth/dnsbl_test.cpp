@@ -1,9 +1,14 @@
 // DNS blocklists: the names asked for both families and what each answer
-// code means.
+// code means; and the checks' DNS budget, which once spent asks nothing.
 #include "mailserver/auth/dnsbl.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
+
+#include "platform/unique_fd.h"
 #include "tests/unit/mailserver/auth/table_dns.h"
 
 namespace zelko::mail {
@@ -71,6 +76,37 @@ TEST(Dnsbl, ZonesInOrder) {
     EXPECT_EQ(verdict.errorCodes.size(), c.errorCodes) << c.name;
     EXPECT_EQ(verdict.failed.size(), c.failed) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace zelko::mail
+
+namespace zelko::mail {
+namespace {
+
+// A spent budget answers at once, without a question on the wire: the
+// client of a received message waits no longer than the budget allows.
+TEST(BudgetedDns, ASpentBudgetAsksNothing) {
+  // The server: a UDP socket of the test's that never answers.
+  UniqueFd server(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(server.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::optional<RecordQuery> query = RecordQuery::Open(address.sin_addr.s_addr, ntohs(address.sin_port), 1, 1);
+  ASSERT_TRUE(query);
+  BudgetedDns dns(std::move(*query), std::chrono::milliseconds(0));
+  EXPECT_EQ(dns.Txt("example.test").status, AnswerStatus::NoAnswer);
+  EXPECT_EQ(dns.Addresses("2.0.0.127.bl.test", false).status, AnswerStatus::NoAnswer);
+  EXPECT_EQ(dns.Mx("example.test").status, AnswerStatus::NoAnswer);
+  EXPECT_EQ(dns.Ptr(*ParseIpAddress("192.0.2.1")).status, AnswerStatus::NoAnswer);
+  // And every blocklist lets the client in.
+  EXPECT_FALSE(CheckDnsbl(dns, *ParseIpAddress("192.0.2.1"), {"bl.test"}).listing);
+  char byte = 0;
+  EXPECT_EQ(::recv(server.get(), &byte, 1, MSG_DONTWAIT), -1) << "a question reached the server";
 }
 
 }  // namespace

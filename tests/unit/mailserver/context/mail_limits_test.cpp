@@ -210,6 +210,11 @@ TEST_F(MailLimitsTest, WriteSettingChangesOneLine) {
        "ZELKOMAIL_PACING is not \"on\" or \"off\": \"OFF\""},
       {nullptr, "ZELKOMAIL_RETRY_DELAYS", "60\nZELKOMAIL_PACING=off", SettingWrite::BadValue, nullptr,
        "ZELKOMAIL_RETRY_DELAYS is not a comma-separated list of seconds: \"60\nZELKOMAIL_PACING=off\""},
+      {"ZELKOMAIL_PACING=on\n", "ZELKOMAIL_DNSBL", "zen.example.org,bl.example.net", SettingWrite::Done,
+       "ZELKOMAIL_PACING=on\nZELKOMAIL_DNSBL=zen.example.org,bl.example.net\n", ""},
+      {nullptr, "ZELKOMAIL_INBOUND_CHECKS", "off", SettingWrite::Done, "ZELKOMAIL_INBOUND_CHECKS=off\n", ""},
+      {nullptr, "ZELKOMAIL_DNSBL", "bl.test\nZELKOMAIL_INBOUND_CHECKS=off", SettingWrite::BadValue, nullptr,
+       "ZELKOMAIL_DNSBL is not a comma-separated list of DNS zones: \"bl.test\nZELKOMAIL_INBOUND_CHECKS=off\""},
       {"ZELKOMAIL_PACING=on\nBAD LINE\n", "ZELKOMAIL_PACING", "off", SettingWrite::BadFile, nullptr,
        "zelkomail.conf line 2: not a setting: \"BAD LINE\""},
   };

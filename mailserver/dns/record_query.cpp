@@ -141,7 +141,7 @@ DnsAnswer<std::string> RecordQuery::Ptr(std::uint32_t address) {
 
 DnsAnswer<std::string> RecordQuery::Txt(const std::string& name) {
   return Lookup<std::string>(*m_state, name, ns_t_txt, [](const Reply&, const ns_rr& rr) {
-    return JoinCharacterStrings({ns_rr_rdata(rr), ns_rr_rdlen(rr)});
+    return JoinCharacterStrings({ns_rr_rdata(rr), static_cast<std::size_t>(ns_rr_rdlen(rr))});
   });
 }
 

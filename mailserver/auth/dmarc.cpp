@@ -3,6 +3,8 @@
 
 #include <libpsl.h>
 
+#include <algorithm>
+
 #include "mailserver/dkim/dkim_signer.h"
 #include "platform/decimal.h"
 
@@ -137,11 +139,15 @@ DmarcVerdict CheckDmarc(AuthDns& dns, std::string_view fromDomain, const SpfVerd
   return verdict;
 }
 
-std::optional<std::string> FromDomainOf(const MessageParts& message) {
-  std::optional<std::string_view> from = message.OnlyValue("from");
-  if (!from) return std::nullopt;
-  // The domain of its first address, the one the signer signs for too.
-  return DkimFromDomain(*from);
+std::vector<std::string> FromDomainsOf(const MessageParts& message) {
+  std::vector<std::string> domains;
+  for (const HeaderField& field : message.fields) {
+    if (field.name != "from") continue;
+    // The domain of its first address, the one the signer signs for too.
+    std::optional<std::string> domain = DkimFromDomain(std::string_view(field.text).substr(field.text.find(':') + 1));
+    if (domain && std::find(domains.begin(), domains.end(), *domain) == domains.end()) domains.push_back(*domain);
+  }
+  return domains;
 }
 
 }  // namespace zelko::mail

@@ -64,8 +64,9 @@ struct DmarcVerdict {
 DmarcVerdict CheckDmarc(AuthDns& dns, std::string_view fromDomain, const SpfVerdict& spf,
                         const std::vector<DkimVerdict>& dkim, int roll);
 
-// The domain of the message's one From field's address (lower case);
-// nothing when there is no From field, more than one, or no domain.
-std::optional<std::string> FromDomainOf(const MessageParts& message);
+// The domains of the message's From fields (the first address of each, lower
+// case), each once, in the header's order. A message should have one From
+// field; a forger may add another, and each domain named is judged.
+std::vector<std::string> FromDomainsOf(const MessageParts& message);
 
 }  // namespace zelko::mail

@@ -5,6 +5,15 @@
 #include "mailserver/spool/spool_io.h"
 
 namespace zelko::mail {
+namespace {
+
+// How much a DMARC verdict weighs against the message.
+int Severity(const DmarcVerdict& verdict) {
+  if (verdict.result != DmarcResult::Fail) return 0;
+  return 1 + static_cast<int>(verdict.disposition);
+}
+
+}  // namespace
 
 InboundJudgement CheckReceivedMessage(AuthDns& dns, const MessageParts& message, const InboundClient& client,
                                       std::time_t now, int roll) {
@@ -12,12 +21,13 @@ InboundJudgement CheckReceivedMessage(AuthDns& dns, const MessageParts& message,
   AuthVerdicts& verdicts = judgement.verdicts;
   verdicts.spf = CheckSpf(dns, client.address, client.mailFrom, client.helo);
   const std::vector<DkimVerdict> signatures = VerifyDkim(message, dns, now);
-  std::optional<std::string> from = FromDomainOf(message);
-  verdicts.dkim = ReportedDkim(signatures, from.value_or(""));
-  if (from) {
-    verdicts.dmarc = CheckDmarc(dns, *from, verdicts.spf, signatures, roll);
-  } else {
-    verdicts.dmarc.result = DmarcResult::PermError;  // no one From domain to judge
+  const std::vector<std::string> from = FromDomainsOf(message);
+  verdicts.dkim = ReportedDkim(signatures, from.empty() ? "" : from.front());
+  if (from.empty()) verdicts.dmarc.result = DmarcResult::PermError;  // no From domain to judge
+  // Each From domain is judged; the one whose policy bites most is reported.
+  for (const std::string& domain : from) {
+    DmarcVerdict verdict = CheckDmarc(dns, domain, verdicts.spf, signatures, roll);
+    if (&domain == &from.front() || Severity(verdict) > Severity(verdicts.dmarc)) verdicts.dmarc = std::move(verdict);
   }
   judgement.rejected = verdicts.dmarc.result == DmarcResult::Fail && verdicts.dmarc.disposition == DmarcPolicy::Reject;
   return judgement;

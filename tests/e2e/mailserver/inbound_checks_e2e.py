@@ -8,8 +8,8 @@ usage: inbound_checks_e2e.py DIST_DIR all
 
 One server (ZELKOMAIL_DNSBL=bl.test) and, in turn: a signed message that
 passes SPF, DKIM and DMARC; the same with a forged Authentication-Results
-field naming this host; a forgery of a p=reject domain (refused after its
-data, nothing kept); a signed message altered on the way (delivered under
+field naming this host; a forgery of a p=reject domain, alone or behind a
+second From field (refused after its data, nothing kept); a signed message altered on the way (delivered under
 p=quarantine with dkim=fail); a client the blocklist lists (554 at RCPT TO)
 and one it answers with an error code (let in, logged); a trusted client's
 mail, which gets no field. Runs inside the isolation harness, in a network
@@ -177,6 +177,13 @@ def scenario_all(dist):
         check(len(world.mailbox(one)) == len(delivered), "the forgery reached a mail folder")
         check(glob.glob(os.path.join(world.start, "tmp", "*")) == [], "left in tmp")
         check(b"auth=spf:fail,dkim:none,dmarc:fail" in read(log_path), read(log_path))
+
+        # A second From field hides nothing: bank.test's policy still bites.
+        message = (b"From: alice@good.test\r\nFrom: CEO <ceo@bank.test>\r\nTo: bob@zelko.test\r\n"
+                   b"Subject: pay now\r\n\r\nurgent\r\n")
+        rcpt, data, _ = send(GOOD_CLIENT, "alice@good.test", message)
+        check(data == (550, b"DMARC policy of bank.test rejects this message"), data)
+        check(len(world.mailbox(one)) == len(delivered), "the forgery reached a mail folder")
 
         # Altered on the way: the signature fails; quarantine is delivered.
         message = signed(key, b"editor@news.test", b"altered").replace(b"Hello from", b"Goodbye from")

@@ -97,6 +97,13 @@ TEST(AuthenticationResults, CheckReceivedMessage) {
   EXPECT_FALSE(own.rejected);
   EXPECT_EQ(AuthLogValue(own.verdicts), "spf:pass,dkim:none,dmarc:pass");
 
+  // A second From field hides nothing: each domain is judged.
+  InboundJudgement twoFrom =
+      CheckReceivedMessage(dns, SplitMessage("From: x@evil.test\r\nFrom: CEO <ceo@bank.test>\r\n\r\nnow\r\n.\r\n"),
+                           {*ParseIpAddress("198.51.100.66"), "evil.test", "x@evil.test"}, 0, 0);
+  EXPECT_TRUE(twoFrom.rejected);
+  EXPECT_EQ(twoFrom.verdicts.dmarc.fromDomain, "bank.test");
+
   InboundJudgement noFrom = CheckReceivedMessage(dns, SplitMessage("Subject: x\r\n\r\n.\r\n"),
                                                  {*ParseIpAddress("198.51.100.66"), "e", "x@bank.test"}, 0, 0);
   EXPECT_FALSE(noFrom.rejected);

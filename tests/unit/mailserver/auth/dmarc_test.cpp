@@ -134,9 +134,11 @@ TEST(Dmarc, Policies) {
 }
 
 TEST(Dmarc, FromDomain) {
-  EXPECT_EQ(FromDomainOf(SplitMessage("From: \"Bank\" <CEO@Bank.Test>\r\n\r\n")), "bank.test");
-  EXPECT_EQ(FromDomainOf(SplitMessage("Subject: x\r\n\r\n")), std::nullopt);
-  EXPECT_EQ(FromDomainOf(SplitMessage("From: a@evil.test\r\nFrom: b@bank.test\r\n\r\n")), std::nullopt);
+  using Domains = std::vector<std::string>;
+  EXPECT_EQ(FromDomainsOf(SplitMessage("From: \"Bank\" <CEO@Bank.Test>\r\n\r\n")), Domains{"bank.test"});
+  EXPECT_EQ(FromDomainsOf(SplitMessage("Subject: x\r\nFrom: nobody\r\n\r\n")), Domains{});
+  EXPECT_EQ(FromDomainsOf(SplitMessage("From: a@evil.test\r\nFrom: b@bank.test\r\nfrom: c@EVIL.test\r\n\r\n")),
+            (Domains{"evil.test", "bank.test"}));
 }
 
 }  // namespace

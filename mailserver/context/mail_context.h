@@ -33,6 +33,8 @@
 
 namespace zelko::mail {
 
+class AuthDns;  // mailserver/auth/auth_dns.h
+
 struct SpoolFolders {
   std::string start;
   std::string receive;      // start folder + "/tmp"
@@ -72,6 +74,10 @@ struct MailContext {
   // Where routing and delivery ask for exchangers; empty: FindExchangers over the
   // start folder's "mail_dns.inf" (tests put a table in its place).
   ExchangerQuery lookupMx;
+  // Where the checks of received mail (SPF, DKIM keys, DMARC, blocklists)
+  // ask; empty: the server of "mail_dns.inf" within the checks' time
+  // budget (tests put a table in its place).
+  std::function<std::unique_ptr<AuthDns>()> authDns;
   // The one thread that ends connections and delivery attempts that run too
   // long (the server gives it its clock).
   std::shared_ptr<DeadlineWatch> deadlines = std::make_shared<DeadlineWatch>();

@@ -116,6 +116,8 @@ const std::vector<SettingName>& MailSettingNames() {
       {kRelayHostVariable, ""},
       {kRelayUserVariable, ""},
       {kRelayCaFileVariable, ""},
+      {kInboundChecksVariable, "on"},
+      {kDnsblVariable, ""},
   };
   return names;
 }
@@ -190,7 +192,35 @@ LimitsReading LimitsFromSettings(const SettingsFile& file, bool withEnvironment)
     limits.delivery = choice.delivery;
   }
   if (std::string error = ReadRelay(settings, limits); !error.empty()) return {std::nullopt, error};
+  if (std::optional<Value> text = settings.Find(kInboundChecksVariable)) {
+    if (text->text != "on" && text->text != "off") return Refusal(*text, kInboundChecksVariable, "\"on\" or \"off\"");
+    limits.inboundChecks = text->text == "on";
+  }
+  if (std::optional<Value> text = settings.Find(kDnsblVariable)) {
+    auto zones = ParseDnsblZones(text->text);
+    if (!zones) return Refusal(*text, kDnsblVariable, "a comma-separated list of DNS zones");
+    limits.dnsblZones = std::move(*zones);
+  }
   return {limits, {}};
+}
+
+std::optional<std::vector<std::string>> ParseDnsblZones(std::string_view text) {
+  std::vector<std::string> zones;
+  if (Trimmed(text).empty()) return zones;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = std::min(text.find(',', at), text.size());
+    std::string zone(Trimmed(text.substr(at, end - at)));
+    at = end + 1;
+    if (!zone.empty() && zone.back() == '.') zone.pop_back();
+    if (zone.empty() || zone.size() > 253 || zone.front() == '.' || zone.find("..") != std::string::npos)
+      return std::nullopt;
+    for (char& c : zone) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return std::nullopt;
+    }
+    zones.push_back(std::move(zone));
+  }
+  return zones;
 }
 
 LimitsReading LimitsFromEnvironment() { return LimitsFromSettings(SettingsFile{}); }

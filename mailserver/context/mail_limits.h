@@ -18,6 +18,9 @@
 //   ZELKOMAIL_RELAY_USER                       the relay's login name (empty: no AUTH)
 //   ZELKOMAIL_RELAY_CA_FILE                    PEM file of the authorities the relay's
 //                                              certificate chains to (empty: the system's)
+//   ZELKOMAIL_INBOUND_CHECKS               on  "off": no SPF, DKIM or DMARC checks of
+//                                              received mail (mailserver/auth/)
+//   ZELKOMAIL_DNSBL                            blocklist zones, "zone[,zone...]"; none
 #pragma once
 
 #include <chrono>
@@ -37,6 +40,8 @@
 namespace zelko::mail {
 
 inline constexpr const char* kPacingVariable = "ZELKOMAIL_PACING";
+inline constexpr const char* kInboundChecksVariable = "ZELKOMAIL_INBOUND_CHECKS";
+inline constexpr const char* kDnsblVariable = "ZELKOMAIL_DNSBL";
 
 inline constexpr const char* kRelayHostVariable = "ZELKOMAIL_RELAY_HOST";
 inline constexpr const char* kRelayUserVariable = "ZELKOMAIL_RELAY_USER";
@@ -75,7 +80,13 @@ struct MailLimits {
   DeliveryOptions delivery = DeliveryOptions{};  // chosen with the pacing (PacingChoice)
   std::int64_t maxMessageSize = kMaxMessageSize;
   RelaySetting relay;  // not in use by default
+  bool inboundChecks = true;            // SPF, DKIM and DMARC of untrusted clients' mail
+  std::vector<std::string> dnsblZones;  // lower case, no final dot, in the setting's order
 };
+
+// "zone[,zone...]": names of letters, digits, "-" and "_" in dot-separated
+// labels (blanks around a comma allowed, "" none); nothing for another text.
+std::optional<std::vector<std::string>> ParseDnsblZones(std::string_view text);
 
 struct LimitsReading {
   std::optional<MailLimits> limits;  // nothing when a variable is refused

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "mailserver/auth/spf.h"
 #include "mailserver/context/host_identity.h"
 #include "mailserver/context/mail_limits.h"
 #include "mailserver/dkim/dkim_keys.h"
@@ -35,7 +37,7 @@ enum class Says {
   SpfMissing,
   SpfNotNamed,
   SpfMany,
-  SpfNotFollowed,
+  SpfGives,
   DkimOk,
   DkimNoKey,
   DkimMissing,
@@ -72,7 +74,7 @@ constexpr SaysText kTexts[] = {
     {Says::SpfMissing, "publish: {domain}. TXT \"v=spf1 ip4:{address} -all\""},
     {Says::SpfNotNamed, "publish: {domain}. TXT {record}{note}"},
     {Says::SpfMany, "publish one record for the {count} v=spf1 records: {domain}. TXT {record}"},
-    {Says::SpfNotFollowed, " (not followed: {terms})"},
+    {Says::SpfGives, " (now: {result})"},
     {Says::DkimOk, "OK: {name}. holds the signing key"},
     {Says::DkimNoKey, "no signing key for {domain}: make one with qzctl mail dkim"},
     {Says::DkimMissing, "publish: {name}. TXT {record}"},
@@ -95,11 +97,10 @@ static_assert(std::size(kTexts) == static_cast<std::size_t>(Says::RelayTls) + 1,
 
 // Shown in place of this machine's address when it has none.
 constexpr const char* kUnknownAddress = "ADDRESS";
-// RFC 7208 4.6.4: at most 10 mechanisms that cost DNS lookups.
-constexpr int kSpfLookupLimit = 10;
-// The deepest chain of questions is three rounds: an SPF record's mx:NAME,
-// that name's exchangers, their addresses.
-constexpr int kMaxRounds = 8;
+// Each round answers the questions the last one raised: an SPF record's
+// include: or mx:NAME, that name's exchangers, their addresses; the SPF
+// lookup limit bounds the chain at 10 lookups with an mx's names each.
+constexpr int kMaxRounds = 24;
 
 using Fields = std::vector<std::pair<std::string_view, std::string>>;
 
@@ -126,8 +127,6 @@ std::string Lower(std::string_view text) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return lower;
 }
-
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Bytes outside printable ASCII as \DDD, '"' and '\' escaped: DNS texts
 // are strangers' bytes on the operator's terminal.
@@ -202,50 +201,26 @@ std::string Joined(const std::vector<std::string>& parts, std::string_view separ
   return text;
 }
 
-// A mechanism's target and prefix length: "a", "a/24", "mx:example.org",
-// "a:mail.example.org/24//64" (the IPv6 length is not needed here).
-struct SpfTarget {
-  std::string domain;
-  int length = 32;
-};
+class Judgement;
 
-std::optional<SpfTarget> ReadSpfTarget(std::string_view rest, const std::string& ownDomain) {
-  SpfTarget target{ownDomain};
-  if (StartsWith(rest, ":")) {
-    const std::size_t slash = rest.find('/');
-    target.domain = CanonicalName(std::string(rest.substr(1, slash == std::string_view::npos ? slash : slash - 1)));
-    if (target.domain.empty()) return std::nullopt;
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  if (StartsWith(rest, "/") && !StartsWith(rest, "//")) {
-    rest.remove_prefix(1);
-    std::optional<long long> length = ParseDecimal(rest.substr(0, rest.find('/')), 0, 32);
-    if (!length) return std::nullopt;
-    target.length = static_cast<int>(*length);
-    rest = rest.substr(std::min(rest.size(), rest.find('/')));
-  }
-  if (!rest.empty() && !StartsWith(rest, "//")) return std::nullopt;
-  return target;
-}
+// The answers of a Judgement as the SPF evaluator asks them: what it lacks
+// is a question for the next round (and NoAnswer now, a temperror that the
+// next round's judgement no longer has). The domain's TXT is the one record
+// under judgement. An MX answer asks its exchangers' addresses at once, so
+// they come in one round.
+class SpfAnswers final : public AuthDns {
+ public:
+  SpfAnswers(Judgement& judgement, std::string domain, std::string record)
+      : m_judgement(judgement), m_domain(std::move(domain)), m_record(std::move(record)) {}
+  DnsAnswer<std::string> Txt(const std::string& name) override;
+  DnsAnswer<IpAddress> Addresses(const std::string& name, bool v6) override;
+  DnsAnswer<MxRecord> Mx(const std::string& name) override;
+  DnsAnswer<std::string> Ptr(const IpAddress& address) override;
 
-// "ip4:192.0.2.1" or "ip4:192.0.2.0/24" covers `address`.
-bool Ip4Covers(std::string_view argument, std::uint32_t address) {
-  const std::size_t slash = argument.find('/');
-  in_addr network{};
-  if (::inet_pton(AF_INET, std::string(argument.substr(0, slash)).c_str(), &network) != 1) return false;
-  long long length = 32;
-  if (slash != std::string_view::npos) {
-    std::optional<long long> read = ParseDecimal(argument.substr(slash + 1), 0, 32);
-    if (!read) return false;
-    length = *read;
-  }
-  return InNetwork(address, network.s_addr, static_cast<int>(length));
-}
-
-// The reading of one SPF record for one address.
-struct SpfReading {
-  std::optional<std::string> passingTerm;  // the mechanism that passes the address
-  std::vector<std::string> notFollowed;    // include:, redirect= and the like before the end
+ private:
+  Judgement& m_judgement;
+  std::string m_domain;
+  std::string m_record;
 };
 
 // Judges one domain's records; questions it cannot answer from the input
@@ -272,6 +247,8 @@ class Judgement {
   }
 
  private:
+  friend class SpfAnswers;
+
   const std::string& Domain() const { return m_input.domain; }
   const std::string& Host() const { return m_input.hostName; }
 
@@ -360,81 +337,47 @@ class Judgement {
     return Line(CheckItem::Ptr, false, Joined(publish, "; "));
   }
 
-  // Left to right, as a receiver evaluates it: the first mechanism that
-  // matches decides, and only a pass ("+", or no qualifier) names the address.
-  SpfReading ReadSpf(std::string_view record) {
-    SpfReading reading;
-    int lookups = 0;
-    for (std::string_view term : Split(record.substr(6), ' ')) {
-      if (term.empty()) continue;
-      char qualifier = '+';
-      std::string_view body = term;
-      if (std::string_view("+-~?").find(body.front()) != std::string_view::npos) {
-        qualifier = body.front();
-        body.remove_prefix(1);
-      }
-      const std::string lower = Lower(body);
-      const std::string name = lower.substr(0, lower.find_first_of(":/="));
-      const std::string_view rest = std::string_view(lower).substr(name.size());
-      if (name == "all") break;
-      if (name == "include" || name == "exists" || name == "ptr" || StartsWith(lower, "redirect=") ||
-          lower.find('%') != std::string::npos) {
-        reading.notFollowed.push_back(Escaped(term));
-        continue;
-      }
-      bool matched = false;
-      if (name == "ip4") {
-        matched = m_address && StartsWith(rest, ":") && Ip4Covers(rest.substr(1), *m_address);
-      } else if ((name == "a" || name == "mx") && ++lookups <= kSpfLookupLimit) {
-        std::optional<SpfTarget> target = ReadSpfTarget(rest, Domain());
-        matched = m_address && target && TargetCovers(name, *target, *m_address);
-      }
-      if (matched) {
-        if (qualifier == '+') reading.passingTerm = Escaped(term);
-        break;
-      }
-    }
-    return reading;
-  }
-
-  bool TargetCovers(const std::string& mechanism, const SpfTarget& target, std::uint32_t address) {
-    if (mechanism == "a") return Resolves(target.domain, address, target.length);
-    const DnsAnswer<MxRecord>& mx = Mx(target.domain);
-    const std::size_t count = std::min<std::size_t>(mx.records.size(), kSpfLookupLimit);
-    return std::any_of(mx.records.begin(), mx.records.begin() + static_cast<std::ptrdiff_t>(count),
-                       [&](const MxRecord& r) { return Resolves(r.exchange, address, target.length); });
-  }
-
   // `record` with this machine's address as its first mechanism.
   std::string WithOwnAddress(std::string_view record) const {
     return "v=spf1 ip4:" + m_addressText + std::string(record.substr(6));
   }
 
+  // The receivers' evaluation (spf.h) of `record` alone, as if it were
+  // the domain's only one, for this machine's address.
+  SpfVerdict EvaluateSpf(const std::string& record) {
+    SpfAnswers dns(*this, Domain(), record);
+    std::uint32_t address = *m_address;
+    return CheckHost(dns, IpAddress::V4(address), Domain(), "postmaster@" + Domain(), Host());
+  }
+
   CheckLine SpfLine() {
     const DnsAnswer<std::string>& txt = Txt(Domain());
     if (txt.status == AnswerStatus::NoAnswer) return Unanswered(CheckItem::Spf, Domain() + ". TXT");
-    std::vector<std::string_view> records;
+    std::vector<std::string> records;
     for (const std::string& text : txt.records)
       if (IsSpfRecord(text)) records.push_back(text);
     if (records.empty() && !m_input.relayHost.empty()) return RelaySpfLine("v=spf1");
     if (records.empty())
       return Line(CheckItem::Spf, false, Say(Says::SpfMissing, {{"domain", Domain()}, {"address", m_addressText}}));
     if (!m_input.relayHost.empty() && records.size() == 1) return RelaySpfLine(records.front());
-    std::vector<SpfReading> readings;
-    for (std::string_view record : records) readings.push_back(ReadSpf(record));
+    std::vector<SpfVerdict> verdicts;
+    for (const std::string& record : records)
+      verdicts.push_back(m_address ? EvaluateSpf(record) : SpfVerdict{SpfResult::Neutral, Domain(), {}});
     if (records.size() > 1) {
-      auto named = std::find_if(readings.begin(), readings.end(), [](const SpfReading& r) { return r.passingTerm; });
-      const std::string keep =
-          named != readings.end() ? std::string(records[named - readings.begin()]) : WithOwnAddress(records.front());
+      auto named = std::find_if(verdicts.begin(), verdicts.end(),
+                                [](const SpfVerdict& v) { return v.result == SpfResult::Pass; });
+      const std::string keep = named != verdicts.end() ? records[static_cast<std::size_t>(named - verdicts.begin())]
+                                                       : WithOwnAddress(records.front());
       return Line(CheckItem::Spf, false,
                   Say(Says::SpfMany,
                       {{"count", std::to_string(records.size())}, {"domain", Domain()}, {"record", ZoneTxt(keep)}}));
     }
-    const SpfReading& reading = readings.front();
-    if (reading.passingTerm)
-      return Line(CheckItem::Spf, true, Say(Says::SpfOk, {{"term", *reading.passingTerm}, {"address", m_addressText}}));
-    const std::string note =
-        reading.notFollowed.empty() ? "" : Say(Says::SpfNotFollowed, {{"terms", Joined(reading.notFollowed, ", ")}});
+    const SpfVerdict& verdict = verdicts.front();
+    if (verdict.result == SpfResult::Pass)
+      return Line(CheckItem::Spf, true,
+                  Say(Says::SpfOk, {{"term", Escaped(verdict.term)}, {"address", m_addressText}}));
+    const bool error = verdict.result == SpfResult::TempError || verdict.result == SpfResult::PermError;
+    const std::string note = error ? Say(Says::SpfGives, {{"result", ToString(verdict.result)}}) : "";
     return Line(CheckItem::Spf, false,
                 Say(Says::SpfNotNamed,
                     {{"domain", Domain()}, {"record", ZoneTxt(WithOwnAddress(records.front()))}, {"note", note}}));
@@ -477,7 +420,7 @@ class Judgement {
     for (std::string_view term : Split(record.substr(6), ' ')) {
       std::string_view body = term;
       if (!body.empty() && (body.front() == '+')) body.remove_prefix(1);
-      if (StartsWith(Lower(body), "include:"))
+      if (Lower(body).starts_with("include:"))
         return Line(CheckItem::Spf, true, Say(Says::RelaySpfOk, {{"term", Escaped(term)}}));
     }
     return Line(CheckItem::Spf, false,
@@ -496,6 +439,34 @@ class Judgement {
   std::string m_addressText;
   std::vector<DnsQuestion> m_unasked;
 };
+
+DnsAnswer<std::string> SpfAnswers::Txt(const std::string& name) {
+  if (CanonicalName(name) == m_domain) return DnsAnswer<std::string>{AnswerStatus::Found, {m_record}};
+  return m_judgement.Txt(name);
+}
+
+DnsAnswer<IpAddress> SpfAnswers::Addresses(const std::string& name, bool v6) {
+  DnsAnswer<IpAddress> answer;
+  answer.status = AnswerStatus::NoRecord;  // this machine's address is IPv4: AAAA is never asked
+  if (v6) return answer;
+  const DnsAnswer<std::uint32_t>& found = m_judgement.A(name);
+  answer.status = found.status;
+  for (std::uint32_t address : found.records) answer.records.push_back(IpAddress::V4(address));
+  return answer;
+}
+
+DnsAnswer<MxRecord> SpfAnswers::Mx(const std::string& name) {
+  const DnsAnswer<MxRecord>& found = m_judgement.Mx(name);
+  for (const MxRecord& record : found.records) m_judgement.A(record.exchange);
+  return found;
+}
+
+DnsAnswer<std::string> SpfAnswers::Ptr(const IpAddress& address) {
+  if (address.v6) return {};
+  std::uint32_t v4 = 0;
+  std::memcpy(&v4, address.bytes.data(), 4);
+  return m_judgement.Ptr(v4);
+}
 
 void Ask(const DnsQuestion& question, RecordQuery& query, DnsAnswers& dns) {
   switch (question.type) {

@@ -134,6 +134,15 @@ DnsAnswer<std::uint32_t> RecordQuery::A(const std::string& name) {
   });
 }
 
+DnsAnswer<std::array<unsigned char, 16>> RecordQuery::Aaaa(const std::string& name) {
+  using Address = std::array<unsigned char, 16>;
+  return Lookup<Address>(*m_state, name, ns_t_aaaa, [](const Reply&, const ns_rr& rr) {
+    std::optional<Address> address;
+    if (ns_rr_rdlen(rr) == 16) std::memcpy(address.emplace().data(), ns_rr_rdata(rr), 16);
+    return address;
+  });
+}
+
 DnsAnswer<std::string> RecordQuery::Ptr(std::uint32_t address) {
   return Lookup<std::string>(*m_state, ReverseName(address), ns_t_ptr, [](const Reply& reply, const ns_rr& rr) {
     return reply.Name(ns_rr_rdata(rr), ns_rr_rdata(rr) + ns_rr_rdlen(rr));
@@ -142,7 +151,7 @@ DnsAnswer<std::string> RecordQuery::Ptr(std::uint32_t address) {
 
 DnsAnswer<std::string> RecordQuery::Txt(const std::string& name) {
   return Lookup<std::string>(*m_state, name, ns_t_txt, [](const Reply&, const ns_rr& rr) {
-    return JoinCharacterStrings({ns_rr_rdata(rr), ns_rr_rdlen(rr)});
+    return JoinCharacterStrings({ns_rr_rdata(rr), static_cast<std::size_t>(ns_rr_rdlen(rr))});
   });
 }
 

@@ -1,6 +1,7 @@
-// RecordQuery: A, PTR, TXT and MX records as one DNS server answers them:
-// the one DNS query layer of the mail server, for the exchangers of routing
-// and delivery (mx_resolver.h) and the operator's check of the records that
+// RecordQuery: A, AAAA, PTR, TXT and MX records as one DNS server answers
+// them: the one DNS query layer of the mail server, for the exchangers of
+// routing and delivery (mx_resolver.h), the checks of received mail
+// (mailserver/auth/auth_dns.h) and the operator's check of the records that
 // mail needs (qzctl mail check).
 //
 // Queries go through glibc's resolver on a private state (res_ninit) that
@@ -15,6 +16,7 @@
 // belongs to one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,9 +71,10 @@ class RecordQuery {
   // byte order) and `port`; nothing when the resolver state cannot be made.
   static std::optional<RecordQuery> Open(std::uint32_t serverAddress, std::uint16_t port, QueryTiming timing = {});
 
-  DnsAnswer<std::uint32_t> A(const std::string& name);  // IPv4, network byte order
-  DnsAnswer<std::string> Ptr(std::uint32_t address);    // names, as dn_expand writes them
-  DnsAnswer<std::string> Txt(const std::string& name);  // each record's strings joined
+  DnsAnswer<std::uint32_t> A(const std::string& name);                     // IPv4, network byte order
+  DnsAnswer<std::array<unsigned char, 16>> Aaaa(const std::string& name);  // IPv6, network byte order
+  DnsAnswer<std::string> Ptr(std::uint32_t address);                       // names, as dn_expand writes them
+  DnsAnswer<std::string> Txt(const std::string& name);                     // each record's strings joined
   DnsAnswer<MxRecord> Mx(const std::string& name);
 
  private:

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ struct SmtpConnection {
   // Each domain of the transaction classified once: a memo of lookups, which
   // the check of RCPT fills (so it is no state of the dialogue).
   mutable DomainClasses domains;
+  // The blocklists' refusal of the client ("" for none), asked at its first
+  // RCPT TO and kept for the connection (inbound_gate.h).
+  mutable std::optional<std::string> blocklistRefusal;
+  // The checks' verdicts on the received message, as the log writes them
+  // ("spf:pass,dkim:none,dmarc:pass"); "" when it was not checked.
+  std::string authVerdicts;
   // Set when the data phase lost the client: the connection ends without a
   // further reply.
   bool connectionLost = false;

@@ -10,6 +10,7 @@
 
 #include "mailserver/context/mail_constants.h"
 #include "mailserver/queue/mail_log.h"
+#include "mailserver/smtp/inbound_gate.h"
 #include "mailserver/smtp/route_mail.h"
 #include "mailserver/spool/spool_files.h"
 #include "mailserver/text/bounded_text.h"
@@ -102,15 +103,19 @@ void LogRefusal(const SmtpConnection& connection, std::string_view reply, std::s
   text.Field("state", ToString(connection.state));
   if (!from.empty()) text.Address("from", from);
   if (!to.empty()) text.Address("to", to);
+  if (!connection.authVerdicts.empty()) text.Field("auth", connection.authVerdicts);
   Log(connection, text.Reply("reply", reply));
 }
 
 // The refusals the log keeps: who may send what, and the limits.
 void LogIfRefusedForItsRequest(const char* verb, const Command& command, const SmtpConnection& connection,
                                std::string_view refusal) {
-  for (const char* logged : {reply::kRelayDenied, reply::kUserUnknown, reply::kTooManyRecipients,
-                             reply::kExceededStorage, reply::kLocalError}) {
-    if (refusal != logged) continue;
+  const std::string& blocked = connection.blocklistRefusal ? *connection.blocklistRefusal : std::string();
+  for (std::string_view logged :
+       {std::string_view(reply::kRelayDenied), std::string_view(reply::kUserUnknown),
+        std::string_view(reply::kTooManyRecipients), std::string_view(reply::kExceededStorage),
+        std::string_view(reply::kLocalError), std::string_view(blocked)}) {
+    if (logged.empty() || refusal != logged) continue;
     if (std::string_view(verb) == "MAIL")
       LogRefusal(connection, refusal, command.argument);
     else
@@ -128,6 +133,7 @@ void LogReceived(const SmtpConnection& connection) {
   for (const Recipient& recipient : connection.recipients) text.Address("to", recipient.text);
   text.Field("size", connection.messageSize);
   if (connection.tls) text.Field("tls", connection.tls->description());
+  if (!connection.authVerdicts.empty()) text.Field("auth", connection.authVerdicts);
   Log(connection, text);
 }
 
@@ -139,6 +145,7 @@ void ClearTransaction(SmtpConnection& connection) {
   connection.messageId.clear();
   connection.receivedFile.clear();
   connection.messageSize = 0;
+  connection.authVerdicts.clear();
   connection.recipients.clear();
   connection.domains.clear();
 }
@@ -261,6 +268,7 @@ const char* CheckRcpt(Command& command, const SmtpConnection& connection) {
   // The local part may become a file name in a mail folder.
   if (!parsed || !IsSafeLocalPart(parsed->localPart)) return reply::kInvalidAddress;
   command.argument = std::string(*address);  // within its width: a longer one is no valid address
+  if (const char* blocked = BlocklistRefusal(connection)) return blocked;
   // Read once: routing takes this reading and never looks again.
   RecipientReading reading =
       ReadRecipient(RoutingContextOf(*connection.context), command.argument, *parsed, &connection.domains);
@@ -289,7 +297,7 @@ const char* CheckData(Command&, const SmtpConnection& connection) {
 }
 
 // A message refused for what it holds ends its transaction.
-std::string RefuseMessage(SmtpConnection& connection, const char* refusal) {
+std::string RefuseMessage(SmtpConnection& connection, std::string refusal) {
   LogRefusal(connection, refusal, connection.sender);
   ClearTransaction(connection);
   return refusal;
@@ -309,6 +317,9 @@ std::string ApplyData(Command& command, SmtpConnection& connection) {
     case DataOutcome::Received:
       break;
   }
+  // Who really sent it: a domain's policy may refuse it now.
+  if (std::string refusal = JudgeReceivedMessage(connection); !refusal.empty())
+    return RefuseMessage(connection, std::move(refusal));
   connection.state = SessionState::MessageReceived;
   LogReceived(connection);
   return Format("250 Message received: %s\r\n", connection.messageId);

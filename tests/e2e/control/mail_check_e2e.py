@@ -136,8 +136,9 @@ def scenario_complete(dist):
 
 
 def scenario_incomplete(dist):
-    """The MX names another host, the address has no PTR, SPF names the
-    machine only through an include, the published DKIM key is another one,
+    """The MX names another host, the address has no PTR, SPF's include
+    (followed, as receivers follow it) names other addresses, the published
+    DKIM key is another one,
     no DMARC, no TLS: exit 1 and the records to publish."""
     world = CheckWorld(dist)
     try:
@@ -146,14 +147,14 @@ def scenario_incomplete(dist):
             "--host-record=mx.other.test,192.0.2.99",
             "--address=/%s/%s" % (HOST, ADDRESS),  # no PTR
             txt(DOMAIN, "v=spf1 include:_spf.provider.test ~all"),
+            txt("_spf.provider.test", "v=spf1 ip4:198.51.100.0/24 -all"),
             txt("%s._domainkey.%s" % (SELECTOR, DOMAIN), dkim_value("MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAold")),
         ])
         result = world.qzctl("mail", "check", DOMAIN, "--host", HOST, code=1)
         check_lines(result.stdout, [
             "MX     publish: %s. MX 10 %s. (now: 10 mx.other.test.)" % (DOMAIN, HOST),
             "PTR    publish: %s. PTR %s. (the address's provider sets it)" % (REVERSE, HOST),
-            'SPF    publish: %s. TXT "v=spf1 ip4:%s include:_spf.provider.test ~all" (not followed: '
-            "include:_spf.provider.test)" % (DOMAIN, ADDRESS),
+            'SPF    publish: %s. TXT "v=spf1 ip4:%s include:_spf.provider.test ~all"' % (DOMAIN, ADDRESS),
             "DKIM   publish: %s._domainkey.%s. TXT %s (now: another key)"
             % (SELECTOR, DOMAIN, zone_txt(dkim_value(world.public_key))),
             'DMARC  publish: _dmarc.%s. TXT "v=DMARC1; p=none; rua=mailto:postmaster@%s"' % (DOMAIN, DOMAIN),

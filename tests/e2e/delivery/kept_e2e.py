@@ -106,7 +106,10 @@ def scenario_stranger_data(dist):
             # data would never arrive, and the server would wait for its
             # idle limit, which removes the file too.)
             wait_for(lambda: tmp_files(world) == [], "tmp emptied after the client left")
-        check(read(world.mailbox(one)[0]) == b".\r\n", "the empty message")
+        # A stranger's message, empty too, begins with the verdicts on it.
+        check(re.fullmatch(rb"Authentication-Results: [^;\r\n]+; spf=none smtp\.mailfrom=sender\.test; dkim=none; "
+                           rb"dmarc=permerror\r\n\.\r\n", read(world.mailbox(one)[0])),
+              read(world.mailbox(one)[0]))
         log = read(os.path.join(world.start, "zelkomail.log"))
         check(b'reply="552 Requested mail action aborted: exceeded storage allocation"' in log, log)
         check(b'reply="554 Too many hops"' in log, log)

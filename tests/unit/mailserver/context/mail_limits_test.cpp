@@ -21,7 +21,8 @@ constexpr const char* kVariables[] = {
     "ZELKOMAIL_MAX_RECIPIENTS", "ZELKOMAIL_MAX_CONNECTIONS",  "ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT",
     "ZELKOMAIL_IDLE_TIMEOUT",   "ZELKOMAIL_MAX_DELIVERIES",   "ZELKOMAIL_RETRY_DELAYS",
     "ZELKOMAIL_PACING",         "ZELKOMAIL_MAX_MESSAGE_SIZE", "ZELKOMAIL_RELAY_HOST",
-    "ZELKOMAIL_RELAY_USER",     "ZELKOMAIL_RELAY_CA_FILE"};
+    "ZELKOMAIL_RELAY_USER",     "ZELKOMAIL_RELAY_CA_FILE",    "ZELKOMAIL_INBOUND_CHECKS",
+    "ZELKOMAIL_DNSBL"};
 
 // Every test starts without the variables; each gets its earlier value back
 // at the end.
@@ -45,6 +46,29 @@ TEST_F(MailLimitsTest, DefaultsWithoutVariables) {
   EXPECT_EQ(reading.limits->pacing.command, 30ms);
   EXPECT_EQ(reading.limits->pacing.deliveryStart, 100ms);
   EXPECT_EQ(reading.limits->maxMessageSize, 3145728);
+  EXPECT_TRUE(reading.limits->inboundChecks);
+  EXPECT_TRUE(reading.limits->dnsblZones.empty());
+}
+
+TEST_F(MailLimitsTest, InboundChecksAndBlocklists) {
+  test::ScopedEnv checks("ZELKOMAIL_INBOUND_CHECKS", "off");
+  test::ScopedEnv zones("ZELKOMAIL_DNSBL", "bl.Example.net, zen.example.org.");
+  LimitsReading reading = LimitsFromEnvironment();
+  ASSERT_TRUE(reading.limits) << reading.error;
+  EXPECT_FALSE(reading.limits->inboundChecks);
+  EXPECT_EQ(reading.limits->dnsblZones, (std::vector<std::string>{"bl.example.net", "zen.example.org"}));
+  const std::pair<const char*, std::optional<std::vector<std::string>>> texts[] = {
+      {"", std::vector<std::string>{}},
+      {"  ", std::vector<std::string>{}},
+      {"a.test", std::vector<std::string>{"a.test"}},
+      {"a.test,,b.test", std::nullopt},
+      {"a.test,", std::nullopt},
+      {"a test", std::nullopt},
+      {"a.test;rm", std::nullopt},
+      {"..", std::nullopt},
+      {"a..test", std::nullopt},
+  };
+  for (const auto& [text, zoneList] : texts) EXPECT_EQ(ParseDnsblZones(text), zoneList) << text;
 }
 
 TEST_F(MailLimitsTest, PacingOffRemovesEveryWait) {
@@ -103,6 +127,8 @@ TEST_F(MailLimitsTest, RefusesWhatIsNotANumber) {
       {"ZELKOMAIL_RETRY_DELAYS", "60,,120",
        "ZELKOMAIL_RETRY_DELAYS is not a comma-separated list of seconds: \"60,,120\""},
       {"ZELKOMAIL_PACING", "OFF", "ZELKOMAIL_PACING is not \"on\" or \"off\": \"OFF\""},
+      {"ZELKOMAIL_INBOUND_CHECKS", "no", "ZELKOMAIL_INBOUND_CHECKS is not \"on\" or \"off\": \"no\""},
+      {"ZELKOMAIL_DNSBL", "bl.test;x", "ZELKOMAIL_DNSBL is not a comma-separated list of DNS zones: \"bl.test;x\""},
       {"ZELKOMAIL_MAX_MESSAGE_SIZE", "2147483647",
        "ZELKOMAIL_MAX_MESSAGE_SIZE is not a number of bytes from 1 to 2147483646: \"2147483647\""},
   };
@@ -190,6 +216,11 @@ TEST_F(MailLimitsTest, WriteSettingChangesOneLine) {
        "ZELKOMAIL_PACING is not \"on\" or \"off\": \"OFF\""},
       {nullptr, "ZELKOMAIL_RETRY_DELAYS", "60\nZELKOMAIL_PACING=off", SettingWrite::BadValue, nullptr,
        "ZELKOMAIL_RETRY_DELAYS is not a comma-separated list of seconds: \"60\nZELKOMAIL_PACING=off\""},
+      {"ZELKOMAIL_PACING=on\n", "ZELKOMAIL_DNSBL", "zen.example.org,bl.example.net", SettingWrite::Done,
+       "ZELKOMAIL_PACING=on\nZELKOMAIL_DNSBL=zen.example.org,bl.example.net\n", ""},
+      {nullptr, "ZELKOMAIL_INBOUND_CHECKS", "off", SettingWrite::Done, "ZELKOMAIL_INBOUND_CHECKS=off\n", ""},
+      {nullptr, "ZELKOMAIL_DNSBL", "bl.test\nZELKOMAIL_INBOUND_CHECKS=off", SettingWrite::BadValue, nullptr,
+       "ZELKOMAIL_DNSBL is not a comma-separated list of DNS zones: \"bl.test\nZELKOMAIL_INBOUND_CHECKS=off\""},
       {"ZELKOMAIL_PACING=on\nBAD LINE\n", "ZELKOMAIL_PACING", "off", SettingWrite::BadFile, nullptr,
        "zelkomail.conf line 2: not a setting: \"BAD LINE\""},
   };

@@ -215,21 +215,57 @@ const Case kCases[] = {
      CheckItem::Spf, true, "OK: mx:relay.example.net covers 203.0.113.25", true},
     {"SPF in capitals", [](DnsCheckInput& in) { SetSpf(in, {"V=SPF1 IP4:203.0.113.25 -ALL"}); }, CheckItem::Spf, true,
      "OK: IP4:203.0.113.25 covers 203.0.113.25", true},
-    {"SPF by include only",
+    {"SPF by include",
      [](DnsCheckInput& in) {
        in.dkim.reset();
        SetSpf(in, {"v=spf1 include:_spf.provider.net ~all"});
+       in.dns.txt["_spf.provider.net"] = Found<std::string>({"v=spf1 ip4:203.0.113.0/24 -all"});
+     },
+     CheckItem::Spf,
+     true,
+     "OK: include:_spf.provider.net covers 203.0.113.25",
+     true,
+     {CheckItem::Dkim}},
+    {"SPF include that covers others",
+     [](DnsCheckInput& in) {
+       in.dkim.reset();
+       SetSpf(in, {"v=spf1 include:_spf.provider.net ~all"});
+       in.dns.txt["_spf.provider.net"] = Found<std::string>({"v=spf1 ip4:198.51.100.0/24 -all"});
      },
      CheckItem::Spf,
      false,
-     "publish: example.org. TXT \"v=spf1 ip4:203.0.113.25 include:_spf.provider.net ~all\" (not followed: "
-     "include:_spf.provider.net)",
+     "publish: example.org. TXT \"v=spf1 ip4:203.0.113.25 include:_spf.provider.net ~all\"",
      false,
      {CheckItem::Dkim}},
-    {"SPF by redirect", [](DnsCheckInput& in) { SetSpf(in, {"v=spf1 redirect=_spf.example.net"}); }, CheckItem::Spf,
-     false,
-     "publish: example.org. TXT \"v=spf1 ip4:203.0.113.25 redirect=_spf.example.net\" (not followed: "
-     "redirect=_spf.example.net)",
+    {"SPF include without answer",
+     [](DnsCheckInput& in) {
+       SetSpf(in, {"v=spf1 include:_spf.provider.net ~all"});
+       in.dns.txt["_spf.provider.net"] = Status(AnswerStatus::NoAnswer);
+     },
+     CheckItem::Spf, false,
+     "publish: example.org. TXT \"v=spf1 ip4:203.0.113.25 include:_spf.provider.net ~all\" (now: temperror)", true},
+    {"SPF by redirect",
+     [](DnsCheckInput& in) {
+       SetSpf(in, {"v=spf1 redirect=_spf.example.net"});
+       in.dns.txt["_spf.example.net"] = Found<std::string>({"v=spf1 ip4:203.0.113.25 -all"});
+     },
+     CheckItem::Spf, true, "OK: redirect=_spf.example.net covers 203.0.113.25", true},
+    {"SPF by ip4 after ip6", [](DnsCheckInput& in) { SetSpf(in, {"v=spf1 ip6:2001:db8::/32 ip4:203.0.113.25 -all"}); },
+     CheckItem::Spf, true, "OK: ip4:203.0.113.25 covers 203.0.113.25", true},
+    {"SPF past the lookup limit",
+     [](DnsCheckInput& in) {
+       std::string record = "v=spf1";
+       for (int i = 0; i < 11; ++i) {
+         const std::string name = "i" + std::to_string(i) + ".to";
+         record += " include:" + name;
+         in.dns.txt[name] = Found<std::string>({"v=spf1 -all"});
+       }
+       SetSpf(in, {record + " ip4:203.0.113.25 -all"});
+     },
+     CheckItem::Spf, false,
+     "publish: example.org. TXT \"v=spf1 ip4:203.0.113.25 include:i0.to include:i1.to include:i2.to include:i3.to "
+     "include:i4.to include:i5.to include:i6.to include:i7.to include:i8.to include:i9.to include:i10.to "
+     "ip4:203.0.113.25 -all\" (now: permerror)",
      true},
     {"SPF address after all is never reached", [](DnsCheckInput& in) { SetSpf(in, {"v=spf1 -all ip4:203.0.113.25"}); },
      CheckItem::Spf, false, "publish: example.org. TXT \"v=spf1 ip4:203.0.113.25 -all ip4:203.0.113.25\"", true},
@@ -239,6 +275,7 @@ const Case kCases[] = {
     {"two SPF records",
      [](DnsCheckInput& in) {
        SetSpf(in, {"v=spf1 include:_spf.provider.net ~all", "v=spf1 ip4:203.0.113.25 -all"});
+       in.dns.txt["_spf.provider.net"] = Status(AnswerStatus::NoSuchName);
      },
      CheckItem::Spf, false,
      "publish one record for the 2 v=spf1 records: example.org. TXT \"v=spf1 ip4:203.0.113.25 -all\"", true},
@@ -246,9 +283,7 @@ const Case kCases[] = {
      "publish: example.org. TXT \"v=spf1 ip4:203.0.113.25 -all\"", true},
     {"terminal escapes in a record are shown escaped",
      [](DnsCheckInput& in) { SetSpf(in, {"v=spf1 include:\x1b[2J\"x{note} ~all"}); }, CheckItem::Spf, false,
-     "publish: example.org. TXT \"v=spf1 ip4:203.0.113.25 include:\\027[2J\\\"x{note} ~all\" (not followed: "
-     "include:\\027[2J\\\"x{note})",
-     true},
+     "publish: example.org. TXT \"v=spf1 ip4:203.0.113.25 include:\\027[2J\\\"x{note} ~all\" (now: permerror)", true},
     {"SPF unanswered", [](DnsCheckInput& in) { in.dns.txt["example.org"] = Status(AnswerStatus::NoAnswer); },
      CheckItem::Spf, false, "no answer from the DNS server for example.org. TXT", true},
     // DKIM

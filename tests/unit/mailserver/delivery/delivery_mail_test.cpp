@@ -443,7 +443,7 @@ TEST_F(RelayDeliveryTest, EveryMessageGoesToTheRelayOverTlsOrNotAtAll) {
     DeliverySettings settings = Settings(25);
     settings.lookupMx = [](std::string_view domain) {
       ADD_FAILURE() << "an exchanger was asked for " << domain;
-      return std::string();
+      return Exchangers::None();
     };
     auto host = std::make_shared<RelayHost>();
     host->setting = RelaySetting{"relay.test", relay.port(), "alice", ""};

@@ -140,5 +140,20 @@ TEST_F(QzctlTest, MailCommandsWorkOnTheWorkingFolder) {
   EXPECT_TRUE(fs::exists(m_source / "zelkomail.conf"));
 }
 
+// A zelkomail.conf that cannot be read is named with exit code 1: not listed
+// as defaults, not written over.
+TEST_F(QzctlTest, MailSetRefusesASettingsFileItCannotRead) {
+  fs::create_directory(m_source / "zelkomail.conf");
+  const std::string error = "cannot read " + (m_source / "zelkomail.conf").string() + ": Is a directory\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mail", "set"}, std::vector<std::string>{"mail", "set", "ZELKOMAIL_PACING", "off"}}) {
+    QzctlRun run = Qzctl(args);
+    EXPECT_EQ(run.code, cli::kExitFailed) << args.size();
+    EXPECT_EQ(run.err, error);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(fs::is_directory(m_source / "zelkomail.conf"));
+}
+
 }  // namespace
 }  // namespace zelko

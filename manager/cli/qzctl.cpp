@@ -297,7 +297,8 @@ const CommandRow kCommands[] = {
     {"autostart", 0, kAnyWords, false, true, RunAutostart, "autostart [on|off ROW...]"},
     {"mail", 1, kAnyWords, true, false, RunMail,
      "mail queue [--json] | retry [ID...] | remove ID... | log [-f] [ID|ADDRESS]\n"
-     "mail set [NAME VALUE] | tls [self-signed | CERT KEY | off] | dkim [DOMAIN [SELECTOR]]\n"
+     "mail set [NAME VALUE] | tls [self-signed | CERT KEY | off]\n"
+     "mail dkim [DOMAIN [SELECTOR] [--force] | DOMAIN --activate SELECTOR]\n"
      "mail check DOMAIN [--host NAME] [--json]"},
 };
 

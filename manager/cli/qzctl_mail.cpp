@@ -246,9 +246,9 @@ const MailRow kMailCommands[] = {
     {"tls", 0, 2, false,
      [](const MailCall& c, const auto& words) { return RunMailTls(words, c.folder, c.callerFolder, c.out, c.err); },
      false, "tls [self-signed | CERT KEY | off]"},
-    {"dkim", 0, 2, false,
+    {"dkim", 0, 3, false,
      [](const MailCall& c, const auto& words) { return RunMailDkim(words, c.folder, c.out, c.err); }, false,
-     "dkim [DOMAIN [SELECTOR]]"},
+     "dkim [DOMAIN [SELECTOR] [--force] | DOMAIN --activate SELECTOR]"},
 };
 
 std::string MailUsageText() {

@@ -80,8 +80,15 @@ TEST_F(QzctlTest, ListShowsTheRowsAsTextAndJson) {
   EXPECT_NE(text.out.find("\nzelkochat\t"), std::string::npos) << text.out;
   QzctlRun json = Qzctl({"list", "--json"});
   EXPECT_EQ(json.code, cli::kExitDone);
-  EXPECT_NE(json.out.find("{\"folder\": \"zelkomail\""), std::string::npos) << json.out;
+  // Numbers and stable words, not the texts the table shows.
+  EXPECT_NE(json.out.find("{\"folder\": \"zelkomail\", \"port\": 25, \"state\": \"stopped\""), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"folder\": \"zelkochat\", \"ports\": [2062, 2063, 2064], \"state\": \"stopped\""),
+            std::string::npos)
+      << json.out;
   EXPECT_NE(json.out.find("\"kind\": \"mail\""), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("Stop"), std::string::npos) << json.out;
+  EXPECT_NE(text.out.find("\t2062-2064\tStop\t"), std::string::npos) << text.out;  // the table as it was
 }
 
 // A port is read as the window's dialogs read it (port_text.h).

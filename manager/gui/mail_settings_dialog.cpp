@@ -2,8 +2,6 @@
 // the work handed to Act and CheckDns, which gets copies of what it reads.
 #include "manager/gui/mail_settings_dialog.h"
 
-#include <openssl/crypto.h>
-
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -21,6 +19,7 @@
 
 #include "mailserver/context/host_identity.h"
 #include "mailserver/context/mail_limits.h"
+#include "mailserver/control/thread_state.h"
 #include "mailserver/dkim/dkim_keys.h"
 #include "mailserver/dns/mx_resolver.h"
 #include "mailserver/tls/tls_files.h"
@@ -33,14 +32,13 @@ constexpr int kOriginalRole = Qt::UserRole;  // a value cell's text as read; a r
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
-// Runs `work` on a thread of the pool. The keys are OpenSSL's: its state for
-// that thread is let go at the job's end, as it would be at the thread's,
-// since the pool's threads may outlive OpenSSL's own clean-up at exit.
+// Runs `work` on a thread of the pool; what the mail libraries keep for
+// that thread is let go at the job's end (thread_state.h).
 template <typename Work>
 auto OnWorker(Work work) {
   return QtConcurrent::run([work = std::move(work)] {
     auto result = work();
-    OPENSSL_thread_stop();
+    mail::ReleaseThreadState();
     return result;
   });
 }

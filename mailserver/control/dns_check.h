@@ -10,7 +10,9 @@
 //          by ip4, a or mx (include: and redirect= are not followed);
 //   dkim   the TXT at SELECTOR._domainkey.DOMAIN holds the signing key;
 //   dmarc  a "v=DMARC1" TXT at _dmarc.DOMAIN;
-//   tls    outbound STARTTLS is set up.
+//   tls    outbound STARTTLS is set up;
+// and a dkim line for each key made beside the signing one, waiting for its
+// record: OK with the command that activates it once the record is seen.
 //
 // A line is "OK: ..." or says the record to publish in zone-file form. The
 // domain is ready when the mx and ptr lines and the spf or the dkim line
@@ -57,6 +59,7 @@ struct DnsCheckInput {
   std::string hostName;                     // this machine's; lower case, no final dot
   std::vector<std::uint32_t> ownAddresses;  // this machine's (host identity), network byte order
   std::optional<DkimPublicKey> dkim;        // nothing: no key signs for the domain
+  std::vector<DkimPublicKey> waitingDkim;   // keys made beside it, waiting for their record
   bool outboundTls = false;
   DnsAnswers dns;
 };
@@ -83,7 +86,7 @@ struct DnsQuestion {
 };
 
 struct DnsCheckReport {
-  std::vector<CheckLine> lines;  // one per CheckItem, in its order
+  std::vector<CheckLine> lines;  // one per CheckItem, in its order; then a dkim line per waiting key
   bool ok = false;               // mx, ptr, and spf or dkim
   // Questions whose answers `dns` lacks; they were taken as unanswered.
   std::vector<DnsQuestion> unasked;

@@ -48,14 +48,19 @@ SharedSslContext TlsSetup::ServerContext() {
     m_server = nullptr;
     return nullptr;
   }
-  if (!m_server || pair->stamp != m_stamp) {
-    // A pair that cannot be used (its folder gone by a replacement since it
-    // was looked up, or files that do not match) leaves the last good one
-    // in use; the next session looks again.
+  // A pair whose folder went by a replacement after it was looked up is
+  // looked up again (a few times, as replacements may follow each other);
+  // a pair that cannot be used leaves the last good one in use, and the
+  // next session looks again.
+  for (int look = 0; look < kPairLookups && (!m_server || pair->stamp != m_stamp); ++look) {
     if (SharedSslContext fresh = MakeServerContext(pair->files)) {
       m_server = std::move(fresh);
       m_stamp = pair->stamp;
+      break;
     }
+    std::optional<TlsPair> again = CurrentTlsPair(m_folder);
+    if (!again || again->stamp == pair->stamp) break;  // not replaced: this pair is unusable
+    pair = std::move(again);
   }
   return m_server;
 }

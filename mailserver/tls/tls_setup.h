@@ -33,6 +33,7 @@
 namespace zelko::mail {
 
 inline constexpr std::size_t kKeptClientSessions = 1000;
+inline constexpr int kPairLookups = 5;  // of a pair replaced while it was being read
 
 class TlsSetup {
  public:

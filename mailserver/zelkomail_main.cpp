@@ -3,7 +3,8 @@
 // is started in; its limits under load come from "zelkomail.conf" there and
 // from the environment (mailserver/context/mail_limits.h). SIGTERM or SIGINT stops it with exit
 // code 0. A port that is in use ends it with 0; a ZELKOMAIL_PORT that is not
-// a port number, a limit that is not a number, a port that cannot be bound
+// a port number, a zelkomail.conf that is there but cannot be read (named with
+// the reason), a limit that is not a number, a port that cannot be bound
 // (the message names the system's reason unless another program holds it), a
 // current folder that cannot be read, that is the root folder or the user's
 // home, or that belongs to another user or may be written by others, a

@@ -2,13 +2,19 @@
 // writing one setting into the file.
 #include "mailserver/context/mail_limits.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 #include "mailserver/spool/spool_io.h"
 #include "platform/decimal.h"
+#include "platform/unique_fd.h"
 
 namespace zelko::mail {
 namespace {
@@ -46,6 +52,70 @@ class Settings {
 LimitsReading Refusal(const Value& value, const char* name, const char* wanted) {
   return {std::nullopt, value.where + name + " is not " + wanted + ": \"" + value.text + "\""};
 }
+
+std::string CannotRead(const std::string& path, int error) {
+  return "cannot read " + path + ": " + std::strerror(error);
+}
+
+// The file's bytes; "" with no error when nothing is there (not even a
+// link), else the error that names it: a file the user may not read, a
+// link to one or to nothing, a folder or anything else that is not a
+// regular file is never taken for an empty one.
+struct FileText {
+  std::string text;
+  std::string error;
+};
+
+FileText ReadSettingsText(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    const int error = errno;
+    struct stat link {};
+    if (error == ENOENT && ::lstat(path.c_str(), &link) != 0) return {};
+    return {{}, CannotRead(path, error)};
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return {{}, CannotRead(path, errno)};
+  if (S_ISDIR(info.st_mode)) return {{}, CannotRead(path, EISDIR)};
+  if (!S_ISREG(info.st_mode)) return {{}, "cannot read " + path + ": not a regular file"};
+  FileText file;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, CannotRead(path, errno)};
+    if (n == 0) return file;
+    file.text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Writers of the file hold this lock from their reading to their replacing,
+// so two of them at once cannot both start from the same old text and the
+// later drop the earlier's setting. The lock is a file of its own beside
+// the settings, which are replaced by a rename and so cannot carry it.
+class SettingsLock {
+ public:
+  explicit SettingsLock(const std::string& path)
+      : m_path(path + ".lock"), m_fd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (!m_fd.valid()) {
+      m_error = errno;
+      return;
+    }
+    while (::flock(m_fd.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      m_error = errno;
+      m_fd.Reset();
+      return;
+    }
+  }
+  bool held() const { return m_fd.valid(); }
+  std::string error() const { return "cannot lock " + m_path + ": " + std::strerror(m_error); }
+
+ private:
+  std::string m_path;
+  UniqueFd m_fd;  // closing it lets go of the lock
+  int m_error = 0;
+};
 
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -146,10 +216,9 @@ SettingsFile ParseSettingsFile(std::string_view text) {
 }
 
 SettingsFile ReadSettingsFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return ParseSettingsFile(text);
+  FileText file = ReadSettingsText(path);
+  if (!file.error.empty()) return {{}, file.error};
+  return ParseSettingsFile(file.text);
 }
 
 LimitsReading LimitsFromSettings(const SettingsFile& file, bool withEnvironment) {
@@ -264,7 +333,11 @@ SettingWritten WriteSetting(const std::string& path, const std::string& name, co
   alone.values[name] = {value, 0};
   if (LimitsReading check = LimitsFromSettings(alone, false); !check.limits)
     return {SettingWrite::BadValue, check.error};
-  const std::string text = ReadWholeFile(path).value_or("");
+  const SettingsLock lock(path);
+  if (!lock.held()) return {SettingWrite::NotWritten, lock.error()};
+  const FileText file = ReadSettingsText(path);
+  if (!file.error.empty()) return {SettingWrite::BadFile, file.error};
+  const std::string& text = file.text;
   if (SettingsFile old = ParseSettingsFile(text); !old.error.empty()) return {SettingWrite::BadFile, old.error};
   std::string written;
   bool replaced = false;

@@ -109,7 +109,9 @@ struct SettingsFile {
   std::string error;  // "zelkomail.conf line N: ..." for the first bad line; nothing is taken then
 };
 SettingsFile ParseSettingsFile(std::string_view text);
-// The file at `path`; a missing one holds nothing.
+// The file at `path`; a missing one holds nothing. One that is there but
+// cannot be read (no right to, a link to such a file or to nothing, a
+// folder) is an error: "cannot read PATH: why".
 SettingsFile ReadSettingsFile(const std::string& path);
 
 // The defaults, changed by the file's values and, over them, by every
@@ -134,7 +136,9 @@ struct SettingWritten {
 // `path` gets "NAME=value" in place of the setting's first line (a later
 // line of the same name, which would win, goes) or at its end when it has
 // none, replaced whole or not at all. Every other line stays as it is; a
-// file that zelkomail would refuse is left alone.
+// file that zelkomail would refuse, or that cannot be read, is left alone.
+// Writers take the lock file PATH.lock from their reading to their
+// replacing, so settings written at once are all kept.
 SettingWritten WriteSetting(const std::string& path, const std::string& name, const std::string& value);
 
 // Removes every line of the setting `name` from the file at `path` (the

@@ -43,6 +43,8 @@ enum class Says {
   DkimMissing,
   DkimOther,
   DkimMany,
+  DkimWaiting,
+  DkimWaitingOk,
   DmarcOk,
   DmarcMissing,
   DmarcMany,
@@ -80,6 +82,8 @@ constexpr SaysText kTexts[] = {
     {Says::DkimMissing, "publish: {name}. TXT {record}"},
     {Says::DkimOther, "publish: {name}. TXT {record} (now: another key)"},
     {Says::DkimMany, "publish one record for the {count} key records: {name}. TXT {record}"},
+    {Says::DkimWaiting, "waiting key {selector}: {line}"},
+    {Says::DkimWaitingOk, "OK: {name}. holds it; sign with it: qzctl mail dkim {domain} --activate {selector}"},
     {Says::DmarcOk, "OK: _dmarc.{domain}. TXT {record}"},
     {Says::DmarcMissing, "publish: _dmarc.{domain}. TXT \"v=DMARC1; p=none; rua=mailto:postmaster@{domain}\""},
     {Says::DmarcMany, "keep one of the {count} v=DMARC1 records of _dmarc.{domain}."},
@@ -242,6 +246,8 @@ class Judgement {
     DnsCheckReport report;
     report.lines = {MxLine(), PtrLine(), SpfLine(), DkimLine(), DmarcLine(), TlsLine()};
     report.ok = report.lines[0].ok && report.lines[1].ok && (report.lines[2].ok || report.lines[3].ok);
+    // Keys that wait for their record: a line each, which the verdict leaves out.
+    for (const DkimPublicKey& key : m_input.waitingDkim) report.lines.push_back(WaitingDkimLine(key));
     report.unasked = std::move(m_unasked);
     return report;
   }
@@ -385,10 +391,24 @@ class Judgement {
 
   CheckLine DkimLine() {
     if (!m_input.dkim) return Line(CheckItem::Dkim, false, Say(Says::DkimNoKey, {{"domain", Domain()}}));
-    const std::string name = CanonicalName(m_input.dkim->selector + "._domainkey." + Domain());
+    return KeyLine(*m_input.dkim);
+  }
+
+  CheckLine WaitingDkimLine(const DkimPublicKey& waiting) {
+    CheckLine line = KeyLine(waiting);
+    const std::string name = CanonicalName(waiting.selector + "._domainkey." + Domain());
+    const Fields fields{{"name", name}, {"domain", Domain()}, {"selector", waiting.selector}};
+    if (line.ok) line.text = Say(Says::DkimWaitingOk, fields);
+    line.text = Say(Says::DkimWaiting, {{"selector", waiting.selector}, {"line", line.text}});
+    return line;
+  }
+
+  // Whether the record of `dkim`'s selector holds its key.
+  CheckLine KeyLine(const DkimPublicKey& dkim) {
+    const std::string name = CanonicalName(dkim.selector + "._domainkey." + Domain());
     const DnsAnswer<std::string>& txt = Txt(name);
     if (txt.status == AnswerStatus::NoAnswer) return Unanswered(CheckItem::Dkim, name + ". TXT");
-    const std::string key = WithoutBlanks(m_input.dkim->publicKeyBase64);
+    const std::string key = WithoutBlanks(dkim.publicKeyBase64);
     std::vector<std::string> published;
     for (const std::string& text : txt.records)
       if (std::optional<std::string_view> p = TagValue(text, "p")) published.push_back(WithoutBlanks(*p));
@@ -567,6 +587,9 @@ DnsCheckRun RunDnsCheck(const std::string& workingFolder, const std::string& dom
   }
   if (std::optional<DkimKeyInfo> key = DkimKeyFor(workingFolder, input.domain))
     input.dkim = DkimPublicKey{key->selector, key->publicKeyBase64};
+  for (const DkimKeyInfo& key : ListDkimKeys(workingFolder))
+    if (key.waiting && key.domain == input.domain)
+      input.waitingDkim.push_back(DkimPublicKey{key.selector, key.publicKeyBase64});
   input.outboundTls = TlsIsSetUp(workingFolder);
   input.relayHost = RelayHostOf(workingFolder);
 

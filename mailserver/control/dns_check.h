@@ -10,7 +10,9 @@
 //          by ip4, a or mx (include: and redirect= are not followed);
 //   dkim   the TXT at SELECTOR._domainkey.DOMAIN holds the signing key;
 //   dmarc  a "v=DMARC1" TXT at _dmarc.DOMAIN;
-//   tls    outbound STARTTLS is set up.
+//   tls    outbound STARTTLS is set up;
+// and a dkim line for each key made beside the signing one, waiting for its
+// record: OK with the command that activates it once the record is seen.
 //
 // With a relay host set (ZELKOMAIL_RELAY_HOST), mail leaves through it: PTR
 // is the relay's affair and is not judged, and SPF must include the relay
@@ -61,6 +63,7 @@ struct DnsCheckInput {
   std::string hostName;                     // this machine's; lower case, no final dot
   std::vector<std::uint32_t> ownAddresses;  // this machine's (host identity), network byte order
   std::optional<DkimPublicKey> dkim;        // nothing: no key signs for the domain
+  std::vector<DkimPublicKey> waitingDkim;   // keys made beside it, waiting for their record
   bool outboundTls = false;
   // "host:port" of the relay host that all mail leaves through; "" for
   // none. With one, the ptr line is not judged (the receivers see the
@@ -92,7 +95,7 @@ struct DnsQuestion {
 };
 
 struct DnsCheckReport {
-  std::vector<CheckLine> lines;  // one per CheckItem, in its order
+  std::vector<CheckLine> lines;  // one per CheckItem, in its order; then a dkim line per waiting key
   bool ok = false;               // mx, ptr, and spf or dkim
   // Questions whose answers `dns` lacks; they were taken as unanswered.
   std::vector<DnsQuestion> unasked;

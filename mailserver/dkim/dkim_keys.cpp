@@ -102,17 +102,27 @@ bool Newer(const struct timespec& a, const struct timespec& b) {
   return std::tie(a.tv_sec, a.tv_nsec) > std::tie(b.tv_sec, b.tv_nsec);
 }
 
-// Every usable key of the folder, the newest of each domain, sorted by domain.
-std::vector<LoadedKey> LoadKeys(const std::string& workingFolder) {
+std::string WaitingFolder(const std::string& workingFolder) {
+  return DkimFolder(workingFolder) + "/" + kDkimWaitingFolderName;
+}
+
+// Every usable key of `folder`.
+std::vector<LoadedKey> LoadKeysOf(const std::string& folder, bool waiting) {
   std::vector<LoadedKey> keys;
-  ForEachKeyFile(DkimFolder(workingFolder), [&keys](const std::string& path, const std::string& domain,
-                                                    const std::string& selector, const struct stat& info) {
+  ForEachKeyFile(folder, [&keys, waiting](const std::string& path, const std::string& domain,
+                                          const std::string& selector, const struct stat& info) {
     PkeyPtr key = ReadPrivateKey(path);
     if (!key) return;
     std::optional<std::string> publicKey = PublicKeyBase64(key.get());
     if (!publicKey) return;
-    keys.push_back(LoadedKey{DkimKeyInfo{domain, selector, path, *publicKey}, std::move(key), info.st_mtim});
+    keys.push_back(LoadedKey{DkimKeyInfo{domain, selector, path, *publicKey, waiting}, std::move(key), info.st_mtim});
   });
+  return keys;
+}
+
+// Every usable signing key, the newest of each domain, sorted by domain.
+std::vector<LoadedKey> LoadKeys(const std::string& workingFolder) {
+  std::vector<LoadedKey> keys = LoadKeysOf(DkimFolder(workingFolder), false);
   std::sort(keys.begin(), keys.end(), [](const LoadedKey& a, const LoadedKey& b) {
     if (a.info.domain != b.info.domain) return a.info.domain < b.info.domain;
     if (Newer(a.changed, b.changed) || Newer(b.changed, a.changed)) return Newer(a.changed, b.changed);
@@ -136,18 +146,38 @@ std::string FolderStamp(const std::string& workingFolder) {
   return stamp;
 }
 
-// The "dkim" folder, made 0700 when missing; "" when it is there, else why not.
-std::string MakeKeyFolder(const std::string& workingFolder) {
+// `folder`, made 0700 when missing; "" when it is there, else why not.
+std::string MakePrivateFolder(const std::string& folder) {
   struct stat info {};
-  if (::stat(workingFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    return "the working folder " + workingFolder + " is not there";
-  const std::string folder = DkimFolder(workingFolder);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return "cannot make " + folder + ": " + std::strerror(errno);
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return folder + " is not a folder";
   if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
     return "cannot make " + folder + " private: " + std::strerror(errno);
   return {};
+}
+
+// The "dkim" folder and, when `waiting`, its "waiting" folder, made 0700
+// when missing; "" when they are there, else why not.
+std::string MakeKeyFolder(const std::string& workingFolder, bool waiting) {
+  struct stat info {};
+  if (::stat(workingFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return "the working folder " + workingFolder + " is not there";
+  if (std::string error = MakePrivateFolder(DkimFolder(workingFolder)); !error.empty()) return error;
+  return waiting ? MakePrivateFolder(WaitingFolder(workingFolder)) : std::string();
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Removes the domain's files in "dkim" but `kept`.
+void RemoveOtherKeys(const std::string& workingFolder, const std::string& domain, const std::string& kept) {
+  ForEachKeyFile(DkimFolder(workingFolder),
+                 [&](const std::string& other, const std::string& otherDomain, const std::string&, const struct stat&) {
+                   if (otherDomain == domain && other != kept) ::unlink(other.c_str());
+                 });
 }
 
 std::optional<std::string> DatedSelector(Clock& clock) {
@@ -197,14 +227,18 @@ bool IsDkimSelector(std::string_view selector) {
 std::vector<DkimKeyInfo> ListDkimKeys(const std::string& workingFolder) {
   std::vector<DkimKeyInfo> list;
   for (LoadedKey& key : LoadKeys(workingFolder)) list.push_back(std::move(key.info));
+  for (LoadedKey& key : LoadKeysOf(WaitingFolder(workingFolder), true)) list.push_back(std::move(key.info));
+  std::sort(list.begin(), list.end(), [](const DkimKeyInfo& a, const DkimKeyInfo& b) {
+    return std::tie(a.domain, a.waiting, a.selector) < std::tie(b.domain, b.waiting, b.selector);
+  });
   return list;
 }
 
 std::optional<DkimKeyInfo> DkimKeyFor(const std::string& workingFolder, std::string_view domain) {
   std::optional<std::string> name = DkimDomainName(domain);
   if (!name) return std::nullopt;
-  for (DkimKeyInfo& key : ListDkimKeys(workingFolder))
-    if (key.domain == *name) return std::move(key);
+  for (LoadedKey& key : LoadKeys(workingFolder))
+    if (key.info.domain == *name) return std::move(key.info);
   return std::nullopt;
 }
 
@@ -217,7 +251,7 @@ std::string DkimRecordText(const DkimKeyInfo& key) {
 }
 
 DkimKeyMade MakeDkimKey(const std::string& workingFolder, std::string_view domainText, std::string_view selectorText,
-                        Clock& clock) {
+                        Clock& clock, bool replace) {
   std::optional<std::string> domain = DkimDomainName(domainText);
   if (!domain) return {std::nullopt, "not a domain name: " + std::string(domainText)};
   std::string selector = Lower(selectorText);
@@ -227,24 +261,58 @@ DkimKeyMade MakeDkimKey(const std::string& workingFolder, std::string_view domai
     selector = *dated;
   }
   if (!IsDkimSelector(selector)) return {std::nullopt, "not a selector: " + std::string(selectorText)};
-  if (std::string error = MakeKeyFolder(workingFolder); !error.empty()) return {std::nullopt, error};
+  const std::string name = KeyFileName(*domain, selector);
+  const std::string signingPath = DkimFolder(workingFolder) + "/" + name;
+  const std::string waitingPath = WaitingFolder(workingFolder) + "/" + name;
+  if (!replace && (Exists(signingPath) || Exists(waitingPath)))
+    return {std::nullopt, "the selector " + selector + " of " + *domain + " has a key already", true};
+  // The domain's first key signs at once, as does a key that replaces the
+  // signing key's own selector on request; any other waits.
+  std::optional<DkimKeyInfo> signing = DkimKeyFor(workingFolder, *domain);
+  const bool waiting = signing && signing->selector != selector;
+  if (std::string error = MakeKeyFolder(workingFolder, waiting); !error.empty()) return {std::nullopt, error};
 
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(kDkimKeyBits)));
   std::optional<std::string> publicKey = key ? PublicKeyBase64(key.get()) : std::nullopt;
   std::optional<std::string> pem = key ? PemOf(key.get()) : std::nullopt;
   if (!publicKey || !pem) return {std::nullopt, "cannot make an RSA key"};
-  const std::string path = DkimFolder(workingFolder) + "/" + KeyFileName(*domain, selector);
+  const std::string& path = waiting ? waitingPath : signingPath;
   std::string error;
   bool written = WriteFileAtomically(path, *pem, &error, ".", 0600);
   OPENSSL_cleanse(pem->data(), pem->size());
   if (!written) return {std::nullopt, error};
+  if (!waiting) {
+    ::unlink(waitingPath.c_str());  // a waiting key of the selector that now signs
+    RemoveOtherKeys(workingFolder, *domain, path);
+  }
+  return {DkimKeyInfo{*domain, selector, path, *publicKey, waiting}, {}};
+}
 
-  // The new key is in place: only now do the domain's other keys go.
-  ForEachKeyFile(DkimFolder(workingFolder),
-                 [&](const std::string& other, const std::string& otherDomain, const std::string&, const struct stat&) {
-                   if (otherDomain == *domain && other != path) ::unlink(other.c_str());
-                 });
-  return {DkimKeyInfo{*domain, selector, path, *publicKey}, {}};
+DkimKeyMade ActivateDkimKey(const std::string& workingFolder, std::string_view domainText,
+                            std::string_view selectorText) {
+  std::optional<std::string> domain = DkimDomainName(domainText);
+  if (!domain) return {std::nullopt, "not a domain name: " + std::string(domainText)};
+  const std::string selector = Lower(selectorText);
+  if (!IsDkimSelector(selector)) return {std::nullopt, "not a selector: " + std::string(selectorText)};
+  std::optional<DkimKeyInfo> waiting;
+  for (DkimKeyInfo& key : ListDkimKeys(workingFolder))
+    if (key.waiting && key.domain == *domain && key.selector == selector) waiting = std::move(key);
+  if (!waiting) {
+    std::optional<DkimKeyInfo> signing = DkimKeyFor(workingFolder, *domain);
+    std::string error = "no waiting key of selector " + selector + " for " + *domain;
+    if (signing && signing->selector == selector) error = "the key of selector " + selector + " signs already";
+    return {std::nullopt, error};
+  }
+  // Newer than the key it replaces, so that after a crash between the
+  // rename and the removal the new key counts.
+  ::utimensat(AT_FDCWD, waiting->path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  const std::string path = DkimFolder(workingFolder) + "/" + KeyFileName(*domain, selector);
+  if (::rename(waiting->path.c_str(), path.c_str()) != 0)
+    return {std::nullopt, "cannot move " + waiting->path + " to " + path + ": " + std::strerror(errno)};
+  RemoveOtherKeys(workingFolder, *domain, path);
+  waiting->path = path;
+  waiting->waiting = false;
+  return {std::move(waiting), {}};
 }
 
 DkimKeyring::DkimKeyring() : m_keys(std::make_shared<const Keys>()) {}

@@ -4,17 +4,25 @@
 // The keys lie in the folder "dkim" of the working folder (0700), one file a
 // key named "SELECTOR._domainkey.DOMAIN.key" (the name of its DNS record and
 // ".key"): an unencrypted PEM private key (PKCS #8), mode 0600. Only RSA keys
-// of at least kDkimMinKeyBits are used. A domain has at most one key: making
-// a new one writes it whole (temporary file, flush, rename) and only then
-// removes the domain's other files; should both be left after a crash, the
-// newer file counts. Files that cannot be read or are no such key are
-// skipped.
+// of at least kDkimMinKeyBits are used. A domain signs with one key; should
+// two be left there after a crash, the newer file counts. Files that cannot
+// be read or are no such key are skipped.
 //
-// The operator's commands make and list keys (MakeDkimKey, ListDkimKeys)
-// and show the record to publish (DkimRecordText). DkimKeyring holds every
-// usable key in memory for delivery; DkimKeyring::Current shares one loaded
-// keyring between threads and loads it again when the folder's files
-// change. Failures are values: an error text, nothing, or a key left out.
+// A domain's first key signs at once. A later one waits in "dkim/waiting"
+// beside the key that signs, until the operator, having published its
+// record, activates it: then it is renamed into "dkim" (one rename, so
+// signing moves from the old key to the new at one moment) and only then do
+// the domain's other keys there go. Until then the old key signs, so no
+// message is signed with a key whose record nobody can find yet. The key of
+// a selector that has one (signing or waiting) is replaced only on request:
+// its published record would stop matching the mail on its way.
+//
+// The operator's commands make, activate and list keys (MakeDkimKey,
+// ActivateDkimKey, ListDkimKeys) and show the record to publish
+// (DkimRecordText). DkimKeyring holds every signing key in memory for
+// delivery; DkimKeyring::Current shares one loaded keyring between threads
+// and loads it again when the folder's files change. Failures are values: an
+// error text, nothing, or a key left out.
 #pragma once
 
 #include <ctime>
@@ -31,6 +39,7 @@
 namespace zelko::mail {
 
 inline constexpr const char* kDkimFolderName = "dkim";
+inline constexpr const char* kDkimWaitingFolderName = "waiting";  // inside "dkim"
 inline constexpr const char* kDkimKeySuffix = ".key";
 inline constexpr const char* kDkimRecordLabel = "_domainkey";
 inline constexpr const char* kDkimSelectorPrefix = "zelko";  // + YYYYMMDD: the dated selector
@@ -43,6 +52,7 @@ struct DkimKeyInfo {
   std::string selector;         // lower case
   std::string path;             // the key file, whole
   std::string publicKeyBase64;  // the p= value: base64 of the DER SubjectPublicKeyInfo
+  bool waiting = false;         // made beside the signing key, not yet activated
 };
 
 // workingFolder + "/dkim".
@@ -55,9 +65,11 @@ std::optional<std::string> DkimDomainName(std::string_view domain);
 // most kDkimMaxSelector characters, in lower case.
 bool IsDkimSelector(std::string_view selector);
 
-// Every domain's key, sorted by domain; unreadable files skipped.
+// Every domain's signing key, each followed by the domain's waiting keys (by
+// selector), sorted by domain; unreadable files skipped.
 std::vector<DkimKeyInfo> ListDkimKeys(const std::string& workingFolder);
-// The key of `domain` (any case, a trailing dot allowed); nothing when it has none.
+// The key that signs for `domain` (any case, a trailing dot allowed);
+// nothing when it has none.
 std::optional<DkimKeyInfo> DkimKeyFor(const std::string& workingFolder, std::string_view domain);
 
 // "SELECTOR._domainkey.DOMAIN"
@@ -69,16 +81,24 @@ std::string DkimRecordValue(const DkimKeyInfo& key);
 
 struct DkimKeyMade {
   std::optional<DkimKeyInfo> key;
-  std::string error;  // empty when made, else why not
+  std::string error;           // empty when made, else why not
+  bool selectorTaken = false;  // refused: the selector has a key and `replace` was not given
 };
 
 // Makes a kDkimKeyBits RSA key for `domain` (validated, lower-cased) under
 // `selector` (validated, lower-cased; empty: "zelkoYYYYMMDD", the local date
-// of `clock`), writes it and then removes the domain's other keys. A key of
-// the same selector is replaced. The working folder must exist; its "dkim"
-// folder is made (0700) when missing.
+// of `clock`) and writes it: as the signing key when the domain has none
+// (or when it replaces the signing key's selector), else as a waiting key.
+// A selector of the domain that has a key already is refused unless
+// `replace`. The working folder must exist; the key folders are made (0700)
+// when missing.
 DkimKeyMade MakeDkimKey(const std::string& workingFolder, std::string_view domain, std::string_view selector,
-                        Clock& clock);
+                        Clock& clock, bool replace = false);
+
+// Makes the waiting key of `selector` the one that signs for `domain`, then
+// removes the domain's former signing key. The activated key, or why not
+// (no such waiting key: the error names the key that signs, if any).
+DkimKeyMade ActivateDkimKey(const std::string& workingFolder, std::string_view domain, std::string_view selector);
 
 // The signing keys of one working folder, loaded. Copies share the keys; a
 // keyring may be used by any number of threads at once.

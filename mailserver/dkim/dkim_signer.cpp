@@ -315,7 +315,7 @@ std::optional<std::string> DkimSigner::Sign(const std::string& bodyHash) {
   for (std::string_view name : kDkimSignedFields)
     for (const Field& field : m_fields)
       if (field.name == name) names.emplace_back(name);
-  names.emplace_back("from");  // oversigned: no From: field can be added
+  for (std::string_view name : kDkimOversignedFields) names.emplace_back(name);  // none of them can be added
 
   FieldFolder folder = UnsignedField(*m_key, m_now, names, bodyHash);
   // The signed fields as h= selects them, then this field with an empty b=

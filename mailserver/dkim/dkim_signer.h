@@ -12,9 +12,10 @@
 //     out of its display name, angle brackets and comments and read by
 //     ParseMailAddress; the lookup decides (the keyring's: the domain, else
 //     its nearest parent that has a key).
-//   - h= lists each signed field as often as the message has it, and "from"
-//     once more: a verifier then takes an added From: field, which would show
-//     another sender above the signed one, as a changed message.
+//   - h= lists each signed field as often as the message has it, and the
+//     fields of kDkimOversignedFields once more: a verifier then takes an
+//     added From:, Subject:, Reply-To: ... field, which a reader's program
+//     would show instead of the signed one, as a changed message.
 //
 // No signature, only nothing, when: the message has no From: field or more
 // than one, its address has no domain name, the domain has no key, the
@@ -50,6 +51,12 @@ inline constexpr std::string_view kDkimSignedFields[] = {
     "list-id", "list-help", "list-unsubscribe", "list-subscribe", "list-post", "list-owner", "list-archive",
     "mime-version", "content-type", "content-transfer-encoding"};
 // clang-format on
+
+// The fields RFC 6376 8.15 names for oversigning: h= lists each once more
+// than the message has it (a field it lacks once), so none can be added.
+inline constexpr std::string_view kDkimOversignedFields[] = {
+    "from",       "to",           "cc",           "subject",     "reply-to",  "date",
+    "message-id", "mime-version", "content-type", "in-reply-to", "references"};
 
 struct DkimSigningKey {
   std::string domain;  // lower case, the d= value

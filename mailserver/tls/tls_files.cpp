@@ -8,9 +8,11 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -118,13 +120,80 @@ bool AddExtension(X509* certificate, int nid, const char* value) {
   return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
-// The key first: a server that reads the pair between the two writes finds
-// a key that does not match and offers no TLS until the certificate is
-// written too.
-std::string WritePair(const TlsFiles& files, const std::string& certificatePem, const std::string& keyPem) {
-  if (!ReplaceFile(files.key, keyPem)) return "cannot write " + files.key + ": " + std::strerror(errno);
-  if (!ReplaceFile(files.certificate, certificatePem))
-    return "cannot write " + files.certificate + ": " + std::strerror(errno);
+std::string SystemError(const std::string& what, const std::string& path) {
+  return "cannot " + what + " " + path + ": " + std::strerror(errno);
+}
+
+// The text of the link at `path`; "" when it is no link.
+std::string LinkText(const std::string& path) {
+  char text[4096];
+  ssize_t length = ::readlink(path.c_str(), text, sizeof text);
+  return length > 0 && static_cast<std::size_t>(length) < sizeof text
+             ? std::string(text, static_cast<std::size_t>(length))
+             : std::string();
+}
+
+// What the links "mail_tls.crt" and "mail_tls.key" say: the file of that
+// name in the pair's folder.
+std::string InnerLink(const char* name) { return std::string(kTlsPairLinkName) + "/" + name; }
+
+// Puts a link `text` at `path` in one rename (a file there is replaced).
+bool PlaceLink(const std::string& folder, const std::string& text, const std::string& path) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    char name[32];
+    unsigned char random[6];
+    if (RAND_bytes(random, sizeof random) != 1) return false;
+    std::snprintf(name, sizeof name, "/.mail_tls.link.%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+                  random[3], random[4], random[5]);
+    const std::string temporary = folder + name;
+    if (::symlink(text.c_str(), temporary.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// A pair folder of ours and what is in it, gone; anything else is left.
+void RemovePairFolder(const std::string& workingFolder, const std::string& name) {
+  if (!name.starts_with(".mail_tls.") || name.find('/') != std::string::npos) return;
+  const std::string folder = workingFolder + "/" + name;
+  for (const char* file : {kTlsCertificateFileName, kTlsKeyFileName}) ::unlink((folder + "/" + file).c_str());
+  ::rmdir(folder.c_str());
+}
+
+// Both files into a new folder, then the link to it in place of the old
+// one in one rename: a reader sees the old pair or the new one, whole.
+std::string WritePair(const std::string& workingFolder, const std::string& certificatePem, const std::string& keyPem) {
+  std::string folder = workingFolder + "/.mail_tls.XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return SystemError("make a folder in", workingFolder);
+  const std::string name = folder.substr(workingFolder.size() + 1);
+  const TlsFiles inner{folder + "/" + kTlsCertificateFileName, folder + "/" + kTlsKeyFileName};
+  if (!ReplaceFile(inner.key, keyPem) || !ReplaceFile(inner.certificate, certificatePem)) {
+    std::string error = SystemError("write", folder);
+    RemovePairFolder(workingFolder, name);
+    return error;
+  }
+  const std::string link = workingFolder + "/" + kTlsPairLinkName;
+  const std::string old = LinkText(link);
+  if (!PlaceLink(workingFolder, name, link)) {
+    std::string error = SystemError("replace", link);
+    RemovePairFolder(workingFolder, name);
+    return error;
+  }
+  const TlsFiles names = TlsFilesOf(workingFolder);
+  for (const auto& [path, file] :
+       {std::pair{names.certificate, kTlsCertificateFileName}, std::pair{names.key, kTlsKeyFileName}}) {
+    if (LinkText(path) != InnerLink(file) && !PlaceLink(workingFolder, InnerLink(file), path))
+      return SystemError("replace", path);
+  }
+  if (old != name) RemovePairFolder(workingFolder, old);
   return {};
 }
 
@@ -139,11 +208,34 @@ bool TlsIsSetUp(const std::string& workingFolder) {
   return ::access(files.certificate.c_str(), F_OK) == 0 && ::access(files.key.c_str(), F_OK) == 0;
 }
 
+std::optional<TlsPair> CurrentTlsPair(const std::string& workingFolder) {
+  const TlsFiles names = TlsFilesOf(workingFolder);
+  if (LinkText(names.certificate) == InnerLink(kTlsCertificateFileName) &&
+      LinkText(names.key) == InnerLink(kTlsKeyFileName)) {
+    const std::string folder = LinkText(workingFolder + "/" + kTlsPairLinkName);
+    if (folder.empty() || folder.find('/') != std::string::npos) return std::nullopt;
+    const std::string inner = workingFolder + "/" + folder + "/";
+    // Each pair has a folder of its own: its name tells the pairs apart.
+    return TlsPair{{inner + kTlsCertificateFileName, inner + kTlsKeyFileName}, folder};
+  }
+  // Plain files: their identities and times tell a change.
+  std::string stamp;
+  for (const std::string& path : {names.certificate, names.key}) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    stamp += std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+             std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+             std::to_string(status.st_mtim.tv_nsec) + " ";
+  }
+  return TlsPair{names, stamp};
+}
+
 TlsState ReadTlsState(const std::string& workingFolder) {
   TlsState state;
-  if (!TlsIsSetUp(workingFolder)) return state;
+  std::optional<TlsPair> pair = CurrentTlsPair(workingFolder);
+  if (!pair) return state;
   state.setUp = true;
-  TlsFiles files = TlsFilesOf(workingFolder);
+  const TlsFiles& files = pair->files;
   std::optional<std::string> certificatePem = ReadWholeFile(files.certificate);
   std::optional<std::string> keyPem = ReadWholeFile(files.key);
   if (!certificatePem || !keyPem) {
@@ -198,7 +290,7 @@ std::string MakeSelfSignedTls(const std::string& workingFolder, const std::strin
   if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) return OpenSslError();
   std::string keyPem = PemOf(key.get()), certificatePem = PemOf(certificate.get());
   if (keyPem.empty() || certificatePem.empty()) return OpenSslError();
-  return WritePair(TlsFilesOf(workingFolder), certificatePem, keyPem);
+  return WritePair(workingFolder, certificatePem, keyPem);
 }
 
 std::string InstallTls(const std::string& workingFolder, const std::string& certificatePath,
@@ -221,13 +313,16 @@ std::string InstallTls(const std::string& workingFolder, const std::string& cert
   // unencrypted key, whatever else the operator's files held.
   std::string chainPem;
   for (const X509Ptr& certificate : chain) chainPem += PemOf(certificate.get());
-  return WritePair(TlsFilesOf(workingFolder), chainPem, PemOf(key.get()));
+  return WritePair(workingFolder, chainPem, PemOf(key.get()));
 }
 
 std::string RemoveTls(const std::string& workingFolder) {
   TlsFiles files = TlsFilesOf(workingFolder);
-  for (const std::string& path : {files.certificate, files.key})
+  const std::string link = workingFolder + "/" + kTlsPairLinkName;
+  const std::string folder = LinkText(link);
+  for (const std::string& path : {files.certificate, files.key, link})
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return "cannot remove " + path + ": " + std::strerror(errno);
+  RemovePairFolder(workingFolder, folder);
   return {};
 }
 

@@ -7,6 +7,16 @@
 // The operator's commands (qzctl mail tls, the window's Mail settings) make,
 // take over and remove the two files here; the server reads them at each
 // new TLS session, so a renewed certificate counts from the next connection.
+//
+// The two files change as one pair. They are written into a new hidden
+// folder ".mail_tls.XXXXXX", then one rename puts the link "mail_tls" to
+// that folder in place of the link to the old one, and the old folder goes;
+// "mail_tls.crt" and "mail_tls.key" are links into "mail_tls". A reader
+// takes the link once and reads both files of the folder it names, so it
+// gets the old pair or the new one, never a certificate of one and the key
+// of the other, and never a moment without files. Two plain files of those
+// names (copied there by hand or by an earlier version) are read as they
+// are.
 #pragma once
 
 #include <optional>
@@ -16,6 +26,7 @@ namespace zelko::mail {
 
 inline constexpr const char* kTlsCertificateFileName = "mail_tls.crt";
 inline constexpr const char* kTlsKeyFileName = "mail_tls.key";
+inline constexpr const char* kTlsPairLinkName = "mail_tls";  // the link to the folder of the pair in use
 
 struct TlsFiles {
   std::string certificate;  // whole paths
@@ -26,6 +37,15 @@ TlsFiles TlsFilesOf(const std::string& workingFolder);
 
 // Both files are there.
 bool TlsIsSetUp(const std::string& workingFolder);
+
+// The pair to read now: the two files' whole paths inside the folder that
+// "mail_tls" names (or the two plain files), and a stamp that differs
+// whenever the pair has been replaced. Nothing when TLS is not set up.
+struct TlsPair {
+  TlsFiles files;
+  std::string stamp;
+};
+std::optional<TlsPair> CurrentTlsPair(const std::string& workingFolder);
 
 // What the operator is shown of the certificate.
 struct CertificateSummary {

@@ -16,11 +16,6 @@ bool Restrict(SSL_CTX* context) {
 
 }  // namespace
 
-bool TlsSetup::FileStamp::operator==(const FileStamp& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
-
 SharedSslContext MakeServerContext(const TlsFiles& files) {
   SharedSslContext context = ShareSslContext(SSL_CTX_new(TLS_server_method()));
   if (!context || !Restrict(context.get())) return nullptr;
@@ -60,36 +55,35 @@ SharedSslContext MakeVerifyingClientContext(const std::string& caFile, std::stri
   return context;
 }
 
-TlsSetup::TlsSetup(std::string workingFolder) : m_files(TlsFilesOf(workingFolder)) {}
-
-bool TlsSetup::StampOf(const std::string& path, FileStamp& stamp) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;
-  stamp = {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-  return true;
-}
+TlsSetup::TlsSetup(std::string workingFolder) : m_folder(std::move(workingFolder)) {}
 
 SharedSslContext TlsSetup::ServerContext() {
-  FileStamp certificate, key;
-  const bool present = StampOf(m_files.certificate, certificate) && StampOf(m_files.key, key);
+  std::optional<TlsPair> pair = CurrentTlsPair(m_folder);
   std::lock_guard lock(m_mutex);
-  if (!present) {
-    m_loaded = false;
+  if (!pair) {  // TLS turned off
+    m_stamp.clear();
     m_server = nullptr;
     return nullptr;
   }
-  if (!m_loaded || !(certificate == m_certificateStamp) || !(key == m_keyStamp)) {
-    m_server = MakeServerContext(m_files);
-    m_certificateStamp = certificate;
-    m_keyStamp = key;
-    m_loaded = true;
+  // A pair whose folder went by a replacement after it was looked up is
+  // looked up again (a few times, as replacements may follow each other);
+  // a pair that cannot be used leaves the last good one in use, and the
+  // next session looks again.
+  for (int look = 0; look < kPairLookups && (!m_server || pair->stamp != m_stamp); ++look) {
+    if (SharedSslContext fresh = MakeServerContext(pair->files)) {
+      m_server = std::move(fresh);
+      m_stamp = pair->stamp;
+      break;
+    }
+    std::optional<TlsPair> again = CurrentTlsPair(m_folder);
+    if (!again || again->stamp == pair->stamp) break;  // not replaced: this pair is unusable
+    pair = std::move(again);
   }
   return m_server;
 }
 
 SharedSslContext TlsSetup::ClientContext() {
-  FileStamp certificate, key;
-  if (!StampOf(m_files.certificate, certificate) || !StampOf(m_files.key, key)) return nullptr;
+  if (!CurrentTlsPair(m_folder)) return nullptr;
   std::lock_guard lock(m_mutex);
   if (!m_client) m_client = MakeClientContext();
   return m_client;

@@ -1,10 +1,12 @@
 // TlsSetup: the TLS contexts of a running mail server, made from the files
 // of its working folder (tls_files.h).
 //
-// The server's context is made again when the certificate or key file
-// changes (a renewal): a new STARTTLS uses the files as they are then, with
-// no restart; sessions already running keep theirs. When the files are gone
-// or unusable there is no server context and STARTTLS is not offered.
+// The server's context is made again when the pair of files is replaced (a
+// renewal, tls_files.h): a new STARTTLS uses the pair in place then, with no
+// restart; sessions already running keep theirs. A pair that cannot be used
+// leaves the last good one serving. When the files are gone (TLS turned
+// off), or no pair was ever usable, there is no server context and STARTTLS
+// is not offered.
 //
 // The client's context (outbound STARTTLS) accepts TLS 1.2 and 1.3 and
 // verifies no certificate: opportunistic TLS protects against a passive
@@ -17,8 +19,6 @@
 //
 // Shared by every connection and delivery thread; thread-safe.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +35,7 @@ namespace zelko::mail {
 
 inline constexpr std::size_t kKeptClientSessions = 1000;
 inline constexpr std::time_t kHandshakeFailureMemory = 3600;
+inline constexpr int kPairLookups = 5;  // of a pair replaced while it was being read
 
 class TlsSetup {
  public:
@@ -58,19 +59,9 @@ class TlsSetup {
   void KeepClientSession(std::uint32_t address, SharedSslSession session);
 
  private:
-  struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const FileStamp& other) const;
-  };
-  static bool StampOf(const std::string& path, FileStamp& stamp);
-
-  const TlsFiles m_files;
+  const std::string m_folder;
   std::mutex m_mutex;
-  FileStamp m_certificateStamp, m_keyStamp;
-  bool m_loaded = false;
+  std::string m_stamp;  // of the pair m_server was made from
   SharedSslContext m_server;
   SharedSslContext m_client;
   std::map<std::uint32_t, std::time_t> m_failedHandshakes;  // address -> when

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 
+#include "common/chat_port.h"
 #include "common/instance_layout.h"
 #include "manager/cli/cli_operator.h"
 #include "manager/cli/command_table.h"
@@ -133,15 +134,25 @@ int List(const Context& c, bool json) {
                    row.description.c_str());
     return kExitDone;
   }
+  // For scripts: ports as numbers (the chat server's three as a list) and
+  // the state as a word that stays, whatever the window shows.
+  const std::vector<CServerEntry>& entries = c.doc.List().entries();
   std::string text = "[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const CServerEntry& entry = entries[i];
+    std::string ports = "\"port\": " + std::to_string(entry.port());
+    if (entry.server() == &kChatServer) {
+      ports = "\"ports\": [";
+      for (int n = 0; n < kChatPortCount; ++n) ports += (n == 0 ? "" : ", ") + std::to_string(entry.port() + n);
+      ports += "]";
+    }
     text += i == 0 ? "\n" : ",\n";
-    text += "  {\"folder\": " + JsonString(row.folder) + ", \"port\": " + JsonString(row.port) +
-            ", \"status\": " + JsonString(row.status) + ", \"description\": " + JsonString(row.description) +
-            ", \"kind\": \"" + KindName(row.icon) + "\"}";
+    text += "  {\"folder\": " + JsonString(entry.folder()) + ", " + ports + ", \"state\": \"" +
+            (entry.state() == RunState::Running ? "running" : "stopped") +
+            "\", \"description\": " + JsonString(entry.description()) + ", \"kind\": \"" + KindName(entry.icon()) +
+            "\"}";
   }
-  text += rows.empty() ? "]\n" : "\n]\n";
+  text += entries.empty() ? "]\n" : "\n]\n";
   std::fputs(text.c_str(), c.out);
   return kExitDone;
 }
@@ -297,7 +308,8 @@ const CommandRow kCommands[] = {
     {"autostart", 0, kAnyWords, false, true, RunAutostart, "autostart [on|off ROW...]"},
     {"mail", 1, kAnyWords, true, false, RunMail,
      "mail queue [--json] | retry [ID...] | remove ID... | log [-f] [ID|ADDRESS]\n"
-     "mail set [NAME VALUE] | tls [self-signed | CERT KEY | off] | dkim [DOMAIN [SELECTOR]]\n"
+     "mail set [NAME VALUE] | tls [self-signed | CERT KEY | off]\n"
+     "mail dkim [DOMAIN [SELECTOR] [--force] | DOMAIN --activate SELECTOR]\n"
      "mail check DOMAIN [--host NAME] [--json]"},
 };
 

@@ -21,6 +21,14 @@ bool HasControl(std::string_view text) {
   return false;
 }
 
+// A quote or a backslash: systemd refuses a program path that holds one
+// ("Executable name contains special characters"), and one at the end of a
+// path setting joins the next line to it. Folders are refused with them.
+bool HasQuoteOrBackslash(std::string_view text) { return text.find_first_of("\"\\") != std::string_view::npos; }
+
+// An absolute path with no control character, fit for a quoted word.
+bool IsFullPath(std::string_view path) { return !path.empty() && path.front() == '/' && !HasControl(path); }
+
 // Characters a command word may hold without quotes ("%" and "$" are
 // doubled either way).
 bool IsPlain(char c) {
@@ -92,7 +100,8 @@ class UnitText {
   }
   std::optional<std::string> Take(std::string* error) {
     if (!m_refused.empty()) {
-      Refuse(error, "a unit file cannot hold " + m_refused + " (a control character, or blanks at its ends)");
+      Refuse(error, "a unit file cannot hold " + m_refused +
+                        " (a control character, a quote or backslash, or blanks at its ends)");
       return std::nullopt;
     }
     return std::move(m_text);
@@ -142,7 +151,7 @@ std::optional<std::string> ServerUnit(const AuxServer& server, const UnitPlaces&
   if (server.index == kMailServer.index) {
     // The instance list the mail server delivers for, wherever the manager keeps it.
     std::optional<std::string> root;
-    if (SettingPath(places.registryRoot)) root = Word("ZELKO_REGISTRY_ROOT=" + places.registryRoot, false);
+    if (IsFullPath(places.registryRoot)) root = Word("ZELKO_REGISTRY_ROOT=" + places.registryRoot, false);
     unit.Setting("Environment", root, places.registryRoot);
     if (places.mailPort) unit.Line("Environment=ZELKOMAIL_PORT=" + std::to_string(*places.mailPort));
   } else if (places.chatPort) {
@@ -212,12 +221,12 @@ std::string UnitName(const AutostartRow& row) {
 }
 
 std::optional<std::string> CommandWord(std::string_view word, bool program) {
-  if (program && (word.empty() || word.front() != '/')) return std::nullopt;
+  if (program && (word.empty() || word.front() != '/' || HasQuoteOrBackslash(word))) return std::nullopt;
   return Word(word, !program);
 }
 
 std::optional<std::string> SettingPath(std::string_view path) {
-  if (path.empty() || path.front() != '/' || HasControl(path)) return std::nullopt;
+  if (!IsFullPath(path) || HasQuoteOrBackslash(path)) return std::nullopt;
   if (path.back() == ' ' || path.back() == '\t') return std::nullopt;
   return Escaped(path, false);
 }

@@ -14,7 +14,10 @@
 // A path goes into a unit file only in a form that systemd reads back as the
 // same bytes: specifiers ("%") and variables ("$") are escaped, words with
 // blanks are quoted; a path that no unit file can hold (a control character,
-// blanks at its ends) is refused. Pure text composition; no I/O.
+// blanks at its ends) is refused, and so is a folder or program path with a
+// quote or a backslash (systemd takes no such program, and a backslash at
+// the end of a setting joins the next line to it). Pure text composition;
+// no I/O.
 #pragma once
 
 #include <optional>
@@ -71,11 +74,12 @@ std::optional<std::vector<UnitFile>> UnitFilesFor(const AutostartRow& row, const
 
 // The forms used above. A word of a command line (ExecStart=): as it is
 // when it needs no quoting, else in double quotes; "%" doubled, and "$" in
-// the arguments (the program's path is taken literally and must be absolute).
+// the arguments (the program's path is taken literally and must be absolute,
+// without a quote or a backslash).
 std::optional<std::string> CommandWord(std::string_view word, bool program = false);
 // A path as a setting's whole value (WorkingDirectory=, Condition...=): "%"
-// doubled; nothing for a path that is not absolute or that the unit file
-// could not hold.
+// doubled; nothing for a path that is not absolute, holds a quote or a
+// backslash, or that the unit file could not hold.
 std::optional<std::string> SettingPath(std::string_view path);
 
 }  // namespace zelko

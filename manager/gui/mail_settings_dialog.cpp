@@ -2,8 +2,6 @@
 // the work handed to Act and CheckDns, which gets copies of what it reads.
 #include "manager/gui/mail_settings_dialog.h"
 
-#include <openssl/crypto.h>
-
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -22,6 +20,7 @@
 #include "mailserver/context/host_identity.h"
 #include "mailserver/context/mail_limits.h"
 #include "mailserver/control/relay_control.h"
+#include "mailserver/control/thread_state.h"
 #include "mailserver/dkim/dkim_keys.h"
 #include "mailserver/dns/mx_resolver.h"
 #include "mailserver/tls/tls_files.h"
@@ -34,14 +33,13 @@ constexpr int kOriginalRole = Qt::UserRole;  // a value cell's text as read; a r
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
-// Runs `work` on a thread of the pool. The keys are OpenSSL's: its state for
-// that thread is let go at the job's end, as it would be at the thread's,
-// since the pool's threads may outlive OpenSSL's own clean-up at exit.
+// Runs `work` on a thread of the pool; what the mail libraries keep for
+// that thread is let go at the job's end (thread_state.h).
 template <typename Work>
 auto OnWorker(Work work) {
   return QtConcurrent::run([work = std::move(work)] {
     auto result = work();
-    OPENSSL_thread_stop();
+    mail::ReleaseThreadState();
     return result;
   });
 }
@@ -224,9 +222,12 @@ QWidget* MailSettingsDialog::createKeyPart() {
   m_newKey = new QPushButton("New key...", box);
   m_copyRecord = new QPushButton("Copy record", box);
   m_copyRecord->setToolTip("Copy the selected key's TXT record, to publish in the domain's zone");
+  m_activateKey = new QPushButton("Activate", box);
+  m_activateKey->setToolTip("Sign with the selected waiting key from now on, once its record is published");
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(m_newKey);
   buttons->addWidget(m_copyRecord);
+  buttons->addWidget(m_activateKey);
   buttons->addStretch(1);
   auto* layout = new QVBoxLayout(box);
   layout->addWidget(m_keys, 1);
@@ -234,6 +235,7 @@ QWidget* MailSettingsDialog::createKeyPart() {
   connect(m_keys, &QTableWidget::itemSelectionChanged, this, &MailSettingsDialog::UpdateButtons);
   connect(m_newKey, &QPushButton::clicked, this, &MailSettingsDialog::NewKey);
   connect(m_copyRecord, &QPushButton::clicked, this, &MailSettingsDialog::CopyRecord);
+  connect(m_activateKey, &QPushButton::clicked, this, &MailSettingsDialog::ActivateKey);
   return box;
 }
 
@@ -353,7 +355,8 @@ void MailSettingsDialog::ShowKeys() {
   QString selected;
   for (QTableWidgetItem* item : m_keys->selectedItems())
     if (item->column() == kKeyDomain) selected = item->text();
-  const std::vector<mail::DkimKeyInfo> keys = mail::ListDkimKeys(m_folder);
+  m_keyList = mail::ListDkimKeys(m_folder);
+  const std::vector<mail::DkimKeyInfo>& keys = m_keyList;
   QSignalBlocker block(m_keys);
   m_keys->clearSelection();
   m_keys->setRowCount(static_cast<int>(keys.size()));
@@ -363,7 +366,7 @@ void MailSettingsDialog::ShowKeys() {
     record->setData(kOriginalRole, Text(mail::DkimRecordText(key)));
     record->setToolTip(Text(mail::DkimRecordName(key)));
     m_keys->setItem(row, kKeyDomain, FixedItem(Text(key.domain)));
-    m_keys->setItem(row, kKeySelector, FixedItem(Text(key.selector)));
+    m_keys->setItem(row, kKeySelector, FixedItem(Text(key.selector) + (key.waiting ? " (waiting)" : "")));
     m_keys->setItem(row, kKeyRecord, record);
     if (Text(key.domain) == selected) m_keys->selectRow(row);
   }
@@ -454,6 +457,8 @@ void MailSettingsDialog::UpdateButtons() {
   m_tlsOff->setEnabled(idle && m_tlsSetUp);
   m_newKey->setEnabled(idle);
   m_copyRecord->setEnabled(!m_keys->selectedItems().isEmpty());
+  const std::optional<mail::DkimKeyInfo> key = SelectedKey();
+  m_activateKey->setEnabled(idle && key && key->waiting);
   bool edited = false;
   for (int row = 0; row < m_settings->rowCount(); ++row) {
     const QTableWidgetItem* item = m_settings->item(row, kSettingValue);
@@ -509,17 +514,53 @@ void MailSettingsDialog::NewKey() {
   const std::optional<KeyRequest> request = m_askKey();
   if (!request || request->domain.isEmpty()) return;
   const std::string domain = request->domain.toStdString();
+  const std::string selector = request->selector.toLower().toStdString();
+  bool replace = false;
   if (std::optional<mail::DkimKeyInfo> old = mail::DkimKeyFor(m_folder, domain)) {
-    const std::string question = old->domain + " has a key (selector " + old->selector +
-                                 "). Replace it? Its mail is signed with the new key at once, so publish the new "
-                                 "record soon.";
+    std::string question = old->domain + " has a key (selector " + old->selector +
+                           "). Make a new one? It waits beside the old key, which signs until you publish the new "
+                           "record and activate the new key.";
+    for (const mail::DkimKeyInfo& key : mail::ListDkimKeys(m_folder)) {
+      if (key.domain != old->domain || key.selector != selector) continue;
+      question = "The selector " + selector + " of " + old->domain +
+                 " has a key. Replace it? Mail signed with it fails verification until its record is published "
+                 "again.";
+      replace = true;
+    }
     if (m_op.Ask(question, Buttons::YesNo) != Answer::Yes) return;
   }
-  Act([folder = m_folder, domain, selector = request->selector.toStdString()] {
-    const mail::DkimKeyMade made = mail::MakeDkimKey(folder, domain, selector, RealClock());
+  Act([folder = m_folder, domain, selector, replace] {
+    const mail::DkimKeyMade made = mail::MakeDkimKey(folder, domain, selector, RealClock(), replace);
     if (!made.key) return Outcome{made.error, {}, {}};
-    return Outcome{
-        {}, "Made a key for " + made.key->domain + ": publish its record (Copy record)", Text(made.key->domain)};
+    const std::string& name = made.key->domain;
+    if (made.key->waiting)
+      return Outcome{
+          {},
+          "Made a waiting key for " + name + ": publish its record (Copy record), check it, then Activate it",
+          Text(name)};
+    return Outcome{{}, "Made a key for " + name + ": publish its record (Copy record)", Text(name)};
+  });
+}
+
+std::optional<mail::DkimKeyInfo> MailSettingsDialog::SelectedKey() const {
+  const QList<QTableWidgetItem*> items = m_keys->selectedItems();
+  if (items.isEmpty()) return std::nullopt;
+  const auto row = static_cast<std::size_t>(items.front()->row());
+  if (row >= m_keyList.size()) return std::nullopt;
+  return m_keyList[row];
+}
+
+void MailSettingsDialog::ActivateKey() {
+  const std::optional<mail::DkimKeyInfo> key = SelectedKey();
+  if (!key || !key->waiting) return;
+  const std::string question = "Sign the mail of " + key->domain + " with the key of selector " + key->selector +
+                               " from now on? Its record must be published (Check DNS shows it); the old key is "
+                               "removed.";
+  if (m_op.Ask(question, Buttons::YesNo) != Answer::Yes) return;
+  Act([folder = m_folder, domain = key->domain, selector = key->selector] {
+    const mail::DkimKeyMade made = mail::ActivateDkimKey(folder, domain, selector);
+    if (!made.key) return Outcome{made.error, {}, {}};
+    return Outcome{{}, "The key of selector " + selector + " signs the mail of " + domain, Text(domain)};
   });
 }
 

@@ -37,8 +37,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mailserver/control/dns_check.h"
+#include "mailserver/dkim/dkim_keys.h"
 #include "manager/core/operator.h"
 
 namespace zelko {
@@ -72,6 +74,7 @@ class MailSettingsDialog : public QDialog {
   QTableWidget* keyTable() const { return m_keys; }
   QPushButton* newKeyButton() const { return m_newKey; }
   QPushButton* copyRecordButton() const { return m_copyRecord; }
+  QPushButton* activateKeyButton() const { return m_activateKey; }
   QTableWidget* settingsTable() const { return m_settings; }
   QPushButton* saveButton() const { return m_save; }
   QLineEdit* domainField() const { return m_domain; }
@@ -123,7 +126,10 @@ class MailSettingsDialog : public QDialog {
   void ChooseOwnCertificate();
   void ChooseTlsOff();
   void NewKey();
+  void ActivateKey();
   void CopyRecord();
+  // The key of the selected row; nothing when none is selected.
+  std::optional<mail::DkimKeyInfo> SelectedKey() const;
   void SaveSettings();
   void Act(std::function<Outcome()> work);
   void UpdateButtons();
@@ -146,6 +152,8 @@ class MailSettingsDialog : public QDialog {
   QTableWidget* m_keys = nullptr;
   QPushButton* m_newKey = nullptr;
   QPushButton* m_copyRecord = nullptr;
+  QPushButton* m_activateKey = nullptr;
+  std::vector<mail::DkimKeyInfo> m_keyList;  // the table's rows
   QLineEdit* m_relayHost = nullptr;
   QLineEdit* m_relayUser = nullptr;
   QLineEdit* m_relayPassword = nullptr;

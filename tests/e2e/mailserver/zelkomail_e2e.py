@@ -288,5 +288,83 @@ def scenario_bind_denied(dist):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def scenario_settings_file(dist):
+    """A zelkomail.conf that is there but cannot be read (a folder; for a user
+    who may not read it, a file of mode 000 or a link to one) stops zelkomail
+    and qzctl mail set with one line naming it and exit code 1, and qzctl
+    writes nothing over it. Six qzctl mail set at once keep all six settings."""
+    folder = tempfile.mkdtemp(prefix="zelkomail-e2e-conf.")
+    try:
+        conf = os.path.join(folder, "zelkomail.conf")
+        qzctl_program = os.path.join(folder, "qzctl")
+        shutil.copy2(os.path.join(dist, "qzctl"), qzctl_program)
+        env = dict(os.environ, ZELKO_REGISTRY_ROOT=os.path.join(folder, "registry"), ZELKOMAIL_PORT=str(free_port()))
+        for name in ("ZELKOMAIL_MAX_RECIPIENTS", "ZELKOMAIL_IDLE_TIMEOUT", "ZELKOMAIL_PACING"):
+            env.pop(name, None)
+        nobody = pwd.getpwnam("nobody")
+        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
+
+        def run(argv, user=()):
+            return subprocess.run(list(user) + argv, cwd=folder, env=env, capture_output=True, timeout=60)
+
+        def refused(result, what, error):
+            said = ("%s\n" % error).encode()
+            check(result.returncode == 1, "%s: exit code %d, %r" % (what, result.returncode, result.stderr))
+            check(result.stderr.endswith(said), "%s: said %r, not %r" % (what, result.stderr, said))
+
+        kept = "# mine\nZELKOMAIL_MAX_RECIPIENTS=20\nZELKOMAIL_PACING=off\n"
+        for case in ("folder", "unreadable", "link"):
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                if name != "qzctl":
+                    shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+            user = ()
+            if case == "folder":
+                os.mkdir(conf)
+                why = "Is a directory"
+            else:
+                target = conf if case == "unreadable" else os.path.join(folder, "elsewhere.conf")
+                with open(target, "w") as f:
+                    f.write(kept)
+                os.chmod(target, 0)
+                if case == "link":
+                    os.symlink(target, conf)
+                user = as_nobody
+                os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+                os.chmod(folder, 0o700)
+                why = "Permission denied"
+            refused(run([os.path.join(dist, "zelkomail")], user), case + ": zelkomail",
+                    "cannot read zelkomail.conf: " + why)
+            refused(run([qzctl_program, "mail", "set"], user), case + ": qzctl mail set",
+                    "cannot read %s: %s" % (conf, why))
+            refused(run([qzctl_program, "mail", "set", "ZELKOMAIL_IDLE_TIMEOUT", "60"], user),
+                    case + ": qzctl mail set NAME VALUE", "cannot read %s: %s" % (conf, why))
+            if case != "folder":
+                os.chmod(target, 0o600)
+                with open(target) as f:
+                    check(f.read() == kept, "%s: the file was changed" % case)
+            os.chown(folder, 0, 0)
+
+        # Writers at once: each reads, changes and replaces the file under
+        # the lock, so none starts from a text without another's setting.
+        settings = [("ZELKOMAIL_MAX_RECIPIENTS", "11"), ("ZELKOMAIL_MAX_CONNECTIONS", "12"),
+                    ("ZELKOMAIL_MAX_CONNECTIONS_PER_CLIENT", "13"), ("ZELKOMAIL_IDLE_TIMEOUT", "14"),
+                    ("ZELKOMAIL_MAX_DELIVERIES", "15"), ("ZELKOMAIL_MAX_MESSAGE_SIZE", "16")]
+        for round in range(5):
+            if os.path.lexists(conf):
+                os.remove(conf)
+            writers = [subprocess.Popen([qzctl_program, "mail", "set", name, value], cwd=folder, env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                       for name, value in settings]
+            for writer in writers:
+                _, err = writer.communicate(timeout=60)
+                check(writer.returncode == 0, "round %d: exit code %d, %r" % (round, writer.returncode, err))
+            with open(conf) as f:
+                lines = sorted(f.read().splitlines())
+            check(lines == sorted("%s=%s" % s for s in settings), "round %d: kept %r" % (round, lines))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 if __name__ == "__main__":
     run_scenario(globals())

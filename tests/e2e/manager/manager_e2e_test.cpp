@@ -361,8 +361,8 @@ TEST_F(Qzctl, InstallListRemoveAndUnansweredQuestions) {
   EXPECT_EQ(install.out.rfind("Successfully Installed!!!\n", 0), 0u) << install.out;
   Run list = Qz({"list", "--json"});
   EXPECT_EQ(list.exitCode, 0);
-  EXPECT_NE(list.out.find("{\"folder\": \"" + folder + "\", \"port\": \"" + std::to_string(port) +
-                          "\", \"status\": \"Stop\", \"description\": \"say \\\"hi\\\"\", \"kind\": \"instance\"}"),
+  EXPECT_NE(list.out.find("{\"folder\": \"" + folder + "\", \"port\": " + std::to_string(port) +
+                          ", \"state\": \"stopped\", \"description\": \"say \\\"hi\\\"\", \"kind\": \"instance\"}"),
             std::string::npos)
       << list.out;
   Run unanswered = Qz({"remove", std::to_string(port)});

@@ -182,6 +182,33 @@ class MailSettingsTest : public QObject {
     QCOMPARE(op.Shown().size(), 2u);  // the question, then the refusal
     QCOMPARE(dialog.keyTable()->rowCount(), 1);
     QCOMPARE(mail::ListDkimKeys(folder.path)[0].selector, keys[0].selector);
+    QVERIFY(!dialog.activateKeyButton()->isEnabled());  // the key signs already
+
+    // A second key, when asked for, waits beside the first, which signs
+    // until the waiting key is activated.
+    op.QueueAnswer(Answer::Yes);
+    request = {"example.org", "second"};
+    QTest::mouseClick(dialog.newKeyButton(), Qt::LeftButton);
+    QVERIFY(acted.wait(kWorkWaitMs));
+    QCOMPARE(dialog.keyTable()->rowCount(), 2);
+    QCOMPARE(dialog.keyTable()->item(1, MailSettingsDialog::kKeySelector)->text(), QString("second (waiting)"));
+    QCOMPARE(mail::DkimKeyFor(folder.path, "example.org")->selector, keys[0].selector);
+    dialog.keyTable()->selectRow(1);
+    QVERIFY(dialog.activateKeyButton()->isEnabled());
+    op.QueueAnswer(Answer::Yes);
+    QTest::mouseClick(dialog.activateKeyButton(), Qt::LeftButton);
+    QVERIFY(acted.wait(kWorkWaitMs));
+    QCOMPARE(mail::DkimKeyFor(folder.path, "example.org")->selector, std::string("second"));
+    QCOMPARE(dialog.keyTable()->rowCount(), 1);
+    QCOMPARE(dialog.keyTable()->item(0, MailSettingsDialog::kKeySelector)->text(), QString("second"));
+    QVERIFY(!dialog.activateKeyButton()->isEnabled());
+
+    // The selector that has a key is replaced only when the operator says so.
+    request = {"example.org", "Second"};
+    QTest::mouseClick(dialog.newKeyButton(), Qt::LeftButton);  // answered No
+    QVERIFY(op.Shown().back().find("Replace it?") != std::string::npos);
+    QCOMPARE(mail::DkimKeyFor(folder.path, "example.org")->publicKeyBase64,
+             mail::ListDkimKeys(folder.path)[0].publicKeyBase64);
   }
 
   void settingsShowTheirSourceAndAreSaved() {

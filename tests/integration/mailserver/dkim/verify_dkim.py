@@ -8,8 +8,9 @@ then the message in SMTP transfer form up to CR LF "." CR LF. The message is
 stored as an SMTP server stores it (dot stuffing undone, the end of data
 dropped) and verified with the TXT record RECORD_NAME = RECORD_VALUE, given
 to the verifier directly: no DNS is asked. Changes that a verifier must
-notice (a changed body, a second From: field above the signed one) must make
-it fail. Exits 0 when all is as expected, else 1 with the reasons on
+notice (a changed body; a From:, To:, Cc:, Subject:, Reply-To:, Date:,
+Message-ID:, MIME-Version:, Content-Type:, In-Reply-To: or References: field
+added above the signed ones) must make it fail. Exits 0 when all is as expected, else 1 with the reasons on
 standard error.
 """
 import logging
@@ -50,8 +51,15 @@ def main():
     has_body = message.startswith(b"\r\n") or b"\r\n\r\n" in message
     if dkim.verify(message + (b"" if has_body else b"\r\n") + b"changed\r\n", dnsfunc=dnsfunc):
         failures.append("a changed body verifies")
-    if dkim.verify(b"From: Mallory <mallory@evil.test>\r\n" + message, dnsfunc=dnsfunc):
-        failures.append("a second From: field above the signed one verifies")
+    # Each field RFC 6376 8.15 names, added above the signed ones (where a
+    # reader's program shows the topmost): the signature must not cover it.
+    for added in (b"From: Mallory <mallory@evil.test>", b"To: victim@remote.test", b"Cc: victim@remote.test",
+                  b"Subject: urgent: new bank details", b"Reply-To: mallory@evil.test",
+                  b"Date: Mon, 1 Jan 2024 00:00:00 +0000", b"Message-ID: <forged@evil.test>",
+                  b"MIME-Version: 1.0", b"Content-Type: text/html", b"In-Reply-To: <forged@evil.test>",
+                  b"References: <forged@evil.test>"):
+        if dkim.verify(added + b"\r\n" + message, dnsfunc=dnsfunc):
+            failures.append("a field added above the signed ones verifies: %s" % added.decode())
     if not asked:
         failures.append("the verifier asked for no record")
     for failure in failures:

@@ -2,13 +2,19 @@
 // line that refuses a bad value; one setting written into the file.
 #include "mailserver/context/mail_limits.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "platform/fd_io.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -177,6 +183,29 @@ TEST_F(MailLimitsTest, TheEnvironmentWinsOverTheFile) {
   EXPECT_EQ(reading.error, "zelkomail.conf line 2: ZELKOMAIL_PACING is not \"on\" or \"off\": \"OFF\"");
 }
 
+// What `work` says, run by a user who is not root: this process when it is
+// not, else a child that has become nobody.
+std::string AsAnotherUser(const std::function<std::string()>& work) {
+  if (::geteuid() != 0) return work();
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const std::string said = work();
+    ::_exit(WriteAll(fds[1], said) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "the child failed";
+}
+
 std::optional<std::string> FileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -241,11 +270,76 @@ TEST_F(MailLimitsTest, WriteSettingChangesOneLine) {
   EXPECT_EQ(WriteSetting(path.string(), "ZELKOMAIL_MAX_RECIPIENTS", "5").result, SettingWrite::Done);
   EXPECT_EQ(FileText(path), "ZELKOMAIL_MAX_RECIPIENTS=5\n");
 
+  // A folder where the file's folder should be: nothing can be written.
   std::filesystem::remove(path);
-  std::filesystem::create_directory(path);
-  const SettingWritten unwritable = WriteSetting(path.string(), "ZELKOMAIL_PACING", "off");
+  const std::filesystem::path inner = dir.path() / "file" / kSettingsFileName;
+  test::WriteFile(dir.path() / "file", "");
+  const SettingWritten unwritable = WriteSetting(inner.string(), "ZELKOMAIL_PACING", "off");
   EXPECT_EQ(unwritable.result, SettingWrite::NotWritten);
-  EXPECT_EQ(unwritable.error, "cannot write " + path.string());
+  EXPECT_EQ(unwritable.error, "cannot lock " + inner.string() + ".lock: Not a directory");
+}
+
+// A settings file that is there but cannot be read is an error that names
+// it, never an empty file: not read by zelkomail, not listed as defaults,
+// not overwritten by a writer.
+TEST_F(MailLimitsTest, ASettingsFileThatCannotBeReadIsAnError) {
+  test::TempDir dir;
+  const std::filesystem::path path = dir.path() / kSettingsFileName;
+  const std::filesystem::path target = dir.path() / "elsewhere.conf";
+  const std::string kept = "# mine\nZELKOMAIL_MAX_RECIPIENTS=20\nZELKOMAIL_PACING=off\n";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // after "cannot read PATH: "
+  };
+  const Case cases[] = {
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "Is a directory"},
+      {"a link to nothing", [&] { std::filesystem::create_symlink(target, path); }, "No such file or directory"},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::create_directory(target);
+         std::filesystem::create_symlink(target, path);
+       },
+       "Is a directory"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(target);
+    c.make();
+    const std::string error = "cannot read " + path.string() + ": " + c.error;
+    const SettingsFile file = ReadSettingsFile(path.string());
+    EXPECT_EQ(file.error, error);
+    EXPECT_TRUE(file.values.empty());
+    const SettingWritten written = WriteSetting(path.string(), "ZELKOMAIL_IDLE_TIMEOUT", "60");
+    EXPECT_EQ(written.result, SettingWrite::BadFile);
+    EXPECT_EQ(written.error, error);
+    EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  }
+
+  // A file (or a link to one) this user may not read. Root reads it all the
+  // same, so then the reader is a child that has become nobody.
+  std::filesystem::remove_all(path);
+  std::filesystem::remove_all(target);
+  std::filesystem::remove(path.string() + ".lock");  // root's
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to an unreadable file" : "an unreadable file");
+    std::filesystem::remove_all(path);
+    test::WriteFile(link ? target : path, kept);
+    if (link) std::filesystem::create_symlink(target, path);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(link ? target : path, std::filesystem::perms::all);
+    // The reader reaches the folder: only the file's mode stands in its way.
+    if (AsAnotherUser([&] { return ReadSettingsFile(path.string()).error; }) != "")
+      GTEST_SKIP() << "nobody cannot reach " << dir.path();
+    std::filesystem::permissions(link ? target : path, std::filesystem::perms::none);
+    const std::string error = "cannot read " + path.string() + ": Permission denied";
+    EXPECT_EQ(AsAnotherUser([&] { return ReadSettingsFile(path.string()).error; }), error);
+    EXPECT_EQ(AsAnotherUser([&] { return WriteSetting(path.string(), "ZELKOMAIL_IDLE_TIMEOUT", "60").error; }), error);
+    std::filesystem::permissions(link ? target : path, std::filesystem::perms::owner_read);
+    EXPECT_EQ(FileText(path), kept);
+  }
 }
 
 }  // namespace

@@ -352,6 +352,32 @@ TEST(DnsCheck, EachRecordMissingOrWrong) {
   }
 }
 
+// A key waiting beside the signing one gets a line of its own after the
+// others: its record to publish, then, once the record is seen, the command
+// that activates it. The verdict stays the signing key's.
+TEST(DnsCheck, AWaitingKeyIsToldWhenItsRecordIsVisible) {
+  const std::string waitingKey = "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAnew";
+  DnsCheckInput input = Complete();
+  input.waitingDkim = {DkimPublicKey{"next", waitingKey}};
+  DnsCheckReport report = JudgeDnsRecords(input);
+  EXPECT_EQ(report.unasked, (std::vector<DnsQuestion>{{RecordType::Txt, "next._domainkey.example.org"}}));
+  input.dns.txt["next._domainkey.example.org"] = Status(AnswerStatus::NoSuchName);
+  report = JudgeDnsRecords(input);
+  ASSERT_EQ(report.lines.size(), 7u);
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(report.lines[6].item, CheckItem::Dkim);
+  EXPECT_FALSE(report.lines[6].ok);
+  EXPECT_EQ(report.lines[6].text,
+            "waiting key next: publish: next._domainkey.example.org. TXT \"v=DKIM1; k=rsa; p=" + waitingKey + "\"");
+  input.dns.txt["next._domainkey.example.org"] = Found<std::string>({"v=DKIM1; k=rsa; p=" + waitingKey});
+  report = JudgeDnsRecords(input);
+  EXPECT_TRUE(report.lines[6].ok);
+  EXPECT_EQ(report.lines[6].text,
+            "waiting key next: OK: next._domainkey.example.org. holds it; sign with it: qzctl mail dkim example.org "
+            "--activate next");
+  EXPECT_EQ(LineOf(report, CheckItem::Dkim).text, "OK: sel._domainkey.example.org. holds the signing key");
+}
+
 TEST(DnsCheck, SplitTxtStringsAreJoinedBeforeTheKeyIsCompared) {
   const std::string key(kKey);
   std::string data;

@@ -128,25 +128,84 @@ TEST_F(DkimKeysTest, DefaultSelectorIsTheLocalDate) {
   EXPECT_NE(MakeDkimKey(m_work, "example.test", "", m_clock).error, "");
 }
 
-TEST_F(DkimKeysTest, OneKeyPerDomain) {
+// A domain's first key signs at once; a later one waits beside it, the old
+// key signing, until it is activated; only then does the old key go. A
+// selector that has a key is replaced only on request.
+TEST_F(DkimKeysTest, ANewKeyWaitsBesideTheOldUntilActivated) {
   DkimKeyMade other = MakeDkimKey(m_work, "other.test", "a", m_clock);
   DkimKeyMade first = MakeDkimKey(m_work, "example.test", "a", m_clock);
+  ASSERT_TRUE(other.key && first.key);
+  EXPECT_FALSE(first.key->waiting);
   DkimKeyMade second = MakeDkimKey(m_work, "example.test", "b", m_clock);
-  ASSERT_TRUE(other.key && first.key && second.key);
-  EXPECT_FALSE(fs::exists(first.key->path));  // replaced, once the new one was written
-  EXPECT_TRUE(fs::exists(second.key->path));
-  EXPECT_TRUE(fs::exists(other.key->path));
-  DkimKeyMade again = MakeDkimKey(m_work, "example.test", "b", m_clock);  // same selector: a new key in its place
-  ASSERT_TRUE(again.key);
-  EXPECT_NE(again.key->publicKeyBase64, second.key->publicKeyBase64);
+  ASSERT_TRUE(second.key) << second.error;
+  EXPECT_TRUE(second.key->waiting);
+  EXPECT_EQ(second.key->path, (KeyFolder() / "waiting" / "b._domainkey.example.test.key").string());
+  EXPECT_EQ(ModeOf(KeyFolder() / "waiting"), 0700u);
+  EXPECT_EQ(ModeOf(second.key->path), 0600u);
+  EXPECT_TRUE(fs::exists(first.key->path));  // kept, and it signs
+  EXPECT_EQ(DkimKeyFor(m_work, "example.test")->selector, "a");
+  EXPECT_EQ(DkimKeyring::Load(m_work).KeyFor("example.test")->selector, "a");
 
+  // The selectors that have a key, signing or waiting, are not overwritten.
+  for (const char* selector : {"a", "B"}) {
+    DkimKeyMade again = MakeDkimKey(m_work, "Example.TEST", selector, m_clock);
+    EXPECT_FALSE(again.key) << selector;
+    EXPECT_TRUE(again.selectorTaken) << selector;
+    EXPECT_EQ(again.error, "the selector " + std::string(selector == std::string("a") ? "a" : "b") +
+                               " of example.test has a key already");
+  }
   std::vector<DkimKeyInfo> listed = ListDkimKeys(m_work);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].selector, "a");  // the signing key, then the domain's waiting keys
+  EXPECT_FALSE(listed[0].waiting);
+  EXPECT_EQ(listed[0].publicKeyBase64, first.key->publicKeyBase64);
+  EXPECT_EQ(listed[1].selector, "b");
+  EXPECT_TRUE(listed[1].waiting);
+  EXPECT_EQ(listed[1].publicKeyBase64, second.key->publicKeyBase64);
+  EXPECT_EQ(listed[2].domain, "other.test");
+
+  // Replacing on request: a waiting key waits on, a signing key signs on.
+  DkimKeyMade replaced = MakeDkimKey(m_work, "example.test", "b", m_clock, true);
+  ASSERT_TRUE(replaced.key);
+  EXPECT_TRUE(replaced.key->waiting);
+  EXPECT_NE(replaced.key->publicKeyBase64, second.key->publicKeyBase64);
+
+  // Activation: the waiting key moves in, the old one goes.
+  struct Refusal {
+    const char* domain;
+    const char* selector;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"example.test", "a", "the key of selector a signs already"},
+      {"example.test", "c", "no waiting key of selector c for example.test"},
+      {"other.test", "b", "no waiting key of selector b for other.test"},
+      {"bad domain", "b", "not a domain name: bad domain"},
+      {"example.test", "b_", "not a selector: b_"},
+  };
+  for (const Refusal& r : refusals) {
+    DkimKeyMade refused = ActivateDkimKey(m_work, r.domain, r.selector);
+    EXPECT_FALSE(refused.key) << r.domain << " " << r.selector;
+    EXPECT_EQ(refused.error, r.error);
+  }
+  DkimKeyMade active = ActivateDkimKey(m_work, "EXAMPLE.test", "B");
+  ASSERT_TRUE(active.key) << active.error;
+  EXPECT_FALSE(active.key->waiting);
+  EXPECT_EQ(active.key->path, (KeyFolder() / "b._domainkey.example.test.key").string());
+  EXPECT_EQ(active.key->publicKeyBase64, replaced.key->publicKeyBase64);
+  EXPECT_FALSE(fs::exists(first.key->path));
+  EXPECT_FALSE(fs::exists(replaced.key->path));
+  EXPECT_EQ(DkimKeyring::Load(m_work).KeyFor("example.test")->selector, "b");
+  listed = ListDkimKeys(m_work);
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0].domain, "example.test");  // sorted by domain
   EXPECT_EQ(listed[0].selector, "b");
-  EXPECT_EQ(listed[0].publicKeyBase64, again.key->publicKeyBase64);
   EXPECT_EQ(listed[1].domain, "other.test");
-  EXPECT_EQ(std::distance(fs::directory_iterator(KeyFolder()), fs::directory_iterator()), 2);
+
+  DkimKeyMade inPlace = MakeDkimKey(m_work, "example.test", "b", m_clock, true);
+  ASSERT_TRUE(inPlace.key);
+  EXPECT_FALSE(inPlace.key->waiting);
+  EXPECT_EQ(DkimKeyFor(m_work, "example.test")->publicKeyBase64, inPlace.key->publicKeyBase64);
+  EXPECT_EQ(std::distance(fs::directory_iterator(KeyFolder()), fs::directory_iterator()), 3);  // two keys, "waiting"
 }
 
 TEST_F(DkimKeysTest, RefusesBadNamesAndPlaces) {
@@ -313,6 +372,8 @@ TEST_F(DkimKeysTest, CurrentKeyringFollowsTheFolder) {
             DkimKeyring::Current(m_work).KeyFor("example.test")->key);
   DkimKeyMade second = MakeDkimKey(m_work, "example.test", "two", m_clock);
   ASSERT_TRUE(second.key);
+  EXPECT_EQ(DkimKeyring::Current(m_work).KeyFor("example.test")->selector, "one");  // it waits
+  ASSERT_TRUE(ActivateDkimKey(m_work, "example.test", "two").key);
   EXPECT_EQ(DkimKeyring::Current(m_work).KeyFor("example.test")->selector, "two");
   // A key file copied over in place (same name and inode) counts too.
   PutKey("two._domainkey.example.test.key");

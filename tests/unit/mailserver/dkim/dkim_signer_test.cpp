@@ -66,8 +66,11 @@ TEST(DkimSignerTest, SignatureVerifiesAgainstWhatTheExchangerStores) {
   EXPECT_EQ(check.tags["d"], "example.test");
   EXPECT_EQ(check.tags["s"], "sel");
   EXPECT_EQ(check.tags["t"], "1700000000");
-  // The signed fields that are there, From once more; not Received or X-Mailer.
-  EXPECT_EQ(check.tags["h"], "from:subject:date:message-id:to:from");
+  // The signed fields that are there, then the oversigned ones once more;
+  // not Received or X-Mailer.
+  EXPECT_EQ(check.tags["h"],
+            "from:subject:date:message-id:to:from:to:cc:subject:reply-to:date:message-id:mime-version:content-type:in-"
+            "reply-to:references");
 }
 
 TEST(DkimSignerTest, FieldIsFoldedIntoShortLines) {
@@ -194,6 +197,12 @@ TEST(DkimSignerTest, ChangesAfterSigning) {
                                     "Subject:   Quarterly figures  "),
        true},
       {"a second From added above (oversigned)", "From: Mallory <mallory@evil.test>\r\n" + message, false},
+      {"a second Subject added above", "Subject: urgent\r\n" + message, false},
+      {"a Reply-To added above", "Reply-To: mallory@evil.test\r\n" + message, false},
+      {"a Cc added above", "Cc: victim@remote.test\r\n" + message, false},
+      {"a second Date added above", "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n" + message, false},
+      {"a Content-Type added above", "Content-Type: text/html\r\n" + message, false},
+      {"a References added above", "References: <x@evil.test>\r\n" + message, false},
       {"a second From added below",
        message.substr(0, bodyAt - 2) + "From: mallory@evil.test\r\n" + message.substr(bodyAt - 2), false},
       {"the subject changed", std::string(message).replace(message.find("Quarterly"), 9, "Quarterlx"), false},
@@ -216,7 +225,9 @@ TEST(DkimSignerTest, RepeatedFieldsAreEachSigned) {
   const std::string message = ReceivedMessage(wire);
   test::DkimCheck check = VerifyDkim(*field, message, TestKey());
   EXPECT_TRUE(check.ok) << check.why;
-  EXPECT_EQ(check.tags["h"], "from:to:to:cc:from");
+  EXPECT_EQ(
+      check.tags["h"],
+      "from:to:to:cc:from:to:cc:subject:reply-to:date:message-id:mime-version:content-type:in-reply-to:references");
   std::string withoutOneTo = message;
   withoutOneTo.erase(withoutOneTo.find("To: y@remote.test\r\n"), 19);
   EXPECT_FALSE(VerifyDkim(*field, withoutOneTo, TestKey()).ok);

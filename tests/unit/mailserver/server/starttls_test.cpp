@@ -1,10 +1,14 @@
 // STARTTLS through the running server: clients on threads of their own
 // take the whole dialogue over TLS while the certificate is made again
-// beside them, so the reload and the sessions run at the same time.
+// beside them, so the reload and the sessions run at the same time; and
+// connection after connection is offered STARTTLS while renewals go on.
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "mail_server_fixture.h"
 #include "mailserver/tls/tls_files.h"
@@ -95,6 +99,59 @@ TEST_F(MailServerTest, WholeDialoguesOverTlsWhileTheCertificateChanges) {
   for (const RoutedMessage& message : messages) EXPECT_EQ(message.content, "Subject: tls\r\n\r\nover TLS\r\n.\r\n");
   const std::string log = test::ReadFile(temp() / "zelkomail.log");
   EXPECT_TRUE(std::regex_search(log, std::regex(" received .* tls=TLSv1\\.3/TLS_[A-Z0-9_]+\n"))) << log;
+}
+
+// A renewal never turns TLS off, not for a moment: 200 connections in a
+// row, while the operator's command replaces the pair again and again and
+// a thread keeps a processor busy, are each offered STARTTLS and complete
+// the handshake.
+TEST_F(MailServerTest, StartTlsIsOfferedThroughEveryRenewal) {
+  constexpr int kConnections = 200;
+  std::string sources[2];
+  for (int i = 0; i < 2; ++i) {
+    sources[i] = (temp() / ("pair" + std::to_string(i))).string();
+    std::filesystem::create_directory(sources[i]);
+    ASSERT_EQ(MakeSelfSignedTls(sources[i], "host" + std::to_string(i) + ".test"), "");
+  }
+  ASSERT_EQ(InstallTls(temp().string(), sources[0] + "/mail_tls.crt", sources[0] + "/mail_tls.key"), "");
+  MailLimits limits;
+  limits.pacing = Pacing::Off();  // the deliberate waits would only lengthen the run
+  StartServer(Routed(), limits);
+  std::atomic<bool> done{false};
+  std::atomic<int> renewals{0};
+  std::vector<std::thread> helpers;
+  helpers.emplace_back([&done] {
+    volatile unsigned long spin = 0;
+    while (!done.load(std::memory_order_relaxed)) spin = spin + 1;
+  });
+  helpers.emplace_back([&] {
+    for (int i = 1; !done.load(); ++i) {
+      const std::string& source = sources[i % 2];
+      if (InstallTls(temp().string(), source + "/mail_tls.crt", source + "/mail_tls.key") == "") renewals++;
+    }
+  });
+  std::string failure;
+  for (int number = 0; number < kConnections && failure.empty(); ++number) {
+    test::TcpClient client("127.0.0.1", m_server->port());
+    client.ReadLine();
+    client.Send("EHLO c\r\n");
+    const std::string ehlo = ReadEhloReply(client);
+    if (!ehlo.ends_with("250 STARTTLS\r\n")) {
+      failure = "connection " + std::to_string(number) + ": EHLO -> " + ehlo;
+    } else if (!client.Send("STARTTLS\r\n") || client.ReadLine() != reply::kReadyToStartTls) {
+      failure = "connection " + std::to_string(number) + ": no 220 to STARTTLS";
+    } else if (std::unique_ptr<TlsSession> session =
+                   TlsSession::Connect(MakeClientContext(), client.fd(), "", 5000ms)) {
+      session->SendAll("QUIT\r\n", 5000ms);
+      ReadReply(*session);
+    } else {
+      failure = "connection " + std::to_string(number) + ": handshake failed";
+    }
+  }
+  done = true;
+  for (std::thread& helper : helpers) helper.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(renewals.load(), 1) << "the pair was hardly replaced";
 }
 
 // The delivery side keeps each exchanger's last session: the next

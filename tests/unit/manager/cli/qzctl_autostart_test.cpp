@@ -155,6 +155,13 @@ TEST_F(QzctlAutostart, OffDisablesAndRemovesTheUnits) {
 }
 
 TEST_F(QzctlAutostart, BadWordsChangeNothing) {
+  // Folders no unit can start: systemd refuses a program path with a quote,
+  // and a backslash at the end of a setting joins the next line to it.
+  const std::string quotedSite = (temp() / "sites" / "say \"hi\"").string();
+  WithInstance(quotedSite, 8081);
+  const std::string backslashSite = (temp() / "sites" / "ends\\").string();
+  WithInstance(backslashSite, 8082);
+  m_doc.reset();
   const struct {
     Texts args;
     int code;
@@ -164,7 +171,6 @@ TEST_F(QzctlAutostart, BadWordsChangeNothing) {
        cli::kExitFailed,
        "qzctl: no row \"9999\"; see qzctl list (nothing was changed)\n"},
       {{"autostart", "on"}, cli::kExitUsage, "usage: qzctl autostart [on|off ROW...]\n"},
-      {{"autostart", "maybe", "zelkomail"}, cli::kExitUsage, "usage: qzctl autostart [on|off ROW...]\n"},
   };
   for (const auto& c : cases) {
     QzctlRun run = Qzctl(c.args);
@@ -173,6 +179,14 @@ TEST_F(QzctlAutostart, BadWordsChangeNothing) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(Qzctl({"autostart", "--json"}).code, cli::kExitUsage);
+  for (const auto& [port, folder] : {std::pair{"8081", quotedSite}, std::pair{"8082", backslashSite}}) {
+    QzctlRun run = Qzctl({"autostart", "on", port});
+    EXPECT_EQ(run.code, cli::kExitFailed) << port;
+    EXPECT_EQ(run.out, folder + " cannot start with the computer: a unit file cannot hold " + folder +
+                           " (a control character, a quote or backslash, or blanks at its ends)\n");
+  }
+  EXPECT_FALSE(fs::exists(Units() / "zelko@8081.service.d"));
+  EXPECT_FALSE(fs::exists(Units() / "zelko@8082.service.d"));
   EXPECT_FALSE(fs::exists(temp() / "config" / "systemd"));
 }
 

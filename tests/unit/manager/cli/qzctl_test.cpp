@@ -52,6 +52,10 @@ TEST_F(QzctlTest, WordsThatNoCommandTakesGetTheUsage) {
       {"mail", "set", "ZELKOMAIL_PACING"},
       {"mail", "tls", "a", "b", "c"},
       {"mail", "dkim", "a", "b", "c"},
+      {"mail", "dkim", "a", "--activate"},
+      {"mail", "dkim", "a", "--activate", "s", "--force"},
+      {"mail", "dkim", "a", "--bogus"},
+      {"mail", "dkim", "--force"},
       {"mail", "check"},
   };
   for (const auto& args : cases) {
@@ -76,8 +80,15 @@ TEST_F(QzctlTest, ListShowsTheRowsAsTextAndJson) {
   EXPECT_NE(text.out.find("\nzelkochat\t"), std::string::npos) << text.out;
   QzctlRun json = Qzctl({"list", "--json"});
   EXPECT_EQ(json.code, cli::kExitDone);
-  EXPECT_NE(json.out.find("{\"folder\": \"zelkomail\""), std::string::npos) << json.out;
+  // Numbers and stable words, not the texts the table shows.
+  EXPECT_NE(json.out.find("{\"folder\": \"zelkomail\", \"port\": 25, \"state\": \"stopped\""), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"folder\": \"zelkochat\", \"ports\": [2062, 2063, 2064], \"state\": \"stopped\""),
+            std::string::npos)
+      << json.out;
   EXPECT_NE(json.out.find("\"kind\": \"mail\""), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("Stop"), std::string::npos) << json.out;
+  EXPECT_NE(text.out.find("\t2062-2064\tStop\t"), std::string::npos) << text.out;  // the table as it was
 }
 
 // A port is read as the window's dialogs read it (port_text.h).
@@ -138,6 +149,67 @@ TEST_F(QzctlTest, MailCommandsWorkOnTheWorkingFolder) {
     EXPECT_NE(run.out.find(c.said), std::string::npos) << c.args[1] << ": " << run.out;
   }
   EXPECT_TRUE(fs::exists(m_source / "zelkomail.conf"));
+}
+
+// A second key waits beside the first until it is activated; a selector's
+// key is replaced only with --force.
+TEST_F(QzctlTest, MailDkimKeepsTheSigningKeyUntilTheNewOneIsActivated) {
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    std::string said;  // a part of standard output, or of standard error when refused
+  };
+  const Step steps[] = {
+      {{"mail", "dkim", "example.test", "one"}, cli::kExitDone, "is signed with it from now on"},
+      {{"mail", "dkim", "example.test", "two"},
+       cli::kExitDone,
+       "it waits: the key of selector one signs until you activate it.\n"},
+      {{"mail", "dkim", "example.test", "three"},
+       cli::kExitDone,
+       "\"\nOnce qzctl mail check example.test finds it, run:\n  qzctl mail dkim example.test --activate three\n"},
+      {{"mail", "dkim"}, cli::kExitDone, "two._domainkey.example.test TXT \"v=DKIM1; k=rsa; p="},
+      {{"mail", "dkim", "example.test", "one"},
+       cli::kExitFailed,
+       "qzctl: the selector one of example.test has a key already; --force replaces it"},
+      {{"mail", "dkim", "example.test", "two"}, cli::kExitFailed, "the selector two of example.test has a key already"},
+      {{"mail", "dkim", "example.test", "--activate", "four"},
+       cli::kExitFailed,
+       "qzctl: no waiting key of selector four for example.test\n"},
+      {{"mail", "dkim", "example.test", "--activate", "two"},
+       cli::kExitDone,
+       "The key of selector two signs the mail of example.test from now on.\nThe key of selector one is removed"},
+      {{"mail", "dkim", "example.test", "--activate", "two"},
+       cli::kExitFailed,
+       "qzctl: the key of selector two signs already\n"},
+      {{"mail", "dkim", "example.test", "two", "--force"}, cli::kExitDone, "is signed with it from now on"},
+  };
+  for (const Step& step : steps) {
+    QzctlRun run = Qzctl(step.args);
+    std::string shown;
+    for (const std::string& arg : step.args) shown += arg + " ";
+    EXPECT_EQ(run.code, step.code) << shown << run.out << run.err;
+    const std::string& said = step.code == cli::kExitDone ? run.out : run.err;
+    EXPECT_NE(said.find(step.said), std::string::npos) << shown << said;
+  }
+  QzctlRun list = Qzctl({"mail", "dkim"});
+  EXPECT_EQ(list.out.find("one._domainkey"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("three._domainkey.example.test TXT"), std::string::npos) << list.out;
+  EXPECT_TRUE(list.out.ends_with("\"  (waiting)\n")) << list.out;  // three still waits
+}
+
+// A zelkomail.conf that cannot be read is named with exit code 1: not listed
+// as defaults, not written over.
+TEST_F(QzctlTest, MailSetRefusesASettingsFileItCannotRead) {
+  fs::create_directory(m_source / "zelkomail.conf");
+  const std::string error = "cannot read " + (m_source / "zelkomail.conf").string() + ": Is a directory\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mail", "set"}, std::vector<std::string>{"mail", "set", "ZELKOMAIL_PACING", "off"}}) {
+    QzctlRun run = Qzctl(args);
+    EXPECT_EQ(run.code, cli::kExitFailed) << args.size();
+    EXPECT_EQ(run.err, error);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(fs::is_directory(m_source / "zelkomail.conf"));
 }
 
 }  // namespace

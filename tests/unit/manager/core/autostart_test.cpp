@@ -180,6 +180,8 @@ TEST(AutostartUnits, PathsReachSystemdAsTheyAre) {
       {";", false, "\";\""},
       {"it's", false, "\"it's\""},
       {"zelko", true, std::nullopt},
+      {"/srv/\"q\"/zelkomail", true, std::nullopt},
+      {"/srv/back\\slash/zelkomail", true, std::nullopt},
       {"a\nb", false, std::nullopt},
       {"tab\there", false, std::nullopt},
   };
@@ -192,6 +194,8 @@ TEST(AutostartUnits, PathsReachSystemdAsTheyAre) {
       {"/srv/my zelko/50%", "/srv/my zelko/50%%"}, {"/srv/$HOME", "/srv/$HOME"},
       {"relative/folder", std::nullopt},           {"", std::nullopt},
       {"/srv/ends in a blank ", std::nullopt},     {"/srv/line\nbreak", std::nullopt},
+      {"/srv/say \"hi\"", std::nullopt},           {"/srv/ends in a backslash\\", std::nullopt},
+      {"/srv/back\\slash", std::nullopt},
   };
   for (const auto& p : paths) EXPECT_EQ(SettingPath(p.path), p.form) << p.path;
 
@@ -220,6 +224,10 @@ TEST(AutostartUnits, APathNoUnitFileCanHoldIsRefused) {
   relative.sourceFolder = "FIRST";
   UnitPlaces noRegistry = kHome;
   noRegistry.registryRoot = ".config/zelko/registry";
+  UnitPlaces quoted = kHome;
+  quoted.sourceFolder = quoted.workingFolder = "/srv/\"zelko\"";
+  UnitPlaces backslash = kHome;
+  backslash.sourceFolder = backslash.workingFolder = "/srv/zel\\ko";
   const struct {
     const char* what;
     AutostartRow row;
@@ -227,11 +235,21 @@ TEST(AutostartUnits, APathNoUnitFileCanHoldIsRefused) {
     std::string error;
   } cases[] = {
       {"line feed in the folder", AutostartRow::Instance("/srv/a\nExecStartPre=/bin/evil", 80), kHome,
-       "a unit file cannot hold /srv/a\nExecStartPre=/bin/evil (a control character, or blanks at its ends)"},
+       "a unit file cannot hold /srv/a\nExecStartPre=/bin/evil (a control character, a quote or backslash, or blanks "
+       "at its ends)"},
       {"source folder never recorded", AutostartRow::Server(kChatServer), relative,
        "the manager's folder is not a full path a unit file can hold: FIRST"},
+      {"quote in an instance folder", AutostartRow::Instance("/srv/say \"hi\"", 80), kHome,
+       "a unit file cannot hold /srv/say \"hi\" (a control character, a quote or backslash, or blanks at its ends)"},
+      {"backslash at the end of an instance folder", AutostartRow::Instance("/srv/site\\", 80), kHome,
+       "a unit file cannot hold /srv/site\\ (a control character, a quote or backslash, or blanks at its ends)"},
+      {"quote in the manager's folder", AutostartRow::Server(kMailServer), quoted,
+       "the manager's folder is not a full path a unit file can hold: /srv/\"zelko\""},
+      {"backslash in the manager's folder", AutostartRow::Server(kChatServer), backslash,
+       "the manager's folder is not a full path a unit file can hold: /srv/zel\\ko"},
       {"relative profile store", AutostartRow::Server(kMailServer), noRegistry,
-       "a unit file cannot hold .config/zelko/registry (a control character, or blanks at its ends)"},
+       "a unit file cannot hold .config/zelko/registry (a control character, a quote or backslash, or blanks at its "
+       "ends)"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -251,6 +269,9 @@ TEST(AutostartUnits, SystemdAnalyzeAcceptsThem) {
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   fs::create_directories(site);
+  // Blanks, quotes of the shell, "%" and "$": quoted or escaped, not refused.
+  const std::string quotedSite = (temp.path() / "sites" / "it's 100% $HOME; a & b").string();
+  fs::create_directories(quotedSite);
   for (const std::string& folder : {source, odd}) {
     fs::create_directories(folder);
     for (const char* program : {"zelko", "zelkomail", "zelkochat"}) fs::copy_file("/bin/true", folder + "/" + program);
@@ -276,7 +297,8 @@ TEST(AutostartUnits, SystemdAnalyzeAcceptsThem) {
   } cases[] = {{AutostartRow::Server(kMailServer), places},
                {AutostartRow::Server(kChatServer), places},
                {AutostartRow::Instance(site, 8080), places},
-               {AutostartRow::Server(kMailServer), oddPlaces}};
+               {AutostartRow::Server(kMailServer), oddPlaces},
+               {AutostartRow::Instance(quotedSite, 8081), places}};
   for (const auto& c : cases) {
     for (const UnitFile& file : FilesOf(c.row, c.places)) test::WriteFile(units / file.path, file.text);
     std::vector<std::string> args = verify;

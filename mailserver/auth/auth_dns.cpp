@@ -15,7 +15,8 @@ std::unique_ptr<AuthDns> BudgetedDns::Open(const std::string& startFolder, std::
   const std::string server = ReadDnsServer(MxLookupSettings{startFolder, queryCounter});
   std::optional<std::uint32_t> address = DnsServerAddress(server);
   if (!address) return nullptr;
-  std::optional<RecordQuery> query = RecordQuery::Open(*address, kDnsPort, QueryTiming{kAuthDnsFirstWaitSeconds, kAuthDnsTries});
+  std::optional<RecordQuery> query =
+      RecordQuery::Open(*address, kDnsPort, QueryTiming{kAuthDnsFirstWaitSeconds, kAuthDnsTries});
   if (!query) return nullptr;
   return std::make_unique<BudgetedDns>(std::move(*query), budget);
 }

@@ -79,7 +79,7 @@ struct MailLimits {
   Pacing pacing = Pacing{};
   DeliveryOptions delivery = DeliveryOptions{};  // chosen with the pacing (PacingChoice)
   std::int64_t maxMessageSize = kMaxMessageSize;
-  RelaySetting relay;  // not in use by default
+  RelaySetting relay;                   // not in use by default
   bool inboundChecks = true;            // SPF, DKIM and DMARC of untrusted clients' mail
   std::vector<std::string> dnsblZones;  // lower case, no final dot, in the setting's order
 };

@@ -96,7 +96,8 @@ TEST(BudgetedDns, ASpentBudgetAsksNothing) {
   socklen_t size = sizeof address;
   ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-  std::optional<RecordQuery> query = RecordQuery::Open(address.sin_addr.s_addr, ntohs(address.sin_port), QueryTiming{1, 1});
+  std::optional<RecordQuery> query =
+      RecordQuery::Open(address.sin_addr.s_addr, ntohs(address.sin_port), QueryTiming{1, 1});
   ASSERT_TRUE(query);
   BudgetedDns dns(std::move(*query), std::chrono::milliseconds(0));
   EXPECT_EQ(dns.Txt("example.test").status, AnswerStatus::NoAnswer);

@@ -1,12 +1,23 @@
 // The real clock and the manual clock of the tests.
 #include "platform/clock.h"
 
+#include <ctime>
 #include <thread>
 
 namespace zelko {
 namespace {
 
 std::optional<std::tm> ToLocal(std::time_t when) {
+  // The time zone is read once, before any thread reads it: localtime_r
+  // leaves tm_zone pointing into the zone's names, which glibc makes on
+  // its first calls under a lock that the thread checker cannot see.
+  static const bool zoneRead = [] {
+    ::tzset();
+    std::time_t now = std::time(nullptr);
+    std::tm first{};
+    return ::localtime_r(&now, &first) != nullptr;
+  }();
+  (void)zoneRead;
   std::tm result{};
   if (::localtime_r(&when, &result) == nullptr) return std::nullopt;
   return result;

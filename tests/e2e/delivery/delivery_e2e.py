@@ -197,7 +197,8 @@ def swaks(argv, to, server, port=PORT):
 # ::1 is this machine and may relay; a stranger on the other host (an IPv6
 # address of 2001:db8::/32 behind the veth pair) may write to local users
 # only and gets the IPv4 stranger's refusal for a remote recipient; the log
-# names the IPv6 clients; IPv4 clients arrive as before.
+# names the IPv6 clients; IPv4 clients arrive as before; an IPv6 prefix in
+# relay_networks.inf makes that client trusted.
 def scenario_ipv6_in(dist):
     world = World(dist)
     try:
@@ -219,6 +220,16 @@ def scenario_ipv6_in(dist):
         check("client=" + STRANGER_ADDRESS6 in log.replace(" client=[", " client="), log)
         time.sleep(2)
         check(not any(b"dave@remote.test" in m for m in world.sink_messages()), "the stranger relayed")
+        # Listed by its IPv6 prefix in relay_networks.inf, the same client is
+        # trusted after a restart.
+        world.mail.kill()
+        world.mail.wait()
+        with open(os.path.join(world.start, "relay_networks.inf"), "w") as f:
+            f.write("2001:db8::/32\n")
+        world.start_mail()
+        code, said = swaks(stranger, "erin@remote.test", HERE_ADDRESS6)
+        check(code == 0, said)
+        wait_for(lambda: any(b"erin@remote.test" in m for m in world.sink_messages()), "relayed for 2001:db8::/32")
     finally:
         world.cleanup()
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ struct IpAddress {
   // 192.0.2.1; for IPv6 the 32 nibbles, lowest first, dot-separated.
   std::string ReversedLabels() const;
 
-  bool operator==(const IpAddress&) const = default;
+  auto operator<=>(const IpAddress&) const = default;
 };
 
 // The peer's text as the listener writes it; an IPv4-mapped IPv6 address

@@ -1,8 +1,6 @@
 // Trusted clients for relaying; see relay_policy.h.
 #include "mailserver/context/relay_policy.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -13,25 +11,19 @@
 namespace zelko::mail {
 namespace {
 
-std::optional<in_addr_t> ParseAddress(std::string_view text) {
-  in_addr parsed{};
-  std::string copy(text);
-  if (::inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return std::nullopt;
-  return ntohl(parsed.s_addr);
-}
-
-std::optional<Ipv4Network> ParseNetwork(std::string_view line) {
+std::optional<IpNetwork> ParseNetwork(std::string_view line) {
   std::size_t slash = line.find('/');
-  auto address = ParseAddress(line.substr(0, slash));
+  auto address = ParseIpAddress(line.substr(0, slash));
   if (!address) return std::nullopt;
-  int prefix = 32;
+  int prefix = address->Bits();
   if (slash != std::string_view::npos) {
-    std::optional<long long> digits = ParseDecimal(line.substr(slash + 1), 0, 32);
+    std::optional<long long> digits = ParseDecimal(line.substr(slash + 1), 0, address->Bits());
     if (!digits) return std::nullopt;
     prefix = static_cast<int>(*digits);
   }
-  Ipv4Network network{*address, prefix};
-  network.address &= prefix == 0 ? 0 : ~in_addr_t{0} << (32 - prefix);
+  IpNetwork network{*address, prefix};
+  for (int bit = prefix; bit < network.address.Bits(); ++bit)
+    network.address.bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
   return network;
 }
 
@@ -43,15 +35,13 @@ std::string_view Trim(std::string_view text) {
 
 }  // namespace
 
-bool Ipv4Network::Contains(in_addr_t hostOrder) const {
-  in_addr_t mask = prefix == 0 ? 0 : ~in_addr_t{0} << (32 - prefix);
-  return (hostOrder & mask) == address;
-}
+bool IpNetwork::Contains(const IpAddress& peer) const { return peer.SharesPrefix(address, prefix); }
 
 RelayPolicy RelayPolicy::Parse(std::string_view text, std::vector<std::string> localAddresses) {
   RelayPolicy policy;
   policy.m_localAddresses = std::move(localAddresses);
-  policy.m_networks.push_back({0x7F000000, 8});  // 127.0.0.0/8
+  policy.m_networks.push_back(*ParseNetwork("127.0.0.0/8"));
+  policy.m_networks.push_back(*ParseNetwork("::1/128"));
   std::size_t at = 0;
   while (at <= text.size()) {
     std::size_t end = text.find('\n', at);
@@ -73,11 +63,13 @@ RelayPolicy RelayPolicy::Load(const std::filesystem::path& startFolder, std::vec
 }
 
 bool RelayPolicy::IsTrusted(std::string_view peer) const {
-  if (std::find(m_localAddresses.begin(), m_localAddresses.end(), peer) != m_localAddresses.end()) return true;
-  auto address = ParseAddress(peer);
+  auto address = ParseIpAddress(peer);
   if (!address) return false;
+  for (const std::string& own : m_localAddresses) {
+    if (ParseIpAddress(own) == address) return true;
+  }
   return std::any_of(m_networks.begin(), m_networks.end(),
-                     [&](const Ipv4Network& network) { return network.Contains(*address); });
+                     [&](const IpNetwork& network) { return network.Contains(*address); });
 }
 
 }  // namespace zelko::mail

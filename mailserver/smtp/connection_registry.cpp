@@ -95,7 +95,7 @@ void ConnectionRegistry::JoinAll() {
   }
 }
 
-std::shared_ptr<ConnectionRegistry::Place> ConnectionRegistry::Enter(std::uint32_t client, Admission* why) {
+std::shared_ptr<ConnectionRegistry::Place> ConnectionRegistry::Enter(const IpAddress& client, Admission* why) {
   Admission admission = Admission::Admitted;
   {
     std::lock_guard lock(m_mutex);
@@ -120,7 +120,7 @@ std::shared_ptr<ConnectionRegistry::Place> ConnectionRegistry::Enter(std::uint32
   }
 }
 
-void ConnectionRegistry::Leave(std::uint32_t client) {
+void ConnectionRegistry::Leave(const IpAddress& client) {
   std::lock_guard lock(m_mutex);
   if (auto fromClient = m_perClient.find(client); fromClient != m_perClient.end() && --fromClient->second == 0)
     m_perClient.erase(fromClient);

@@ -12,7 +12,8 @@
 // shut their sockets down; none is left running on its own.
 //
 // The registry also holds the connection limits: at most `total` counted
-// connections, and at most `perClient` from one client address; a connection
+// connections, and at most `perClient` from one client address (of either
+// family); a connection
 // beyond either is not counted and not started.
 #pragma once
 
@@ -27,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "mailserver/auth/ip_address.h"
 
 namespace zelko::mail {
 
@@ -51,7 +54,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // One counted connection; the count drops when the place is destroyed.
   class Place {
    public:
-    Place(std::shared_ptr<ConnectionRegistry> registry, std::uint32_t client)
+    Place(std::shared_ptr<ConnectionRegistry> registry, const IpAddress& client)
         : m_registry(std::move(registry)), m_client(client) {}
     ~Place();
     Place(const Place&) = delete;
@@ -60,7 +63,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
    private:
     std::shared_ptr<ConnectionRegistry> m_registry;
-    std::uint32_t m_client;
+    IpAddress m_client;
   };
 
   explicit ConnectionRegistry(ConnectionLimits limits = {}) : m_limits(limits) {}
@@ -76,11 +79,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // down, so each ends); the calling thread, if it is one, is left out.
   void JoinAll();
 
-  // Counts a connection from `client` (an IPv4 address in network order)
-  // that is about to start. Nothing after StopAll or beyond a limit (the
+  // Counts a connection from `client` that is about to start. Nothing after StopAll or beyond a limit (the
   // connection is then not started); `why` tells which. The registry must be
   // held by a std::shared_ptr.
-  std::shared_ptr<Place> Enter(std::uint32_t client = 0, Admission* why = nullptr);
+  std::shared_ptr<Place> Enter(const IpAddress& client = {}, Admission* why = nullptr);
   // Makes a started connection reachable for StopAll; a connection added
   // after the stop is ended at once.
   void Add(const std::shared_ptr<WatchdogTicket>& ticket);
@@ -92,13 +94,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   ConnectionCounts counts() const;
 
  private:
-  void Leave(std::uint32_t client);
+  void Leave(const IpAddress& client);
   // Joins the threads that have ended.
   void ReapEnded();
 
   const ConnectionLimits m_limits;
   mutable std::mutex m_mutex;
-  std::map<std::uint32_t, std::size_t> m_perClient;
+  std::map<IpAddress, std::size_t> m_perClient;
   std::condition_variable m_emptied;
   std::vector<std::weak_ptr<WatchdogTicket>> m_tickets;
   ConnectionCounts m_counts;

@@ -164,8 +164,7 @@ void StartConnection(std::unique_ptr<SmtpConnection> connection, const Connectio
   // record, and so the connection, is dropped (and its place given back).
   try {
     Admission admission = Admission::Admitted;
-    std::shared_ptr<ConnectionRegistry::Place> place =
-        registry.Enter(connection->peerAddress.sin_addr.s_addr, &admission);
+    std::shared_ptr<ConnectionRegistry::Place> place = registry.Enter(connection->peerAddress, &admission);
     if (!place) {
       // A fresh socket's send buffer is empty: the reply never blocks.
       if (admission == Admission::TooMany) {

@@ -12,7 +12,8 @@
 
 namespace zelko::mail {
 
-// A TCP socket bound to every local address on `port`, with SO_REUSEADDR,
+// A TCP socket bound to every local address on `port`, IPv6 and IPv4 alike
+// (IPv4 only on a machine without IPv6), with SO_REUSEADDR,
 // SO_KEEPALIVE and (where allowed) SO_DEBUG; invalid on failure, with the
 // system's error number in *error (when not null).
 UniqueFd OpenListenSocket(int port, int* error = nullptr);

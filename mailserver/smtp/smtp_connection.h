@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mailserver/auth/ip_address.h"
 #include "mailserver/context/mail_context.h"
 #include "mailserver/routing/recipient_routing.h"
 #include "mailserver/tls/tls_session.h"
@@ -33,7 +34,10 @@ struct SmtpConnection {
   std::unique_ptr<TlsSession> tls;
   // STARTTLS was answered: the handshake comes before anything else.
   bool tlsRequested = false;
-  sockaddr_in peerAddress{};
+  // The client's address; an IPv4 client on the IPv6 socket (::ffff:a.b.c.d)
+  // is the IPv4 address it is. The text is its Text(): "192.0.2.1",
+  // "2001:db8::1".
+  IpAddress peerAddress;
   std::string heloName;
   std::string peerAddressText;
   SessionState state = SessionState::Greeted;

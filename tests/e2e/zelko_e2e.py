@@ -37,6 +37,9 @@ LENIENT_ADDRESS = "198.51.100.11"
 REMOTE_ADDRESSES = ["198.51.100.%d" % n for n in range(9, 16)]
 PORT = 2525
 STRANGER_ADDRESS = "192.0.2.10"
+# IPv6 on the veth pair to the other host (RemoteHost.add_ipv6).
+HERE_ADDRESS6 = "2001:db8::1"
+STRANGER_ADDRESS6 = "2001:db8::10"
 
 
 # --- checks, waits, files ---------------------------------------------------
@@ -258,6 +261,7 @@ class RemoteHost:
         wait_for(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != here, "the other host", step=0.01)
         pid = str(self.holder.pid)
         near, far = "zh%d" % os.getpid(), "zt%d" % os.getpid()
+        self.near, self.far = near, far
         commands = [["ip", "link", "add", near, "type", "veth", "peer", "name", far],
                     ["ip", "link", "set", far, "netns", pid],
                     ["ip", "addr", "add", HERE_ADDRESS + "/24", "dev", near],
@@ -270,6 +274,13 @@ class RemoteHost:
 
     def command(self, argv):
         return ["nsenter", "-t", str(self.holder.pid), "-n", *argv]
+
+    def add_ipv6(self, here=HERE_ADDRESS6, there=STRANGER_ADDRESS6):
+        """IPv6 addresses on both ends of the veth pair (2001:db8::/64),
+        usable at once (nodad: no duplicate address detection to wait for)."""
+        for command in (["ip", "-6", "addr", "add", here + "/64", "dev", self.near, "nodad"],
+                        self.command(["ip", "-6", "addr", "add", there + "/64", "dev", self.far, "nodad"])):
+            subprocess.run(command, check=True)
 
     def listener(self, address, port, backlog=16):
         """A TCP socket of the other host, listening on address:port."""

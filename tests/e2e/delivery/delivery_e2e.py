@@ -21,8 +21,9 @@ import subprocess
 import threading
 import time
 
-from zelko_e2e import (LENIENT_ADDRESS, MESSAGE, PORT, STRANGER_ADDRESS, Exchanger, Stranger, World, check,
-                       dot_stuffed, queue_message, read, run_scenario, spool_stamp, wait_for)
+from zelko_e2e import (HERE_ADDRESS6, LENIENT_ADDRESS, MESSAGE, PORT, STRANGER_ADDRESS, STRANGER_ADDRESS6,
+                       Exchanger, Stranger, World, check, dot_stuffed, queue_message, read, remote_host,
+                       run_scenario, spool_stamp, wait_for)
 
 
 def scenario_local_users(dist):
@@ -180,6 +181,55 @@ def scenario_stranger(dist):
         check(len(world.mailbox(one)) == 1, world.mailbox(one))
         time.sleep(2)
         check(world.sink_messages() == [], "something reached an exchanger")
+    finally:
+        world.cleanup()
+
+
+def swaks(argv, to, server, port=PORT):
+    """swaks over IPv6 to [server]:port for `to`; its exit code and output."""
+    done = subprocess.run(argv + ["swaks", "-6", "--server", server, "--port", str(port), "--helo", "client.test",
+                                  "--from", "alice@sender.test", "--to", to, "--timeout", "60"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return done.returncode, done.stdout.decode("latin-1")
+
+
+# IPv6 in: the server listens on one port for both families. A client over
+# ::1 is this machine and may relay; a stranger on the other host (an IPv6
+# address of 2001:db8::/32 behind the veth pair) may write to local users
+# only and gets the IPv4 stranger's refusal for a remote recipient; the log
+# names the IPv6 clients; IPv4 clients arrive as before; an IPv6 prefix in
+# relay_networks.inf makes that client trusted.
+def scenario_ipv6_in(dist):
+    world = World(dist)
+    try:
+        one = world.instance("one", ["bob"])
+        remote_host().add_ipv6()
+        world.start_mail()
+        code, said = swaks([], "carol@remote.test", "::1")
+        check(code == 0, said)
+        wait_for(lambda: any(b"carol@remote.test" in m for m in world.sink_messages()), "relayed from ::1")
+        stranger = remote_host().command([])
+        code, said = swaks(stranger, "bob@zelko.test", HERE_ADDRESS6)
+        check(code == 0, said)
+        check(len(world.mailbox(one)) == 1, world.mailbox(one))
+        code, said = swaks(stranger, "dave@remote.test", HERE_ADDRESS6)
+        check(code != 0 and "<** 550 Relaying denied" in said, said)
+        replies, data = world.send(["bob@zelko.test"])  # IPv4 still, on the same port
+        check(replies == [(250, b"bob@zelko.test")] and data[0] == 250, (replies, data))
+        log = read(os.path.join(world.start, "zelkomail.log")).decode()
+        check("client=" + STRANGER_ADDRESS6 in log.replace(" client=[", " client="), log)
+        time.sleep(2)
+        check(not any(b"dave@remote.test" in m for m in world.sink_messages()), "the stranger relayed")
+        # Listed by its IPv6 prefix in relay_networks.inf, the same client is
+        # trusted after a restart.
+        world.mail.kill()
+        world.mail.wait()
+        with open(os.path.join(world.start, "relay_networks.inf"), "w") as f:
+            f.write("2001:db8::/32\n")
+        world.start_mail()
+        code, said = swaks(stranger, "erin@remote.test", HERE_ADDRESS6)
+        check(code == 0, said)
+        wait_for(lambda: any(b"erin@remote.test" in m for m in world.sink_messages()), "relayed for 2001:db8::/32")
     finally:
         world.cleanup()
 

@@ -22,6 +22,22 @@ TEST(BuildHostIdentityTest, NameAndAddresses) {
   EXPECT_EQ(host.addresses[4], "");
 }
 
+// IPv6 interface addresses follow the IPv4 ones, each once, within the ten.
+TEST(BuildHostIdentityTest, InterfaceIpv6AddressesComeAfterIpv4) {
+  HostEntry entry{"mail.example.test", {Ip("10.0.0.1")}};
+  HostIdentity host = BuildHostIdentity("mail", entry, {Ip("127.0.0.1")}, {"::1", "2001:db8::25", "::1"});
+  EXPECT_EQ(host.addresses[0], "10.0.0.1");
+  EXPECT_EQ(host.addresses[1], "127.0.0.1");
+  EXPECT_EQ(host.addresses[2], "::1");
+  EXPECT_EQ(host.addresses[3], "2001:db8::25");
+  EXPECT_EQ(host.addresses[4], "");
+
+  std::vector<std::uint32_t> nine;
+  for (int i = 2; i <= 10; ++i) nine.push_back(Ip(("10.0.0." + std::to_string(i)).c_str()));
+  HostIdentity full = BuildHostIdentity("mail", entry, nine, {"2001:db8::25", "2001:db8::26"});
+  EXPECT_EQ(full.addresses[9], "10.0.0.10");
+}
+
 TEST(BuildHostIdentityTest, AtMostTenAddresses) {
   HostEntry entry{"h", {}};
   std::vector<std::uint32_t> many;

@@ -33,10 +33,11 @@ TEST_F(MailServerTest, StartMakesTheFoldersAndValues) {
   ::gethostname(name, sizeof name - 1);
   EXPECT_EQ(context.host.hostName, name);
   // The harness maps this machine's name to 127.0.1.1; the loopback
-  // interface adds 127.0.0.1.
+  // interface adds 127.0.0.1 and then ::1.
   EXPECT_EQ(context.host.addresses[0], "127.0.1.1");
   EXPECT_EQ(context.host.addresses[1], "127.0.0.1");
-  EXPECT_EQ(context.host.addresses[2], "");
+  EXPECT_EQ(context.host.addresses[2], "::1");
+  EXPECT_EQ(context.host.addresses[3], "");
 }
 
 TEST_F(MailServerTest, PortInUseCreatesNothing) {

@@ -55,14 +55,16 @@ TEST(ConnectionRegistryTest, NothingEntersAfterTheStop) {
 // in; at the total limit everybody is refused; a place given back makes room.
 TEST(ConnectionRegistryTest, RefusesBeyondTheLimits) {
   auto registry = std::make_shared<ConnectionRegistry>(ConnectionLimits{5, 2});
-  constexpr std::uint32_t a = 1, b = 2, c = 3, d = 4;
+  // Either family; an IPv6 client is its own client beside the IPv4 ones.
+  const IpAddress a = *ParseIpAddress("192.0.2.1"), b = *ParseIpAddress("2001:db8::1"),
+                  c = *ParseIpAddress("192.0.2.2"), d = *ParseIpAddress("2001:db8::2");
   std::vector<std::shared_ptr<ConnectionRegistry::Place>> places;
   Admission why = Admission::Stopped;
-  for (std::uint32_t client : {a, a}) places.push_back(registry->Enter(client, &why));
+  for (const IpAddress& client : {a, a}) places.push_back(registry->Enter(client, &why));
   EXPECT_EQ(why, Admission::Admitted);
   EXPECT_EQ(registry->Enter(a, &why), nullptr);
   EXPECT_EQ(why, Admission::TooMany);
-  for (std::uint32_t client : {b, b, c}) places.push_back(registry->Enter(client, &why));
+  for (const IpAddress& client : {b, b, c}) places.push_back(registry->Enter(client, &why));
   EXPECT_EQ(registry->counts().live, 5);
   EXPECT_EQ(registry->Enter(d, &why), nullptr);
   EXPECT_EQ(why, Admission::TooMany);

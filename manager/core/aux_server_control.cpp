@@ -69,9 +69,17 @@ std::string AuxServerControl::ErrorPath(const AuxServer& server) const {
 void AuxServerControl::AddEntry(const AuxServer& server) {
   struct stat info {};
   if (::stat(ProgramPath(server).c_str(), &info) != 0) return;
-  bool running = m_probe(AuxServerPort(server));
+  // The entry reads the server's port once; from then on it is the port.
+  CServerEntry entry = CServerEntry::Server(server, RunState::Stop);
+  const bool running = m_probe(entry.port());
   if (running && !Attach(server)) m_operator.Inform(std::string(server.noPidMessage));
-  m_list.Append(CServerEntry::Server(server, running ? RunState::Running : RunState::Stop));
+  entry.setState(running ? RunState::Running : RunState::Stop);
+  m_list.Append(std::move(entry));
+}
+
+int AuxServerControl::PortOf(const AuxServer& server) const {
+  std::optional<size_t> index = m_list.IndexOf(server);
+  return index ? m_list.At(*index)->port() : AuxServerPort(server);
 }
 
 void AuxServerControl::SetState(const AuxServer& server, RunState state) {
@@ -94,7 +102,7 @@ bool AuxServerControl::Start(const AuxServer& server) {
   const std::string program = ProgramPath(server);
   struct stat info {};
   if (::stat(program.c_str(), &info) != 0) return false;
-  if (m_probe(AuxServerPort(server))) return false;
+  if (m_probe(PortOf(server))) return false;
   const bool throughUnit = m_units != nullptr && m_units->IsOn(AutostartRow::Server(server));
   std::optional<pid_t> pid;
   if (throughUnit) {
@@ -146,7 +154,7 @@ bool AuxServerControl::StartUnit(const AuxServer& server) {
 }
 
 bool AuxServerControl::WatchStart(const AuxServer& server, pid_t pid) {
-  const int port = AuxServerPort(server);
+  const int port = PortOf(server);
   for (std::chrono::milliseconds waited{0};; waited += waits::kServerStartPoll) {
     if (!ProcessRuns(pid)) return false;
     // Answering, it still has to be the server that answers.
@@ -159,7 +167,7 @@ bool AuxServerControl::WatchStart(const AuxServer& server, pid_t pid) {
 bool AuxServerControl::Stop(const AuxServer& server) {
   // Stopped by systemd, the server is neither started again nor kept as failed.
   if (m_units != nullptr) m_units->StopUnit(AutostartRow::Server(server));
-  if (!m_probe(AuxServerPort(server))) {
+  if (!m_probe(PortOf(server))) {
     SetState(server, RunState::Stop);
     return true;
   }

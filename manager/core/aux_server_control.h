@@ -62,6 +62,9 @@ class AuxServerControl {
   std::string ErrorPath(const AuxServer& server) const;
 
  private:
+  // The port of the server's entry (read once when the entry was made); the
+  // port of its setting when it has none.
+  int PortOf(const AuxServer& server) const;
   std::optional<pid_t> Spawn(const AuxServer& server);
   bool StartUnit(const AuxServer& server);
   bool WatchStart(const AuxServer& server, pid_t pid);

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/chat_port.h"
+#include "common/mail_port.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/manager_waits.h"
 #include "manager/core/start_log.h"
@@ -126,7 +128,11 @@ bool AuxServerControl::Start(const AuxServer& server) {
 
 std::optional<pid_t> AuxServerControl::Spawn(const AuxServer& server) {
   const std::string program = ProgramPath(server);
-  SpawnResult started = SpawnDetached(program, {program}, ErrorPath(server));
+  // The program takes its port from its variable: it is given the entry's
+  // (which Info may have changed), through env(1), which then becomes it.
+  const std::string variable = std::string(&server == &kMailServer ? kMailPortVariable : kChatPortVariable) + "=" +
+                               std::to_string(PortOf(server));
+  SpawnResult started = SpawnDetached("/usr/bin/env", {"env", variable, program}, ErrorPath(server));
   m_process[server.index] = started.pid;
   if (!started.pid) {
     m_operator.Inform(std::string(texts::kStartFailed));

@@ -1,5 +1,6 @@
 // AuxServerControl: the mail and chat servers as the manager runs them. Each
-// gets a row when its program lies in the base folder; it is started
+// gets a row when its program lies in the base folder; it is started on its
+// entry's port (given in its variable, ZELKOMAIL_PORT or ZELKOCHAT_PORT)
 // directly (no launcher) with its id kept in a pid file of the manager's own
 // beside the program, recognised as running by its port, and stopped by
 // ending that process. A pid file is trusted only while its id still runs

@@ -126,8 +126,7 @@ Figures StopBlocking(int divisor) {
   BlockingClock clock(divisor);
   Setup setup(clock, 1);
   setup.op.QueueAnswer(Answer::Cancel);
-  setup.doc->SetSelection(Selection::Row(0));
-  return Measure([&] { setup.doc->StopSelected(); });
+  return Measure([&] { setup.doc->Stop(setup.doc->List().At(0)); });
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // qzctl's commands over CQzManagerDoc; see qzctl.h. Each run is one start of
 // the manager: the document is created (recording the source folder), the
 // list is loaded, and one command runs on the entry it names, refused when
-// the window would have it disabled.
+// the entry does not allow it (EntryAllows, the table the window reads too).
 #include "manager/cli/qzctl.h"
 
 #include <algorithm>
@@ -157,16 +157,16 @@ int List(const Context& c, bool json) {
   return kExitDone;
 }
 
-// Selects the named row when the window would offer the command on it.
-std::optional<size_t> SelectFor(const Context& c, const std::string& name, Command command, const char* verb) {
+// The named row when its entry allows the command (the table the window's
+// menus read).
+std::optional<size_t> RowFor(const Context& c, const std::string& name, Command command, const char* verb) {
   std::optional<size_t> row = FindRow(c, name);
   if (!row) {
     Refuse(c, "no row \"" + name + "\"; see qzctl list");
     return std::nullopt;
   }
-  c.doc.SetSelection(Selection::Row(*row));
-  if (!c.doc.IsEnabled(command)) {
-    const CServerEntry& entry = *c.doc.List().At(*row);
+  const CServerEntry& entry = *c.doc.List().At(*row);
+  if (!EntryAllows(entry, command)) {
     Refuse(c, std::string(verb) + " is not available for " + entry.folder() + " (status " +
                   std::string(StateText(entry.state())) + ")");
     return std::nullopt;
@@ -175,7 +175,7 @@ std::optional<size_t> SelectFor(const Context& c, const std::string& name, Comma
 }
 
 int Start(const Context& c, const std::string& name) {
-  std::optional<size_t> row = SelectFor(c, name, Command::Start, "start");
+  std::optional<size_t> row = RowFor(c, name, Command::Start, "start");
   if (!row) {
     // Shown running: say what holds the port when it is not the instance.
     if (std::optional<size_t> shown = FindRow(c, name)) NamePortOwner(c, c.doc.List().At(*shown)->port());
@@ -183,11 +183,11 @@ int Start(const Context& c, const std::string& name) {
   }
   const CServerEntry entry = *c.doc.List().At(*row);
   const size_t toldBefore = c.op.Told();
-  StartOutcome outcome = c.doc.StartInstance();
+  StartOutcome outcome = c.doc.Start(c.doc.List().At(*row));
   if (outcome == StartOutcome::PortTaken) NamePortOwner(c, entry.port());
   if (outcome == StartOutcome::ServerNotStarted) {
-    if (const AuxServer* server = entry.server()) {
-      const int port = AuxServerPort(*server);
+    if (entry.server() != nullptr) {
+      const int port = entry.port();
       // The window says nothing when the port is taken; a shell user is
       // told, and by whom when that can be seen.
       if (c.doc.PortProbe()(port) && !NamePortOwner(c, port))
@@ -202,7 +202,7 @@ int Start(const Context& c, const std::string& name) {
 // A server ends a moment after its stop signal; the window shows that at its
 // next refresh, a shell's next command needs its port free now.
 bool WaitUntilQuiet(const Context& c, const CServerEntry& server) {
-  const int port = AuxServerPort(*server.server());
+  const int port = server.port();
   for (std::chrono::milliseconds waited{0}; c.doc.PortProbe()(port); waited += waits::kServerStartPoll) {
     if (waited >= waits::kServerStopWatch) {
       Refuse(c, server.folder() + " still answers on port " + std::to_string(port));
@@ -214,17 +214,18 @@ bool WaitUntilQuiet(const Context& c, const CServerEntry& server) {
 }
 
 int Stop(const Context& c, const std::string& name) {
-  std::optional<size_t> row = SelectFor(c, name, Command::Stop, "stop");
+  std::optional<size_t> row = RowFor(c, name, Command::Stop, "stop");
   if (!row) return kExitFailed;
-  c.doc.StopSelected();
+  c.doc.Stop(c.doc.List().At(*row));
   const CServerEntry* entry = c.doc.List().At(*row);
   if (entry == nullptr || entry->state() != RunState::Stop) return kExitFailed;
   return entry->server() == nullptr || WaitUntilQuiet(c, *entry) ? kExitDone : kExitFailed;
 }
 
 int Remove(const Context& c, const std::string& name) {
-  if (!SelectFor(c, name, Command::RemovePort, "remove")) return kExitFailed;
-  return c.doc.RemovePort() == RemoveOutcome::Removed ? kExitDone : kExitFailed;
+  std::optional<size_t> row = RowFor(c, name, Command::RemovePort, "remove");
+  if (!row) return kExitFailed;
+  return c.doc.RemovePort(c.doc.List().At(*row)) == RemoveOutcome::Removed ? kExitDone : kExitFailed;
 }
 
 // PATH PORT [DESCRIPTION]
@@ -249,13 +250,15 @@ int Info(const Context& c, const std::vector<std::string>& words) {
       return Usage(c.err);
   }
   if (!portText) return Usage(c.err);
-  if (!SelectFor(c, words[0], Command::Info, "info")) return kExitFailed;
+  std::optional<size_t> row = RowFor(c, words[0], Command::Info, "info");
+  if (!row) return kExitFailed;
   std::optional<int> port = TakePort(c, *portText);
   if (!port) return kExitFailed;
-  ServiceInfo info = *c.doc.SelectedServiceInfo();
+  const CServerEntry* entry = c.doc.List().At(*row);
+  ServiceInfo info = CQzManagerDoc::InfoOf(*entry);
   info.port = *port;
   if (description) info.description = *description;
-  c.doc.ChangeServiceInfo(info);
+  c.doc.ChangeInfo(entry, info);
   return kExitDone;
 }
 

@@ -12,7 +12,7 @@ namespace {
 void PrintRow(CQzManagerDoc& doc, size_t index, std::FILE* out) {
   const CServerEntry& entry = *doc.List().At(index);
   const Row row = ShowRow(entry);
-  std::fprintf(out, "%s\t%s\t%s\t%s\n", row.folder.c_str(), row.port.c_str(), doc.IsAutostartOn(index) ? "on" : "off",
+  std::fprintf(out, "%s\t%s\t%s\t%s\n", row.folder.c_str(), row.port.c_str(), doc.IsAutostartOn(entry) ? "on" : "off",
                UnitName(CQzManagerDoc::AutostartRowOf(entry)).c_str());
 }
 
@@ -21,7 +21,7 @@ int List(CQzManagerDoc& doc, std::FILE* out) {
   for (size_t i = 0; i < doc.List().size(); ++i) {
     doc.Units().Tidy(CQzManagerDoc::AutostartRowOf(*doc.List().At(i)));
     PrintRow(doc, i, out);
-    anyOn = anyOn || doc.IsAutostartOn(i);
+    anyOn = anyOn || doc.IsAutostartOn(*doc.List().At(i));
   }
   const std::string user = Autostart::UserName();
   if (anyOn && doc.Units().Linger(user) == LingerState::Off) std::fprintf(out, "%s\n", LingerOffNotice(user).c_str());
@@ -31,7 +31,7 @@ int List(CQzManagerDoc& doc, std::FILE* out) {
 int Switch(CQzManagerDoc& doc, CliOperator& op, const std::vector<size_t>& rows, bool on, std::FILE* out) {
   bool allDone = true, anyOn = false;
   for (size_t row : rows) {
-    if (!doc.SetAutostart(row, on)) {
+    if (!doc.SetAutostart(*doc.List().At(row), on)) {
       allDone = false;
       continue;
     }
@@ -64,6 +64,13 @@ int RunAutostartCommand(const std::vector<std::string>& words, CQzManagerDoc& do
     std::optional<size_t> row = findRow(words[i]);
     if (!row) {
       std::fprintf(err, "qzctl: no row \"%s\"; see qzctl list (nothing was changed)\n", words[i].c_str());
+      return kExitFailed;
+    }
+    // The window offers the item only where the table allows it.
+    const CServerEntry& entry = *doc.List().At(*row);
+    if (!EntryAllows(entry, Command::Autostart)) {
+      std::fprintf(err, "qzctl: autostart is not available for %s (status %s; nothing was changed)\n",
+                   entry.folder().c_str(), std::string(StateText(entry.state())).c_str());
       return kExitFailed;
     }
     rows.push_back(*row);

@@ -53,8 +53,8 @@ struct UnitPlaces {
   std::string workingFolder;    // the servers' current folder and the launcher's report folder (-m)
   std::string sourceFolder;     // the folder of zelko, zelkomail and zelkochat
   std::string registryRoot;     // the profile store, which the mail server reads
-  std::optional<int> mailPort;  // ZELKOMAIL_PORT, when the manager has it
-  std::optional<int> chatPort;  // ZELKOCHAT_PORT, when the manager has it
+  std::optional<int> mailPort;  // ZELKOMAIL_PORT: the mail entry's port, when not the default
+  std::optional<int> chatPort;  // ZELKOCHAT_PORT: the chat entry's port, when not the default
 };
 
 // "zelkomail.service", "zelkochat.service", "zelko@8080.service".

@@ -28,8 +28,10 @@ inline constexpr AuxServer kChatServer{1,
                                        "Can't find [chatserver.pid]\nYou must manual-stopping"};
 inline constexpr const AuxServer* kAuxServers[] = {&kMailServer, &kChatServer};
 
-// The port a server listens on now: the one its variable names
-// (ZELKOMAIL_PORT, ZELKOCHAT_PORT), else its default.
+// The port of a server's setting: the one its variable names
+// (ZELKOMAIL_PORT, ZELKOCHAT_PORT), else its default. Read once, into the
+// server's entry when it is made (CServerEntry::Server); probes, starts,
+// units and qzctl take the entry's port.
 int AuxServerPort(const AuxServer& server);
 
 }  // namespace zelko

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/chat_port.h"
+#include "common/mail_port.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/manager_waits.h"
 #include "manager/core/start_log.h"
@@ -69,9 +71,17 @@ std::string AuxServerControl::ErrorPath(const AuxServer& server) const {
 void AuxServerControl::AddEntry(const AuxServer& server) {
   struct stat info {};
   if (::stat(ProgramPath(server).c_str(), &info) != 0) return;
-  bool running = m_probe(AuxServerPort(server));
+  // The entry reads the server's port once; from then on it is the port.
+  CServerEntry entry = CServerEntry::Server(server, RunState::Stop);
+  const bool running = m_probe(entry.port());
   if (running && !Attach(server)) m_operator.Inform(std::string(server.noPidMessage));
-  m_list.Append(CServerEntry::Server(server, running ? RunState::Running : RunState::Stop));
+  entry.setState(running ? RunState::Running : RunState::Stop);
+  m_list.Append(std::move(entry));
+}
+
+int AuxServerControl::PortOf(const AuxServer& server) const {
+  std::optional<size_t> index = m_list.IndexOf(server);
+  return index ? m_list.At(*index)->port() : AuxServerPort(server);
 }
 
 void AuxServerControl::SetState(const AuxServer& server, RunState state) {
@@ -94,7 +104,7 @@ bool AuxServerControl::Start(const AuxServer& server) {
   const std::string program = ProgramPath(server);
   struct stat info {};
   if (::stat(program.c_str(), &info) != 0) return false;
-  if (m_probe(AuxServerPort(server))) return false;
+  if (m_probe(PortOf(server))) return false;
   const bool throughUnit = m_units != nullptr && m_units->IsOn(AutostartRow::Server(server));
   std::optional<pid_t> pid;
   if (throughUnit) {
@@ -118,7 +128,11 @@ bool AuxServerControl::Start(const AuxServer& server) {
 
 std::optional<pid_t> AuxServerControl::Spawn(const AuxServer& server) {
   const std::string program = ProgramPath(server);
-  SpawnResult started = SpawnDetached(program, {program}, ErrorPath(server));
+  // The program takes its port from its variable: it is given the entry's
+  // (which Info may have changed), through env(1), which then becomes it.
+  const std::string variable = std::string(&server == &kMailServer ? kMailPortVariable : kChatPortVariable) + "=" +
+                               std::to_string(PortOf(server));
+  SpawnResult started = SpawnDetached("/usr/bin/env", {"env", variable, program}, ErrorPath(server));
   m_process[server.index] = started.pid;
   if (!started.pid) {
     m_operator.Inform(std::string(texts::kStartFailed));
@@ -146,7 +160,7 @@ bool AuxServerControl::StartUnit(const AuxServer& server) {
 }
 
 bool AuxServerControl::WatchStart(const AuxServer& server, pid_t pid) {
-  const int port = AuxServerPort(server);
+  const int port = PortOf(server);
   for (std::chrono::milliseconds waited{0};; waited += waits::kServerStartPoll) {
     if (!ProcessRuns(pid)) return false;
     // Answering, it still has to be the server that answers.
@@ -159,7 +173,7 @@ bool AuxServerControl::WatchStart(const AuxServer& server, pid_t pid) {
 bool AuxServerControl::Stop(const AuxServer& server) {
   // Stopped by systemd, the server is neither started again nor kept as failed.
   if (m_units != nullptr) m_units->StopUnit(AutostartRow::Server(server));
-  if (!m_probe(AuxServerPort(server))) {
+  if (!m_probe(PortOf(server))) {
     SetState(server, RunState::Stop);
     return true;
   }

@@ -1,5 +1,6 @@
 // AuxServerControl: the mail and chat servers as the manager runs them. Each
-// gets a row when its program lies in the base folder; it is started
+// gets a row when its program lies in the base folder; it is started on its
+// entry's port (given in its variable, ZELKOMAIL_PORT or ZELKOCHAT_PORT)
 // directly (no launcher) with its id kept in a pid file of the manager's own
 // beside the program, recognised as running by its port, and stopped by
 // ending that process. A pid file is trusted only while its id still runs
@@ -62,6 +63,9 @@ class AuxServerControl {
   std::string ErrorPath(const AuxServer& server) const;
 
  private:
+  // The port of the server's entry (read once when the entry was made); the
+  // port of its setting when it has none.
+  int PortOf(const AuxServer& server) const;
   std::optional<pid_t> Spawn(const AuxServer& server);
   bool StartUnit(const AuxServer& server);
   bool WatchStart(const AuxServer& server, pid_t pid);

@@ -28,6 +28,12 @@ std::optional<size_t> ManagerList::IndexOf(const AuxServer& server) const {
   return std::nullopt;
 }
 
+std::optional<size_t> ManagerList::IndexOfEntry(const CServerEntry& entry) const {
+  for (size_t i = 0; i < m_entries.size(); ++i)
+    if (&m_entries[i] == &entry) return i;
+  return std::nullopt;
+}
+
 bool ManagerList::HasInstances() const {
   return std::any_of(m_entries.begin(), m_entries.end(), [](const CServerEntry& e) { return e.isInstance(); });
 }

@@ -89,6 +89,8 @@ class ManagerList {
   const CServerEntry* At(size_t index) const { return index < m_entries.size() ? &m_entries[index] : nullptr; }
   // The server's entry, or nothing when its program was not present.
   std::optional<size_t> IndexOf(const AuxServer& server) const;
+  // Where `entry` (one of entries(), not a copy) is; nothing for another.
+  std::optional<size_t> IndexOfEntry(const CServerEntry& entry) const;
   // Whether any instance is listed.
   bool HasInstances() const;
 

@@ -44,24 +44,41 @@ std::vector<Row> ShowRows(const ManagerList& list) {
   return rows;
 }
 
-bool CommandEnabled(Command command, const ManagerList& list, const Selection& selection) {
-  const CServerEntry* selected = selection.focused ? list.At(*selection.focused) : nullptr;
+bool EntryAllows(const CServerEntry& entry, Command command) {
   switch (command) {
     case Command::AddNewPort:
     case Command::RemovePort:
-      return selected == nullptr || selected->isInstance();
+      return entry.isInstance();
     case Command::Start:
-      if (selected == nullptr) return selection.any;
-      return selected->state() != RunState::Running;
+    case Command::Autostart:
+      return entry.state() != RunState::Running;
     case Command::Stop:
-      if (selected == nullptr) return selection.any;
-      return selected->state() == RunState::Running;
+      return entry.state() == RunState::Running;
     case Command::Info:
-      return selection.any || selected != nullptr;
     case Command::Refresh:
-      return list.HasInstances();
     case Command::Hidden:
       return true;
+  }
+  return false;
+}
+
+bool CommandEnabled(Command command, const ManagerList& list, const Selection& selection) {
+  if (command == Command::Refresh) return list.HasInstances();
+  if (command == Command::Hidden) return true;
+  if (const CServerEntry* selected = selection.focused ? list.At(*selection.focused) : nullptr)
+    return EntryAllows(*selected, command);
+  switch (command) {
+    case Command::AddNewPort:
+    case Command::RemovePort:
+      return true;
+    case Command::Start:
+    case Command::Stop:
+    case Command::Autostart:
+    case Command::Info:
+      return selection.any;
+    case Command::Refresh:
+    case Command::Hidden:
+      break;
   }
   return false;
 }

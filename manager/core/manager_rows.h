@@ -51,14 +51,23 @@ struct Selection {
   static Selection Row(size_t row) { return {row, true}; }
 };
 
-enum class Command { AddNewPort, RemovePort, Start, Stop, Info, Refresh, Hidden };
+// Autostart is "Start with the computer" (qzctl autostart on|off).
+enum class Command { AddNewPort, RemovePort, Start, Stop, Info, Refresh, Hidden, Autostart };
 
-// Whether a command is enabled for this list and this selection:
-//   Add new port, Remove port: the selected row is not a server's (also
-//     with nothing selected);
-//   Start: a row is selected and it is not running;
-//   Stop: a row is selected and it is running;
-//     (rows selected but none focused: both stay enabled);
+// The one table of what an entry allows; the window's menus, toolbar and
+// "Start with the computer" item and qzctl's refusals all read it:
+//   Add new port, Remove port: an instance;
+//   Start, Autostart: an entry that is not running;
+//   Stop: an entry that is running;
+//   Info, Refresh, Hidden: any entry.
+bool EntryAllows(const CServerEntry& entry, Command command);
+
+// Whether a command is enabled for this list and this selection: with a
+// selected row, what its entry allows (EntryAllows), and Refresh only while
+// an instance is listed; without one:
+//   Add new port, Remove port: enabled;
+//   Start, Stop, Autostart: enabled while rows are selected but none has the
+//     focus;
 //   Info: at least one row is selected;
 //   Refresh: at least one instance is listed;
 //   Hidden: always.

@@ -1,13 +1,9 @@
-// The document's creation, its first filling, and the commands on the
-// selected row; see qz_manager_doc.h. The work itself is the parts'.
+// The document's creation, its first filling, and the commands on an
+// entry; see qz_manager_doc.h. The work itself is the parts'.
 #include "manager/core/qz_manager_doc.h"
 
-#include <cstdlib>
-
-#include "common/chat_port.h"
 #include "common/instance_registry.h"
 #include "common/local_address.h"
-#include "common/mail_port.h"
 #include "manager/core/manager_texts.h"
 #include "manager/core/manager_waits.h"
 #include "manager/core/working_folder.h"
@@ -36,67 +32,60 @@ size_t CQzManagerDoc::InitialUpdate(bool showHint) {
   return records;
 }
 
-const CServerEntry* CQzManagerDoc::SelectedEntry() const {
-  return m_selection.focused ? m_list.At(*m_selection.focused) : nullptr;
-}
-
-StartOutcome CQzManagerDoc::StartInstance() {
+StartOutcome CQzManagerDoc::Start(const CServerEntry* entry) {
   InstanceControl::ClearStartReports(CurrentFolder());
-  const CServerEntry* selected = SelectedEntry();
-  if (selected == nullptr) return StartOutcome::NothingSelected;
-  const size_t index = *m_selection.focused;
-  if (const AuxServer* server = selected->server())
+  const std::optional<size_t> index = entry != nullptr ? m_list.IndexOfEntry(*entry) : std::nullopt;
+  if (!index) return StartOutcome::NothingSelected;
+  if (const AuxServer* server = entry->server())
     return m_auxServers.Start(*server) ? StartOutcome::ServerStarted : StartOutcome::ServerNotStarted;
-  const std::string folder = selected->folder();  // the entry may move while the start waits
-  StartOutcome outcome = m_control.Start(folder, selected->port());
-  if (outcome == StartOutcome::Started) m_list.SetState(index, RunState::Running);
+  const std::string folder = entry->folder();  // the entry may move while the start waits
+  StartOutcome outcome = m_control.Start(folder, entry->port());
+  if (outcome == StartOutcome::Started) m_list.SetState(*index, RunState::Running);
   return outcome;
 }
 
-void CQzManagerDoc::StopSelected() {
-  const CServerEntry* selected = SelectedEntry();
-  if (selected == nullptr) return;
-  if (const AuxServer* server = selected->server()) {
+void CQzManagerDoc::Stop(const CServerEntry* entry) {
+  if (entry == nullptr || !m_list.IndexOfEntry(*entry)) return;
+  if (const AuxServer* server = entry->server()) {
     m_auxServers.Stop(*server);
     return;
   }
-  const std::string folder = selected->folder();
-  m_control.Stop(folder, selected->port());
+  const std::string folder = entry->folder();
+  m_control.Stop(folder, entry->port());
   m_clock.Sleep(waits::kBeforeStopRefresh);
   RefreshStatus();
 }
 
+ServiceInfo CQzManagerDoc::InfoOf(const CServerEntry& entry) {
+  return ServiceInfo{entry.folder(), entry.port(), entry.description()};
+}
+
 // The information change: the new port is checked for its range only (by
 // the dialog).
-std::optional<ServiceInfo> CQzManagerDoc::SelectedServiceInfo() const {
-  const CServerEntry* selected = SelectedEntry();
-  if (selected == nullptr) return std::nullopt;
-  return ServiceInfo{selected->folder(), selected->port(), selected->description()};
-}
-
-void CQzManagerDoc::ChangeServiceInfo(const ServiceInfo& changed) {
-  std::optional<ServiceInfo> old = SelectedServiceInfo();
-  if (!old) return;
+void CQzManagerDoc::ChangeInfo(const CServerEntry* entry, const ServiceInfo& changed) {
+  const std::optional<size_t> index = entry != nullptr ? m_list.IndexOfEntry(*entry) : std::nullopt;
+  if (!index) return;
+  const ServiceInfo old = InfoOf(*entry);
   if (m_operator.Ask(std::string(texts::kReallyChange), Buttons::YesNo) != Answer::Yes) return;
-  StopSelected();  // the change goes on whatever the stop did
-  m_store.ReplaceRecord(FormatRecord(old->folder, old->port, old->description),
-                        FormatRecord(old->folder, changed.port, changed.description));
-  // The selected entry only. A server's only shows the change: its program
-  // keeps the port of its setting, which the probes and its start use.
-  if (const CServerEntry* entry = SelectedEntry()) {
-    const bool instance = entry->isInstance();
-    m_list.Update(*m_selection.focused, changed.port, changed.description);
-    if (instance) MoveInstanceUnit(*old, changed.port);
+  Stop(m_list.At(*index));  // the change goes on whatever the stop did
+  m_store.ReplaceRecord(FormatRecord(old.folder, old.port, old.description),
+                        FormatRecord(old.folder, changed.port, changed.description));
+  // This entry only. A server's entry takes the port too, which its probes,
+  // start and unit use from now on.
+  if (const CServerEntry* now = m_list.At(*index)) {
+    const bool instance = now->isInstance();
+    m_list.Update(*index, changed.port, changed.description);
+    if (instance) MoveInstanceUnit(old, changed.port);
   }
-  if (m_operator.Ask(std::string(texts::kStartServer), Buttons::YesNo) == Answer::Yes) StartInstance();
+  if (m_operator.Ask(std::string(texts::kStartServer), Buttons::YesNo) == Answer::Yes) Start(m_list.At(*index));
 }
 
-RemoveOutcome CQzManagerDoc::RemovePort() {
+RemoveOutcome CQzManagerDoc::RemovePort(const CServerEntry* entry) {
+  const std::optional<size_t> index = entry != nullptr ? m_list.IndexOfEntry(*entry) : std::nullopt;
   std::optional<AutostartRow> unit;
-  if (const CServerEntry* selected = SelectedEntry()) unit = AutostartRowOf(*selected);
-  RemoveOutcome outcome = m_installer.RemovePort(m_selection.focused);
+  if (index) unit = AutostartRowOf(*entry);
+  RemoveOutcome outcome = m_installer.RemovePort(index);
   if (outcome == RemoveOutcome::Removed) {
-    m_selection = Selection::None();
     std::string whyNot;
     if (unit && !m_autostart.TurnOff(*unit, &whyNot)) m_operator.Inform(whyNot);
   }
@@ -112,28 +101,26 @@ AutostartRow CQzManagerDoc::AutostartRowOf(const CServerEntry& entry) {
 
 UnitPlaces CQzManagerDoc::Places() const {
   UnitPlaces places{CurrentFolder(), m_store.BaseFolder(), m_registryRoot, std::nullopt, std::nullopt};
-  // The servers' rows follow their port variables; so do their units.
-  if (std::getenv(kMailPortVariable) != nullptr) places.mailPort = MailPortFromEnvironment();
-  if (std::getenv(kChatPortVariable) != nullptr) places.chatPort = ChatPortFromEnvironment();
+  // The servers' units take their entries' ports, named when not the default.
+  for (const AuxServer* server : kAuxServers) {
+    std::optional<size_t> index = m_list.IndexOf(*server);
+    if (!index || m_list.At(*index)->port() == server->defaultPort) continue;
+    (server == &kMailServer ? places.mailPort : places.chatPort) = m_list.At(*index)->port();
+  }
   return places;
 }
 
-bool CQzManagerDoc::IsAutostartOn(size_t row) const {
-  const CServerEntry* entry = m_list.At(row);
-  return entry != nullptr && m_autostart.IsOn(AutostartRowOf(*entry));
-}
+bool CQzManagerDoc::IsAutostartOn(const CServerEntry& entry) const { return m_autostart.IsOn(AutostartRowOf(entry)); }
 
-bool CQzManagerDoc::SetAutostart(size_t row, bool on) {
-  const CServerEntry* entry = m_list.At(row);
-  if (entry == nullptr) return false;
+bool CQzManagerDoc::SetAutostart(const CServerEntry& entry, bool on) {
   if (std::optional<std::string> missing = m_autostart.MissingUserInstance()) {
     m_operator.Inform(*missing);
     return false;
   }
-  const AutostartRow unit = AutostartRowOf(*entry);
+  const AutostartRow unit = AutostartRowOf(entry);
   std::string whyNot;
   if (on ? m_autostart.TurnOn(unit, Places(), &whyNot) : m_autostart.TurnOff(unit, &whyNot)) return true;
-  m_operator.Inform(entry->folder() + (on ? " cannot start with the computer: " : " still starts with the computer: ") +
+  m_operator.Inform(entry.folder() + (on ? " cannot start with the computer: " : " still starts with the computer: ") +
                     whyNot);
   return false;
 }

@@ -1,6 +1,6 @@
 // CQzManagerDoc: the manager without its window. It owns the instance store,
 // the list of typed entries (the servers and the instances, with their
-// states; manager_list.h) with the selected entry, and the parts that carry
+// states; manager_list.h), and the parts that carry
 // the work on them:
 //   - AuxServers(): the mail and chat servers (aux_server_control.h);
 //   - Control(): an instance's start and stop (instance_control.h);
@@ -10,8 +10,12 @@
 //     computer (autostart.h); the start and stop of a row that has one go
 //     through it, and an instance's unit follows its port and its removal.
 // The parts get the operator, the clock, the port probe, the store and the
-// list by reference; the document itself runs the commands that work on the
-// selected entry and hands each to its part.
+// list by reference; the document itself runs the commands on an entry and
+// hands each to its part. Each command takes the entry it acts on (one of
+// List().entries()); the document keeps no selection: a front end turns its
+// own (the window's selected row, the row qzctl's words name) into an entry,
+// and asks EntryAllows / CommandEnabled (manager_rows.h) before offering a
+// command.
 //
 // A front end (the Qt window, qzctl) supplies two things:
 //   - an Operator: every message and question goes through it, with the exact
@@ -20,12 +24,11 @@
 //     durations of manager_waits.h, so a window can keep handling its events
 //     while it waits, and tests need not wait at all.
 // It shows List() (its rows derived by ShowRow, manager_rows.h; an observer
-// hears of each change), keeps the selection with SetSelection() and asks
-// IsEnabled() before offering a command.
+// hears of each change).
 //
-// Commands and their operations: Start StartInstance(), Stop StopSelected(),
-// Info SelectedServiceInfo() to fill the dialog then ChangeServiceInfo(),
-// Remove port RemovePort(), Refresh RefreshStatus() (also the 5-second
+// Commands and their operations: Start Start(), Stop Stop(), Info InfoOf()
+// to fill the dialog then ChangeInfo(), Remove port RemovePort(), "Start with
+// the computer" SetAutostart(), Refresh RefreshStatus() (also the 5-second
 // timer, there in steps through Status()), Add new port: the Installer()'s
 // BrowsePath() for Browse..., Ping(), and PrepareInstall() for Install; when
 // that gives a job, the progress dialog opens, one second later runs
@@ -85,7 +88,7 @@ class CQzManagerDoc {
   // the number of stored records.
   size_t InitialUpdate(bool showHint = true);
 
-  // --- the list and its selection -------------------------------------------
+  // --- the list ------------------------------------------------------------------
   const ManagerList& List() const { return m_list; }
   // The rows as shown, derived from the list.
   std::vector<Row> Rows() const { return ShowRows(m_list); }
@@ -94,20 +97,18 @@ class CQzManagerDoc {
   ServerListStore& Store() { return m_store; }
   Operator& Op() { return m_operator; }
 
-  void SetSelection(Selection selection) { m_selection = selection; }
-  // The selected entry (selected and focused), or null.
-  const CServerEntry* SelectedEntry() const;
-  bool IsEnabled(Command command) const { return CommandEnabled(command, m_list, m_selection); }
-
-  // --- commands on the selected row ------------------------------------------
-  StartOutcome StartInstance();  // Start: an instance, or the mail or chat server
-  void StopSelected();           // Stop: likewise; an instance's stop ends with a refresh
-  // The dialog's fields for the selected row, or nothing without one.
-  std::optional<ServiceInfo> SelectedServiceInfo() const;
+  // --- commands on an entry ---------------------------------------------------
+  // `entry` is one of List().entries(), taken just before the call (an entry
+  // is known by its place, which a removal shifts); null (or a copy) means
+  // nothing is selected.
+  StartOutcome Start(const CServerEntry* entry);  // an instance, or the mail or chat server
+  void Stop(const CServerEntry* entry);           // likewise; an instance's stop ends with a refresh
+  // The dialog's fields for an entry.
+  static ServiceInfo InfoOf(const CServerEntry& entry);
   // After the dialog ended with OK: asks, stops, rewrites record, entry and
   // row, and offers to start again. `changed.folder` is not used.
-  void ChangeServiceInfo(const ServiceInfo& changed);
-  RemoveOutcome RemovePort();  // Remove port: two questions, then the removal
+  void ChangeInfo(const CServerEntry* entry, const ServiceInfo& changed);
+  RemoveOutcome RemovePort(const CServerEntry* entry);  // Remove port: two questions, then the removal
   // Probes the server ports, then each instance's port after a one-second
   // wait, and sets the status texts.
   void RefreshStatus() { m_status.Refresh(); }
@@ -119,10 +120,10 @@ class CQzManagerDoc {
   // The unit of an entry, and where its programs are run from now.
   static AutostartRow AutostartRowOf(const CServerEntry& entry);
   UnitPlaces Places() const;
-  bool IsAutostartOn(size_t row) const;
-  // Makes the row start with the computer, or not. False (told) without a
+  bool IsAutostartOn(const CServerEntry& entry) const;
+  // Makes the entry start with the computer, or not. False (told) without a
   // systemd user instance or when its unit could not be changed.
-  bool SetAutostart(size_t row, bool on);
+  bool SetAutostart(const CServerEntry& entry, bool on);
   // After rows were turned on: lingering, turned on where the user may. The
   // text to show: lingering on now, or off with the command an administrator
   // runs; "" when it was on already.
@@ -146,7 +147,6 @@ class CQzManagerDoc {
   ProgramSystemdTools m_systemdTools;
   Autostart m_autostart;
   ManagerList m_list;
-  Selection m_selection;
   // The parts come after all they borrow, so it is made before them; each
   // part borrows only from those declared above it.
   AuxServerControl m_auxServers;

@@ -17,7 +17,8 @@ void StatusRefresh::Refresh() {
 std::vector<StatusProbe> StatusRefresh::Plan() const {
   std::vector<StatusProbe> probes;
   for (const AuxServer* server : kAuxServers) {
-    if (m_list.IndexOf(*server)) probes.push_back({AuxServerPort(*server), false, server});
+    if (std::optional<size_t> index = m_list.IndexOf(*server))
+      probes.push_back({m_list.At(*index)->port(), false, server});
   }
   for (const CServerEntry& entry : m_list.entries())
     if (entry.isInstance()) probes.push_back({entry.port(), true, nullptr});

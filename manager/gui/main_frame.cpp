@@ -216,7 +216,7 @@ void CMainFrame::createTrayIcon() {
 
 void CMainFrame::UpdateCommandStates() {
   for (auto& [command, act] : m_commands) act->setEnabled(m_view->IsCommandEnabled(command));
-  m_autostart->setEnabled(m_view->IsCommandEnabled(Command::Start));
+  m_autostart->setEnabled(m_view->IsCommandEnabled(Command::Autostart));
   m_autostart->setChecked(m_autostartRule && m_autostartRule());
 }
 

@@ -27,8 +27,8 @@ CManagerController::CManagerController(CMainFrame& frame, CQzManagerDoc& doc, Op
   connect(&m_frame, &CMainFrame::logsRequested, this, &CManagerController::OpenLogs);
   connect(&m_frame, &CMainFrame::autostartToggled, this, &CManagerController::SetAutostart);
   m_frame.SetAutostartRule([this] {
-    std::optional<int> row = m_frame.view()->SelectedRow();
-    return row && m_doc.IsAutostartOn(static_cast<size_t>(*row));
+    const CServerEntry* entry = SelectedEntry();
+    return entry != nullptr && m_doc.IsAutostartOn(*entry);
   });
   m_frame.installEventFilter(this);
 }
@@ -60,18 +60,22 @@ void CManagerController::InitialUpdate(bool showHint) { m_doc.InitialUpdate(show
 
 void CManagerController::StartTimer() { m_frame.view()->StartStatusTimer(); }
 
-void CManagerController::SyncSelection() {
+Selection CManagerController::CurrentSelection() const {
   const CQzManagerView* view = m_frame.view();
   Selection selection;
   if (std::optional<int> row = view->SelectedRow()) selection.focused = static_cast<size_t>(*row);
   selection.any = !view->SelectedRows().empty();
-  m_doc.SetSelection(selection);
+  return selection;
 }
 
-bool CManagerController::IsEnabled(Command command) {
+const CServerEntry* CManagerController::SelectedEntry() const {
+  const std::optional<size_t> row = CurrentSelection().focused;
+  return row ? m_doc.List().At(*row) : nullptr;
+}
+
+bool CManagerController::IsEnabled(Command command) const {
   if (m_busy) return false;
-  SyncSelection();
-  return m_doc.IsEnabled(command);
+  return CommandEnabled(command, m_doc.List(), CurrentSelection());
 }
 
 void CManagerController::RunCommand(Command command) {
@@ -89,23 +93,24 @@ void CManagerController::RunCommand(Command command) {
   m_frame.UpdateCommandStates();
   switch (command) {
     case Command::Start:
-      m_doc.StartInstance();
+      m_doc.Start(SelectedEntry());
       break;
     case Command::Stop:
-      m_doc.StopSelected();
+      m_doc.Stop(SelectedEntry());
       break;
     case Command::Info:
       ChangeInfo();
       break;
     case Command::RemovePort:
       // The document has no selection after a removal; nor has the list.
-      if (m_doc.RemovePort() == RemoveOutcome::Removed) m_frame.view()->list()->clearSelection();
+      if (m_doc.RemovePort(SelectedEntry()) == RemoveOutcome::Removed) m_frame.view()->list()->clearSelection();
       break;
     case Command::AddNewPort:
       AddNewPort();
       break;
     case Command::Refresh:
     case Command::Hidden:
+    case Command::Autostart:  // an item of its own (SetAutostart)
       break;
   }
   m_busy = false;
@@ -118,15 +123,15 @@ void CManagerController::RunCommand(Command command) {
 }
 
 void CManagerController::SetAutostart(bool on) {
-  std::optional<int> row = m_frame.view()->SelectedRow();
-  if (m_busy || !row || !IsEnabled(Command::Start)) {
+  const CServerEntry* entry = SelectedEntry();
+  if (m_busy || entry == nullptr || !IsEnabled(Command::Autostart)) {
     m_frame.UpdateCommandStates();  // the item shows the row as it is
     return;
   }
   m_busy = true;
   ++m_generation;
   m_frame.UpdateCommandStates();
-  if (m_doc.SetAutostart(static_cast<size_t>(*row), on) && on) {
+  if (m_doc.SetAutostart(*entry, on) && on) {
     const std::string notice = m_doc.TurnOnLingering();
     if (!notice.empty()) m_op.Inform(notice);
   }
@@ -140,17 +145,19 @@ void CManagerController::SetAutostart(bool on) {
 }
 
 void CManagerController::ChangeInfo() {
-  std::optional<ServiceInfo> info = m_doc.SelectedServiceInfo();
-  if (!info) return;
+  const CServerEntry* entry = SelectedEntry();
+  if (entry == nullptr) return;
+  const ServiceInfo info = CQzManagerDoc::InfoOf(*entry);
   CServiceInfoDialog dialog(m_op, &m_frame);
-  dialog.setFolder(QString::fromStdString(info->folder));
-  dialog.setPort(info->port);
-  dialog.setDescription(QString::fromStdString(info->description));
+  dialog.setFolder(QString::fromStdString(info.folder));
+  dialog.setPort(info.port);
+  dialog.setDescription(QString::fromStdString(info.description));
   if (dialog.exec() != QDialog::Accepted) return;
-  ServiceInfo changed = *info;
+  ServiceInfo changed = info;
   changed.port = dialog.port();
   changed.description = dialog.description().toStdString();
-  m_doc.ChangeServiceInfo(changed);
+  // The dialog's wait lets only the status refresh run, which moves no entry.
+  m_doc.ChangeInfo(entry, changed);
 }
 
 void CManagerController::AddNewPort() {

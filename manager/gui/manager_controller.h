@@ -76,8 +76,11 @@ class CManagerController : public QObject {
   void operationFinished();
 
  private:
-  void SyncSelection();
-  bool IsEnabled(Command command);
+  // The view's selection, and the entry of its selected row (null for none):
+  // the document's commands take the entry.
+  Selection CurrentSelection() const;
+  const CServerEntry* SelectedEntry() const;
+  bool IsEnabled(Command command) const;
   void OnTimer();
   void OnRefreshDone(unsigned generation, std::vector<StatusProbe> probes, std::vector<bool> running);
   void JoinWorker();

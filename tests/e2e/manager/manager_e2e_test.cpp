@@ -99,12 +99,12 @@ class ManagerE2e : public test::TempDirTest {
     test::TempDirTest::TearDown();
   }
 
-  // Installs a new instance and selects its row.
+  // Installs a new instance; its row is the one the commands act on.
   fs::path Install(int port, const std::string& name = "site") {
     fs::path folder = temp() / name;
     m_folders.push_back(folder);
     EXPECT_TRUE(m_doc->Installer().Install(folder.string(), port, "e2e " + name));
-    m_doc->SetSelection(Selection::Row(m_doc->Rows().size() - 1));
+    m_row = m_doc->Rows().size() - 1;
     m_operator.m_script.Clear();
     return folder;
   }
@@ -113,13 +113,15 @@ class ManagerE2e : public test::TempDirTest {
     for (pid_t child : ReadPids(folder / "data" / "child.pid")) pids.push_back(child);
     return pids;
   }
-  Row Selected() const { return ShowRow(*m_doc->SelectedEntry()); }
+  // The entry of the row the commands act on (m_row).
+  const CServerEntry* Entry() const { return m_doc->List().At(m_row); }
+  Row Selected() const { return ShowRow(*Entry()); }
   // Starts the selected instance and waits until it serves with its pid
   // files written. A start report that comes after the manager's 20 probes
   // (a loaded machine) ends in "Can't Starting Zelko Service"; the instance
   // still comes up and the next refresh shows it.
   void StartSelected(const fs::path& folder, int port) {
-    StartOutcome outcome = m_doc->StartInstance();
+    StartOutcome outcome = m_doc->Start(Entry());
     if (outcome != StartOutcome::Started) {
       ASSERT_EQ(outcome, StartOutcome::NotStarted);
       ASSERT_EQ(m_operator.m_script.Shown(), Texts{"Can't Starting Zelko Service"});
@@ -151,6 +153,7 @@ class ManagerE2e : public test::TempDirTest {
   SwitchClock m_clock;
   CountingOperator m_operator{m_clock};
   std::unique_ptr<CQzManagerDoc> m_doc;
+  size_t m_row = 0;  // the row the commands act on
 };
 
 TEST_F(ManagerE2e, InstallStartServeStopAndEveryProcessIsGone) {
@@ -167,7 +170,7 @@ TEST_F(ManagerE2e, InstallStartServeStopAndEveryProcessIsGone) {
   std::vector<pid_t> pids = InstancePids(folder);
   ASSERT_GE(pids.size(), 2u);
 
-  m_doc->StopSelected();
+  m_doc->Stop(Entry());
   EXPECT_TRUE(m_operator.m_script.Shown().empty()) << m_operator.m_script.Shown()[0];
   EXPECT_EQ(Selected().status, "Stop");
   EXPECT_FALSE(fs::exists(folder / "data" / "system.end")) << "the web server took the request";
@@ -178,8 +181,8 @@ TEST_F(ManagerE2e, InstallStartServeStopAndEveryProcessIsGone) {
 TEST_F(ManagerE2e, TheStartReportsErrorIsShownAndTaken) {
   const int port = test::UnusedPort();
   ASSERT_TRUE(m_doc->Installer().AddInstance((temp() / "never-installed").string(), port, "", true));
-  m_doc->SetSelection(Selection::Row(m_doc->Rows().size() - 1));
-  EXPECT_EQ(m_doc->StartInstance(), StartOutcome::NotStarted);
+  m_row = m_doc->Rows().size() - 1;
+  EXPECT_EQ(m_doc->Start(Entry()), StartOutcome::NotStarted);
   EXPECT_EQ(m_operator.m_script.Shown(), Texts{"Instance folder not found: " + (temp() / "never-installed").string()});
   EXPECT_FALSE(fs::exists(m_work / "error.log"));
   EXPECT_EQ(Selected().status, "Stop");
@@ -209,7 +212,7 @@ TEST_F(ManagerE2e, AWebServerThatNeverTakesTheRequestIsEndedOnlyWhenForced) {
   ASSERT_TRUE(test::WaitFor([&] { return !PortAnswers(port); }, 10s));
   StartSelected(folder, port);
   EXPECT_FALSE(fs::exists(folder / "data" / "system.end"));
-  m_doc->StopSelected();
+  m_doc->Stop(Entry());
   EXPECT_EQ(Selected().status, "Stop");
 }
 
@@ -229,8 +232,8 @@ TEST_F(ManagerE2e, MailAndChatServersStartAndStopFromTheirRows) {
     SCOPED_TRACE(std::string(s.server.programName));
     size_t row = *m_doc->List().IndexOf(s.server);
     EXPECT_EQ(m_doc->Rows()[row].port, PortText(s.port));
-    m_doc->SetSelection(Selection::Row(row));
-    ASSERT_EQ(m_doc->StartInstance(), StartOutcome::ServerStarted);
+    m_row = row;
+    ASSERT_EQ(m_doc->Start(Entry()), StartOutcome::ServerStarted);
     EXPECT_EQ(m_doc->Rows()[row].status, "Running");
     pid_t pid = *m_doc->AuxServers().ProcessOf(s.server);
     EXPECT_EQ(test::ReadFile(m_doc->AuxServers().PidPath(s.server)), std::to_string(pid));
@@ -245,7 +248,7 @@ TEST_F(ManagerE2e, MailAndChatServersStartAndStopFromTheirRows) {
     EXPECT_EQ(later.AuxServers().ProcessOf(s.server), pid);
     EXPECT_TRUE(quiet.Shown().empty());
 
-    m_doc->StopSelected();
+    m_doc->Stop(Entry());
     EXPECT_EQ(m_doc->Rows()[row].status, "Stop");
     EXPECT_TRUE(AllGone({pid}));
     EXPECT_TRUE(test::WaitFor([&] { return !PortAnswers(s.port); }, 5s));
@@ -287,8 +290,8 @@ TEST_F(ManagerE2e, AServerThatEndsAtOnceIsShownWhatItSaid) {
     m_doc->InitialUpdate(false);
     m_operator.m_script.Clear();
     size_t row = *m_doc->List().IndexOf(c.server);
-    m_doc->SetSelection(Selection::Row(row));
-    EXPECT_EQ(m_doc->StartInstance(), StartOutcome::ServerNotStarted);
+    m_row = row;
+    EXPECT_EQ(m_doc->Start(Entry()), StartOutcome::ServerNotStarted);
     environment.clear();
     EXPECT_EQ(m_operator.m_script.Shown(), Texts{c.shown});
     EXPECT_EQ(m_doc->Rows()[row].status, "Stop");
@@ -304,7 +307,7 @@ TEST_F(ManagerE2e, InfoMovesARunningInstanceToANewPort) {
   StartSelected(folder, oldPort);
   m_operator.m_script.QueueAnswer(Answer::Yes);  // really change
   m_operator.m_script.QueueAnswer(Answer::Yes);  // start again
-  m_doc->ChangeServiceInfo(ServiceInfo{"", newPort, "moved"});
+  m_doc->ChangeInfo(Entry(), ServiceInfo{"", newPort, "moved"});
   EXPECT_EQ(Selected().port, std::to_string(newPort));
   ASSERT_TRUE(test::WaitFor([&] { return PortAnswers(newPort); }, 10s));
   m_doc->RefreshStatus();  // a late start report leaves the status to the refresh
@@ -313,7 +316,7 @@ TEST_F(ManagerE2e, InfoMovesARunningInstanceToANewPort) {
             folder.string() + ";" + std::to_string(newPort) + ";moved");
   ASSERT_TRUE(test::WaitFor([&] { return PortAnswers(newPort); }, 10s));
   EXPECT_FALSE(PortAnswers(oldPort));
-  m_doc->StopSelected();
+  m_doc->Stop(Entry());
   EXPECT_EQ(Selected().status, "Stop");
 }
 
@@ -324,7 +327,7 @@ TEST_F(ManagerE2e, RemovingARunningInstanceStopsItAndDeletesItsFolder) {
   std::vector<pid_t> pids = InstancePids(folder);
   m_operator.m_script.QueueAnswer(Answer::Yes);
   m_operator.m_script.QueueAnswer(Answer::Yes);
-  EXPECT_EQ(m_doc->RemovePort(), RemoveOutcome::Removed);
+  EXPECT_EQ(m_doc->RemovePort(Entry()), RemoveOutcome::Removed);
   EXPECT_EQ(m_operator.m_script.Shown().back(), "Remove Complete!!!");
   EXPECT_TRUE(AllGone(pids));
   EXPECT_FALSE(fs::exists(folder));

@@ -83,14 +83,18 @@ class ManagerTest : public TempDirTest {
     m_doc->SetPortProbe(m_probe);
     return *m_doc;
   }
-  // A document with one stored instance, selected, after the server rows.
+  // A document with one stored instance, the last entry (Last()), after the
+  // server rows.
   CQzManagerDoc& WithInstance(const std::filesystem::path& folder, int port, const std::string& description = "shop") {
     CQzManagerDoc& doc = Create();
     doc.InitialUpdate(false);
     EXPECT_TRUE(doc.Installer().AddInstance(folder.string(), port, description, true));
-    doc.SetSelection(Selection::Row(doc.Rows().size() - 1));
     m_operator.script().Clear();
     return doc;
+  }
+  // The document's last entry, the one the commands of a test act on.
+  static const CServerEntry* Last(const CQzManagerDoc& doc) {
+    return doc.List().size() == 0 ? nullptr : doc.List().At(doc.List().size() - 1);
   }
   std::string Slot(int slot) const { return ProfileStore::ForCurrentUser().Read(kServerListKey, SlotName(slot), ""); }
 

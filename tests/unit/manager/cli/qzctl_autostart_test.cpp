@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "manager/cli/qzctl.h"
+#include "tests/support/tcp.h"
 #include "tests/unit/manager/cli/qzctl_run.h"
 #include "tests/unit/manager/manager_test_support.h"
 
@@ -152,6 +153,25 @@ TEST_F(QzctlAutostart, OffDisablesAndRemovesTheUnits) {
   EXPECT_TRUE(fs::is_empty(Units() / "default.target.wants"));
   fs::remove(Units() / "default.target.wants");
   EXPECT_TRUE(fs::is_empty(Units())) << "no unit file is left";
+}
+
+// The window offers "Start with the computer" only where it offers Start;
+// qzctl reads the same table: a running row is refused, nothing is changed.
+TEST_F(QzctlAutostart, ARunningRowIsRefusedAsTheWindowRefusesIt) {
+  test::TcpListener listener("0.0.0.0");
+  const std::string busy = (temp() / "sites" / "busy").string();
+  WithInstance(busy, listener.port());
+  m_doc.reset();
+  Calls();
+  for (const char* word : {"on", "off"}) {
+    SCOPED_TRACE(word);
+    QzctlRun run = Qzctl({"autostart", word, "8080", std::to_string(listener.port())});
+    EXPECT_EQ(run.code, cli::kExitFailed);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "qzctl: autostart is not available for " + busy + " (status Running; nothing was changed)\n");
+    EXPECT_EQ(Calls(), Texts{"systemctl --user show --property=Version"});
+  }
+  EXPECT_FALSE(fs::exists(Units()));
 }
 
 TEST_F(QzctlAutostart, BadWordsChangeNothing) {

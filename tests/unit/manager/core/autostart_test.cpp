@@ -478,8 +478,9 @@ TEST_F(AutostartDoc, AMailServerThatStartsWithTheComputerRunsAndStopsThroughItsU
   MailProgram("exec '" + sleeper.string() + "' 30\n");
   CQzManagerDoc& doc = Doc();
   doc.InitialUpdate(false);
-  ASSERT_TRUE(doc.SetAutostart(0, true));
-  EXPECT_TRUE(doc.IsAutostartOn(0));
+  const CServerEntry& mail = *doc.List().At(0);
+  ASSERT_TRUE(doc.SetAutostart(mail, true));
+  EXPECT_TRUE(doc.IsAutostartOn(mail));
   EXPECT_TRUE(fs::exists(Units() / "zelkomail.service"));
   m_fake->onStart = [this, sleeper](const std::string& unit) {
     m_alive = {25};
@@ -490,18 +491,17 @@ TEST_F(AutostartDoc, AMailServerThatStartsWithTheComputerRunsAndStopsThroughItsU
     m_alive = {};
   };
   m_fake->calls.clear();
-  doc.SetSelection(Selection::Row(0));
-  ASSERT_EQ(doc.StartInstance(), StartOutcome::ServerStarted);
+  ASSERT_EQ(doc.Start(&mail), StartOutcome::ServerStarted);
   EXPECT_EQ(doc.Rows()[0].status, "Running");
   EXPECT_EQ(doc.AuxServers().ProcessOf(kMailServer), m_started.at(0));
 
-  doc.StopSelected();
+  doc.Stop(&mail);
   EXPECT_EQ(doc.Rows()[0].status, "Stop");
   EXPECT_EQ(m_fake->SystemctlCalls(), (Texts{"reset-failed zelkomail.service", "start zelkomail.service",
                                              "stop zelkomail.service", "reset-failed zelkomail.service"}));
   EXPECT_TRUE(test::WaitFor([this] { return !ProcessRuns(m_started.at(0)); }, 5s));
   EXPECT_TRUE(m_operator.Shown().empty()) << m_operator.Shown()[0];
-  EXPECT_TRUE(doc.IsAutostartOn(0)) << "a stop leaves the row on";
+  EXPECT_TRUE(doc.IsAutostartOn(mail)) << "a stop leaves the row on";
 }
 
 // A server that ends in its first seconds is reported as without a unit,
@@ -510,15 +510,14 @@ TEST_F(AutostartDoc, AServerThatCannotStartThroughItsUnitIsShownWhatItSaidAndSto
   MailProgram("echo 'port(25) initialization error!!! Already used server port.' >&2\nexit 1\n");
   CQzManagerDoc& doc = Doc();
   doc.InitialUpdate(false);
-  ASSERT_TRUE(doc.SetAutostart(0, true));
+  ASSERT_TRUE(doc.SetAutostart(*doc.List().At(0), true));
   // It has ended by the time its start returns.
   m_fake->onStart = [this](const std::string&) {
     pid_t pid = StartMailAsTheUnitWould({(m_source / "zelkomail").string()});
     return pid != 0 && test::WaitFor([pid] { return !ProcessRuns(pid); }, 5s);
   };
   m_fake->calls.clear();
-  doc.SetSelection(Selection::Row(0));
-  EXPECT_EQ(doc.StartInstance(), StartOutcome::ServerNotStarted);
+  EXPECT_EQ(doc.Start(doc.List().At(0)), StartOutcome::ServerNotStarted);
   EXPECT_EQ(m_operator.Shown(), Texts{"port(25) initialization error!!! Already used server port."});
   EXPECT_EQ(m_fake->SystemctlCalls(), (Texts{"reset-failed zelkomail.service", "start zelkomail.service",
                                              "stop zelkomail.service", "reset-failed zelkomail.service"}));
@@ -530,11 +529,11 @@ TEST_F(AutostartDoc, AnInstanceGoesThroughItsUnitAndItsUnitFollowsItsPortAndItsR
   fs::create_directories(site / "data");
   WithInstance(site, 8080);
   CQzManagerDoc& doc = Doc();
-  const size_t row = doc.Rows().size() - 1;
-  doc.StopSelected();
+  const CServerEntry& site8080 = *Last(doc);
+  doc.Stop(&site8080);
   EXPECT_TRUE(m_fake->calls.empty()) << "a row without a unit never asks systemd";
 
-  ASSERT_TRUE(doc.SetAutostart(row, true));
+  ASSERT_TRUE(doc.SetAutostart(site8080, true));
   EXPECT_EQ(test::ReadFile(Units() / "zelko@8080.service.d/zelko.conf"),
             FilesOf(AutostartRow::Instance(site.string(), 8080), doc.Places()).at(1).text);
   // The unit's launcher reports its start as the manager's launch does.
@@ -543,26 +542,26 @@ TEST_F(AutostartDoc, AnInstanceGoesThroughItsUnitAndItsUnitFollowsItsPortAndItsR
     return true;
   };
   m_fake->calls.clear();
-  EXPECT_EQ(doc.StartInstance(), StartOutcome::Started);
+  EXPECT_EQ(doc.Start(&site8080), StartOutcome::Started);
   EXPECT_EQ(m_fake->SystemctlCalls(), (Texts{"reset-failed zelko@8080.service", "start zelko@8080.service"}));
 
   // Info: a new port is a new unit; the old one goes.
   m_operator.script().QueueAnswer(Answer::Yes);  // change
   m_operator.script().QueueAnswer(Answer::No);   // no start
   m_fake->calls.clear();
-  doc.ChangeServiceInfo({site.string(), 8081, "shop"});
+  doc.ChangeInfo(&site8080, {site.string(), 8081, "shop"});
   EXPECT_EQ(m_fake->SystemctlCalls(),
             (Texts{"stop zelko@8080.service", "reset-failed zelko@8080.service", "disable zelko@8080.service",
                    "is-active zelko@8080.service", "daemon-reload", "daemon-reload", "enable zelko@8081.service"}));
   EXPECT_FALSE(fs::exists(Units() / "zelko@8080.service.d"));
   EXPECT_EQ(test::ReadFile(Units() / "zelko@8081.service.d/zelko.conf"),
             FilesOf(AutostartRow::Instance(site.string(), 8081), doc.Places()).at(1).text);
-  EXPECT_TRUE(doc.IsAutostartOn(row));
+  EXPECT_TRUE(doc.IsAutostartOn(site8080));
 
   // Remove port: the unit goes with the instance.
   m_operator.script().QueueAnswer(Answer::Yes);
   m_operator.script().QueueAnswer(Answer::Yes);
-  ASSERT_EQ(doc.RemovePort(), RemoveOutcome::Removed);
+  ASSERT_EQ(doc.RemovePort(&site8080), RemoveOutcome::Removed);
   EXPECT_FALSE(fs::exists(Units() / "zelko@8081.service.d"));
   EXPECT_FALSE(fs::exists(Units() / "zelko@.service"));
   EXPECT_TRUE(fs::is_empty(Units() / "default.target.wants"));
@@ -573,7 +572,7 @@ TEST_F(AutostartDoc, TurningOnWithoutAUserInstanceIsToldAndChangesNothing) {
   CQzManagerDoc& doc = Doc();
   doc.InitialUpdate(false);
   m_fake->userInstance = false;
-  EXPECT_FALSE(doc.SetAutostart(0, true));
+  EXPECT_FALSE(doc.SetAutostart(*doc.List().At(0), true));
   EXPECT_EQ(m_operator.Shown().size(), 1u);
   EXPECT_EQ(m_operator.Shown()[0].rfind("There is no systemd user instance for ", 0), 0u);
   EXPECT_FALSE(fs::exists(Units()));

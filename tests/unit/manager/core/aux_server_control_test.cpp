@@ -94,6 +94,26 @@ TEST_F(Servers, AServerThatRunsIsKeptInItsPidFileAndStoppedThroughIt) {
   EXPECT_TRUE(m_operator.Shown().empty()) << m_operator.Shown()[0];
 }
 
+// The entry's port, read once and changed by Info, is the one the program
+// is started on.
+TEST_F(Servers, AServerIsStartedOnItsEntrysPort) {
+  const fs::path sleeper = SleepProgram(temp() / "bin", "zelkomail");
+  const fs::path told = temp() / "port";
+  MailProgram("echo \"$ZELKOMAIL_PORT\" > '" + told.string() + "'\nexec '" + sleeper.string() + "' 30\n");
+  m_servers->AddEntry(kMailServer);
+  m_list.Update(0, 2600, "moved");
+  m_clock.At(m_clock.Slept() + 200ms, [this] { m_alive = {2600}; });
+  ASSERT_TRUE(m_servers->Start(kMailServer));
+  const pid_t pid = *m_servers->ProcessOf(kMailServer);
+  ASSERT_TRUE(test::WaitFor([pid] { return ProcessRunsProgram(pid, "zelkomail"); }, 5s));
+  ASSERT_TRUE(test::WaitFor([&] { return fs::exists(told) && test::ReadFile(told) == "2600\n"; }, 5s))
+      << (fs::exists(told) ? test::ReadFile(told) : "no port told");
+  EXPECT_TRUE(m_servers->Stop(kMailServer));
+  EXPECT_TRUE(test::WaitFor([pid] { return !ProcessRuns(pid); }, 5s));
+  m_alive = {};
+  EXPECT_TRUE(m_operator.Shown().empty()) << m_operator.Shown()[0];
+}
+
 TEST_F(Servers, AStalePidFileIsNeitherAttachedNorEnded) {
   test::ChildProcess other({"/bin/sleep", "30"});
   test::WriteFile(m_source / "zelkomail", "");

@@ -46,6 +46,15 @@ TEST_F(Doc, ServerRowsOnlyForProgramsPresentMailFirst) {
   EXPECT_EQ(second.List().IndexOf(kChatServer), 1u);
   // Running without a pid file: the operator has to stop it by hand.
   EXPECT_EQ(m_operator.Shown(), Texts{"Can't find [mailserver.pid]\nYou must manual-stopping"});
+  // The port was read once, into the entry: with the variable gone, the
+  // refresh still probes 2525 and the unit still names it.
+  second.RefreshStatus();
+  EXPECT_EQ(second.Rows()[0].status, "Running");
+  m_alive.clear();
+  second.RefreshStatus();
+  EXPECT_EQ(second.Rows()[0].status, "Stop");
+  EXPECT_EQ(second.Places().mailPort, 2525);
+  EXPECT_EQ(second.Places().chatPort, std::nullopt);
 }
 
 TEST_F(Doc, StoredInstancesFollowTheServerRows) {
@@ -68,7 +77,7 @@ TEST_F(Doc, StartOnATakenPortLaunchesNothing) {
   CQzManagerDoc& doc = WithInstance(temp() / "a", 8080);
   test::WriteFile(m_source / "error.log", "left from before");
   m_alive = {8080};
-  EXPECT_EQ(doc.StartInstance(), StartOutcome::PortTaken);
+  EXPECT_EQ(doc.Start(Last(doc)), StartOutcome::PortTaken);
   EXPECT_EQ(m_operator.Shown(), Texts{"8080 port alive!!!\nFailed to start service"});
   EXPECT_FALSE(fs::exists(m_source / "error.log"));
 }
@@ -77,31 +86,32 @@ TEST_F(Doc, StartOnATakenPortLaunchesNothing) {
 // command then does; a start the part reports sets the row running.
 TEST_F(Doc, StartClearsOldReportsAndShowsTheOutcomeInTheRow) {
   CQzManagerDoc& doc = WithInstance(temp() / "a", 8080);
-  doc.SetSelection(Selection::None());
   test::WriteFile(m_source / "success.log", "left from before");
-  EXPECT_EQ(doc.StartInstance(), StartOutcome::NothingSelected);
+  EXPECT_EQ(doc.Start(nullptr), StartOutcome::NothingSelected);
   EXPECT_FALSE(fs::exists(m_source / "success.log"));
+  // A copy is no entry of the list.
+  const CServerEntry copy = *doc.List().At(0);
+  EXPECT_EQ(doc.Start(&copy), StartOutcome::NothingSelected);
 
-  doc.SetSelection(Selection::Row(0));
   // The launcher is missing, but the port answers by the second probe.
   m_clock.At(std::chrono::milliseconds(10), [this] { m_alive = {8080}; });
-  EXPECT_EQ(doc.StartInstance(), StartOutcome::Started);
+  EXPECT_EQ(doc.Start(doc.List().At(0)), StartOutcome::Started);
   EXPECT_EQ(m_operator.Shown(), Texts{"The specified file was not found."});
   EXPECT_EQ(doc.Rows()[0].status, "Running");
 }
 
 TEST_F(Doc, StartWithoutTheLauncherLeavesTheRowStopped) {
   CQzManagerDoc& doc = WithInstance(temp() / "a", 8080);
-  EXPECT_EQ(doc.StartInstance(), StartOutcome::NotStarted);
+  EXPECT_EQ(doc.Start(Last(doc)), StartOutcome::NotStarted);
   EXPECT_EQ(doc.Rows()[0].status, "Stop");
 }
 
-TEST_F(Doc, ChangeServiceInfoRewritesRecordEntryAndRow) {
+TEST_F(Doc, ChangeInfoRewritesRecordEntryAndRow) {
   CQzManagerDoc& doc = WithInstance(temp() / "a", 8080, "old");
-  ASSERT_EQ(doc.SelectedServiceInfo()->port, 8080);
+  ASSERT_EQ(CQzManagerDoc::InfoOf(*Last(doc)).port, 8080);
   m_operator.script().QueueAnswer(Answer::Yes);
   m_operator.script().QueueAnswer(Answer::No);
-  doc.ChangeServiceInfo(ServiceInfo{"", 8090, ""});
+  doc.ChangeInfo(Last(doc), ServiceInfo{"", 8090, ""});
   EXPECT_EQ(m_operator.Shown(),
             (Texts{"Really change service information?\n(It will be stop the server.)", "Start Server?"}));
   EXPECT_EQ(Slot(1), (temp() / "a").string() + ";8090;");
@@ -110,22 +120,20 @@ TEST_F(Doc, ChangeServiceInfoRewritesRecordEntryAndRow) {
 
   // No to the first question: nothing changes.
   m_operator.script().Clear();
-  doc.ChangeServiceInfo(ServiceInfo{"", 9000, "x"});
+  doc.ChangeInfo(Last(doc), ServiceInfo{"", 9000, "x"});
   EXPECT_EQ(Slot(1), (temp() / "a").string() + ";8090;");
 }
 
-TEST_F(Doc, RemovePortWorksOnTheSelectionAndClearsIt) {
+TEST_F(Doc, RemovePortWorksOnTheEntryItIsGiven) {
   CQzManagerDoc& doc = WithInstance(temp() / "a", 8080);
   doc.Installer().AddInstance((temp() / "b").string(), 8081, "", true);
-  doc.SetSelection(Selection::Row(1));
   m_operator.script().QueueAnswer(Answer::Yes);
   m_operator.script().QueueAnswer(Answer::Yes);
-  EXPECT_EQ(doc.RemovePort(), RemoveOutcome::Removed);
+  EXPECT_EQ(doc.RemovePort(doc.List().At(1)), RemoveOutcome::Removed);
   ASSERT_EQ(doc.Rows().size(), 1u);
   EXPECT_EQ(doc.Rows()[0].folder, (temp() / "a").string());
-  EXPECT_EQ(doc.SelectedEntry(), nullptr);
   m_operator.script().Clear();
-  EXPECT_EQ(doc.RemovePort(), RemoveOutcome::NothingSelected);
+  EXPECT_EQ(doc.RemovePort(nullptr), RemoveOutcome::NothingSelected);
   EXPECT_EQ(m_operator.Shown(), Texts{"Select server list first"});
 }
 

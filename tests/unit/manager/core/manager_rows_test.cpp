@@ -75,6 +75,14 @@ TEST(CommandEnabled, FollowsTheSelectedEntry) {
     EXPECT_EQ(CommandEnabled(Command::Stop, list, c.selection), c.stop) << c.what;
     EXPECT_EQ(CommandEnabled(Command::Info, list, c.selection), c.info) << c.what;
     EXPECT_TRUE(CommandEnabled(Command::Hidden, list, c.selection)) << c.what;
+    // "Start with the computer" is offered where Start is.
+    EXPECT_EQ(CommandEnabled(Command::Autostart, list, c.selection), c.start) << c.what;
+    // A focused row's commands are what its entry allows: the table qzctl reads.
+    if (const CServerEntry* entry = c.selection.focused ? list.At(*c.selection.focused) : nullptr) {
+      for (Command command : {Command::AddNewPort, Command::RemovePort, Command::Start, Command::Stop, Command::Info,
+                              Command::Hidden, Command::Autostart})
+        EXPECT_EQ(EntryAllows(*entry, command), CommandEnabled(command, list, c.selection)) << c.what;
+    }
   }
 }
 

@@ -175,9 +175,9 @@ std::string WithoutSignatureValue(const std::string& field) {
   while (at < field.size()) {
     std::size_t end = field.find(';', at);
     if (end == std::string::npos) end = field.size();
-    const std::string_view spec(field.data() + at, end - at);
-    const std::size_t equals = spec.find('=');
-    if (equals != std::string_view::npos && Trim(spec.substr(0, equals)) == "b")
+    const std::string_view tagText(field.data() + at, end - at);
+    const std::size_t equals = tagText.find('=');
+    if (equals != std::string_view::npos && Trim(tagText.substr(0, equals)) == "b")
       return field.substr(0, at + equals + 1) + field.substr(end);
     at = end + 1;
   }
@@ -246,14 +246,14 @@ const char* ToString(DkimResult result) {
 
 std::optional<std::map<std::string, std::string>> ParseTagList(std::string_view text) {
   std::map<std::string, std::string> tags;
-  std::vector<std::string_view> specs = Split(text, ';');
-  if (!specs.empty() && Trim(specs.back()).empty()) specs.pop_back();  // a final ";" is allowed
-  for (std::string_view spec : specs) {
-    const std::size_t equals = spec.find('=');
+  std::vector<std::string_view> pairs = Split(text, ';');
+  if (!pairs.empty() && Trim(pairs.back()).empty()) pairs.pop_back();  // a final ";" is allowed
+  for (std::string_view tagText : pairs) {
+    const std::size_t equals = tagText.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
-    const std::string name(Trim(spec.substr(0, equals)));
+    const std::string name(Trim(tagText.substr(0, equals)));
     if (name.empty() || name.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
-    if (!tags.emplace(name, WithoutWhitespace(spec.substr(equals + 1))).second) return std::nullopt;
+    if (!tags.emplace(name, WithoutWhitespace(tagText.substr(equals + 1))).second) return std::nullopt;
   }
   return tags;
 }

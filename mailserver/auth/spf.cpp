@@ -40,7 +40,7 @@ struct Term {
   char qualifier = '+';
   Mechanism mechanism = Mechanism::All;
   std::string text;    // as the record has it
-  std::string target;  // the expanded domain-spec (or the current domain)
+  std::string target;  // the expanded domain of the term (or the current domain)
   IpAddress network;   // ip4, ip6
   int length4 = 32;
   int length6 = 128;
@@ -52,7 +52,7 @@ struct Record {
   std::string redirectText;
 };
 
-// The macro letters of a domain-spec and what they stand for.
+// The macro letters of a domain in a term and what they stand for.
 struct MacroValues {
   std::string sender, local, senderDomain, domain, ip, helo;
   bool v6 = false;
@@ -60,10 +60,10 @@ struct MacroValues {
 
 // One macro-expand ("%{d}", "%{ir}.", "%{l1r-}"), `at` on its "{"; the
 // expansion, or nothing for a bad one.
-std::optional<std::string> ExpandMacro(std::string_view spec, std::size_t& at, const MacroValues& values) {
-  const std::size_t close = spec.find('}', at);
+std::optional<std::string> ExpandMacro(std::string_view text, std::size_t& at, const MacroValues& values) {
+  const std::size_t close = text.find('}', at);
   if (close == std::string_view::npos || close == at + 1) return std::nullopt;
-  std::string_view body = spec.substr(at + 1, close - at - 1);
+  std::string_view body = text.substr(at + 1, close - at - 1);
   at = close + 1;
   std::string value;
   switch (static_cast<char>(body.front() | 0x20)) {
@@ -120,20 +120,20 @@ std::optional<std::string> ExpandMacro(std::string_view spec, std::size_t& at, c
   return joined;
 }
 
-// A domain-spec with its macros expanded, cut from the left to 253
+// A term's domain with its macros expanded, cut from the left to 253
 // characters at a dot; nothing when it is not one.
-std::optional<std::string> ExpandDomainSpec(std::string_view spec, const MacroValues& values) {
+std::optional<std::string> ExpandTargetDomain(std::string_view text, const MacroValues& values) {
   std::string out;
-  for (std::size_t at = 0; at < spec.size();) {
-    const char c = spec[at];
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
     if (c != '%') {
       if (c < 0x21 || c > 0x7e) return std::nullopt;
       out += c;
       ++at;
       continue;
     }
-    if (at + 1 >= spec.size()) return std::nullopt;
-    const char next = spec[at + 1];
+    if (at + 1 >= text.size()) return std::nullopt;
+    const char next = text[at + 1];
     if (next == '%')
       out += '%';
     else if (next == '_')
@@ -146,7 +146,7 @@ std::optional<std::string> ExpandDomainSpec(std::string_view spec, const MacroVa
     }
     if (next != '{') return std::nullopt;
     ++at;
-    std::optional<std::string> expanded = ExpandMacro(spec, at, values);
+    std::optional<std::string> expanded = ExpandMacro(text, at, values);
     if (!expanded) return std::nullopt;
     out += *expanded;
   }
@@ -160,7 +160,7 @@ std::optional<std::string> ExpandDomainSpec(std::string_view spec, const MacroVa
   return out;
 }
 
-// "/24", "//64", "/24//64" after a mechanism's domain-spec.
+// "/24", "//64", "/24//64" after a mechanism's domain.
 bool ReadCidr(std::string_view cidr, Term& term) {
   if (cidr.empty()) return true;
   if (cidr.front() != '/') return false;
@@ -203,7 +203,7 @@ bool ReadNetwork(std::string_view argument, bool six, Term& term) {
 struct MechanismName {
   const char* name;
   Mechanism mechanism;
-  bool needsTarget;  // a domain-spec must follow ":"
+  bool needsTarget;  // a domain must follow ":"
   bool takesTarget;
 };
 
@@ -236,7 +236,7 @@ bool ReadMechanism(std::string_view text, const MacroValues& values, Term& term)
   if (!rest.empty() && rest.front() == ':') {
     if (!found->takesTarget) return false;
     rest.remove_prefix(1);
-    // The domain-spec ends where a cidr-length begins: the last "/" that
+    // The domain ends where a cidr-length begins: the last "/" that
     // is followed by digits only (or "//digits").
     std::size_t cidr = rest.size();
     if (found->mechanism == Mechanism::A || found->mechanism == Mechanism::Mx) {
@@ -248,7 +248,7 @@ bool ReadMechanism(std::string_view text, const MacroValues& values, Term& term)
         }
       }
     }
-    std::optional<std::string> target = ExpandDomainSpec(rest.substr(0, cidr), values);
+    std::optional<std::string> target = ExpandTargetDomain(rest.substr(0, cidr), values);
     if (!target) return false;
     term.target = LowerName(*target);
     rest = rest.substr(cidr);
@@ -273,7 +273,7 @@ std::optional<Record> ReadRecord(std::string_view text, const MacroValues& value
       if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.") != std::string::npos) return std::nullopt;
       if (name == "redirect") {
         if (record.redirect) return std::nullopt;
-        std::optional<std::string> target = ExpandDomainSpec(part.substr(equals + 1), values);
+        std::optional<std::string> target = ExpandTargetDomain(part.substr(equals + 1), values);
         if (!target) return std::nullopt;
         record.redirect = LowerName(*target);
         record.redirectText = std::string(part);

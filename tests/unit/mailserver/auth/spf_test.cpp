@@ -73,7 +73,7 @@ TEST(Spf, AppendixExamples) {
 // 2001:db8::cb01), as the names that exists: asks.
 TEST(Spf, MacroExpansion) {
   struct Case {
-    const char* spec;
+    const char* macro;
     const char* client;
     const char* asked;
   };
@@ -103,10 +103,10 @@ TEST(Spf, MacroExpansion) {
   };
   for (const Case& c : cases) {
     test::TableDns dns;
-    dns.txt["email.example.com"] = {std::string("v=spf1 exists:") + c.spec + " -all"};
+    dns.txt["email.example.com"] = {std::string("v=spf1 exists:") + c.macro + " -all"};
     CheckHost(dns, Ip(c.client), "email.example.com", "strong-bad@email.example.com", "helo.example.net");
-    ASSERT_EQ(dns.asked.size(), 2u) << c.spec;
-    EXPECT_EQ(dns.asked[1], std::string("A ") + c.asked) << c.spec;
+    ASSERT_EQ(dns.asked.size(), 2u) << c.macro;
+    EXPECT_EQ(dns.asked[1], std::string("A ") + c.asked) << c.macro;
   }
 }
 
